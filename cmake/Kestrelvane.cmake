@@ -1,0 +1,116 @@
+# Shared build helpers.
+#
+# Platform files carry a suffix and are picked here, never by #ifdef:
+#   *_win.cpp               Windows only
+#   *_linux.cpp, *_x11.cpp  Linux only
+
+set(KV_PLATFORM linux)
+if(WIN32)
+  set(KV_PLATFORM win)
+endif()
+
+# The network and WebRTC libraries (GStreamer, OpenSSL, libcurl, Boost) exist for the Linux
+# build here; a Windows build host may provide them through pkg-config (e.g. MSYS2).
+find_package(PkgConfig)
+set(KV_HAVE_NET OFF)
+if(PkgConfig_FOUND)
+  pkg_check_modules(GST IMPORTED_TARGET gstreamer-1.0>=1.22 gstreamer-webrtc-1.0 gstreamer-sdp-1.0 gstreamer-app-1.0)
+  find_package(OpenSSL QUIET)
+  find_package(CURL QUIET)
+  find_package(Boost 1.74 QUIET)
+  if(GST_FOUND AND OpenSSL_FOUND AND CURL_FOUND AND Boost_FOUND)
+    set(KV_HAVE_NET ON)
+  endif()
+endif()
+
+# nlohmann/json is header-only. For the cross build only its own folder is exposed,
+# never the host's whole include tree.
+find_path(KV_NLOHMANN_DIR nlohmann/json.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+add_library(kv_json INTERFACE)
+if(WIN32)
+  set(kv_json_inc ${CMAKE_BINARY_DIR}/nlohmann-include)
+  file(MAKE_DIRECTORY ${kv_json_inc})
+  file(CREATE_LINK ${KV_NLOHMANN_DIR}/nlohmann ${kv_json_inc}/nlohmann SYMBOLIC)
+  target_include_directories(kv_json SYSTEM INTERFACE ${kv_json_inc})
+else()
+  target_include_directories(kv_json SYSTEM INTERFACE ${KV_NLOHMANN_DIR})
+endif()
+
+# Common warnings and definitions for every target of the project.
+add_library(kv_options INTERFACE)
+target_compile_options(kv_options INTERFACE -Wall -Wextra -Werror)
+target_include_directories(kv_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
+if(WIN32)
+  target_compile_definitions(kv_options INTERFACE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
+                             _WIN32_WINNT=0x0A00 WINVER=0x0A00)
+  target_link_options(kv_options INTERFACE -static -static-libgcc -static-libstdc++)
+endif()
+
+# kv_platform_sources(<out-var> <files...>): keeps the files of this platform.
+function(kv_platform_sources out)
+  set(kept)
+  foreach(f IN LISTS ARGN)
+    if(f MATCHES "_win\\.cpp$")
+      if(WIN32)
+        list(APPEND kept ${f})
+      endif()
+    elseif(f MATCHES "_(linux|x11)\\.cpp$")
+      if(NOT WIN32)
+        list(APPEND kept ${f})
+      endif()
+    else()
+      list(APPEND kept ${f})
+    endif()
+  endforeach()
+  set(${out} ${kept} PARENT_SCOPE)
+endfunction()
+
+# kv_component(<name> [DEPS <targets...>]): a static library kv_<name> of the .cpp files in the
+# calling folder that belong to this platform.
+function(kv_component name)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  kv_platform_sources(srcs ${srcs})
+  if(srcs)
+    add_library(kv_${name} STATIC ${srcs})
+    target_link_libraries(kv_${name} PUBLIC kv_options ${A_DEPS})
+  else()
+    # Nothing of this component exists on this platform (e.g. win/ on Linux).
+    add_library(kv_${name} INTERFACE)
+    target_link_libraries(kv_${name} INTERFACE kv_options ${A_DEPS})
+  endif()
+endfunction()
+
+macro(kv_find_gtest)
+  if(WIN32)
+    # GoogleTest for the cross build comes from the Debian source package.
+    set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+    # googletest defines the GTest:: aliases itself.
+  else()
+    find_package(GTest REQUIRED)
+  endif()
+endmacro()
+
+# kv_test(<name> SOURCES <files...> DEPS <targets...> [LABELS <labels...>] [GUI] [NO_DISCOVER])
+# One GoogleTest executable. On the Windows build CTest runs it under Wine (the emulator).
+# Test helpers shared by several components live in tests/support (target kv_testsupport).
+# GUI tests need an X display: the test script provides one for Wine and the X11 tests.
+function(kv_test name)
+  cmake_parse_arguments(A "GUI;NO_DISCOVER" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  kv_platform_sources(srcs ${A_SOURCES})
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE kv_options ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(labels ${A_LABELS} ${KV_PLATFORM})
+  if(A_GUI)
+    list(APPEND labels gui)
+  endif()
+  # Under Wine every process start costs about a second and a half: one test per executable.
+  if(A_NO_DISCOVER OR WIN32)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 300)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT 120)
+  endif()
+endfunction()

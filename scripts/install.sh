@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tests and a local run need. Safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  # toolchains and build
+  build-essential cmake ninja-build ccache pkg-config git
+  g++-mingw-w64-x86-64-posix googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # libraries
+  nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libboost-dev libcpp-httplib-dev
+  libx11-dev libxext-dev libxrandr-dev libxtst-dev libxfixes-dev libxdamage-dev libxft-dev
+  libopenh264-dev libyuv-dev
+  libglib2.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice libnice-dev
+  # running and testing
+  xvfb x11-xserver-utils x11-utils xclip xdotool xterm fonts-dejavu-core
+  chromium wine wine64 iproute2 procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+command -v node >/dev/null && command -v npm >/dev/null || { echo "install: node and npm are needed"; exit 1; }
+
+# Browser driver for the end-to-end tests (uses the system Chromium, downloads no browser).
+if [ -f tests/e2e/package.json ]; then
+  (cd tests/e2e && { [ -d node_modules/playwright-core ] || npm ci --no-audit --no-fund --silent || npm install --no-audit --no-fund --silent; })
+fi
+echo "install: done"

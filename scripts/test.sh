@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Runs every test: the Linux build, the same under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the Windows cross build with its tests under Wine.
+# Ends with one "N passed, N failed" line and exits non-zero on any failure.
+#   scripts/test.sh [linux|linux-asan|windows ...]   (default: all three)
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+bash scripts/install.sh || exit 1
+
+presets=("$@")
+[ ${#presets[@]} -gt 0 ] || presets=(linux linux-asan windows)
+jobs=$(nproc)
+passed=0
+failed=0
+status=0
+logdir=$root/build/logs
+mkdir -p "$logdir"
+
+wine_up() {
+  export WINEPREFIX=$root/build/wineprefix WINEARCH=win64 WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+  # An own X display for the GUI tests under Wine.
+  Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp 9>"$logdir/wine-xvfb.display" >/dev/null 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 100); do [ -s "$logdir/wine-xvfb.display" ] && break; sleep 0.1; done
+  export DISPLAY=:$(head -n1 "$logdir/wine-xvfb.display")
+  # The first start creates the prefix; its background processes must not inherit our pipes.
+  wine cmd /c exit </dev/null >/dev/null 2>&1
+  wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f </dev/null >/dev/null 2>&1
+  wineserver -p
+}
+
+wine_down() {
+  wineserver -k 2>/dev/null
+  [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+}
+
+for preset in "${presets[@]}"; do
+  echo "=== $preset"
+  if [ "$preset" = windows ]; then wine_up; fi
+  if ! cmake --preset "$preset" >"$logdir/$preset-configure.log" 2>&1; then
+    cat "$logdir/$preset-configure.log"; echo "$preset: configure failed"; status=1; failed=$((failed + 1))
+    [ "$preset" = windows ] && wine_down
+    continue
+  fi
+  if ! cmake --build --preset "$preset" -j "$jobs" >"$logdir/$preset-build.log" 2>&1; then
+    grep -E "error|FAILED" "$logdir/$preset-build.log" | head -40; echo "$preset: build failed"
+    status=1; failed=$((failed + 1))
+    [ "$preset" = windows ] && wine_down
+    continue
+  fi
+  grep -E "^-- kestrelvane-agent.* skipped" "$logdir/$preset-configure.log" || true
+  ctest --preset "$preset" -j "$jobs" --timeout 600 2>&1 | tee "$logdir/$preset-test.log" | grep -vE "^ +[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed"
+  line=$(grep -E "tests passed, [0-9]+ tests failed out of [0-9]+" "$logdir/$preset-test.log" | tail -n1)
+  if [ -z "$line" ]; then
+    echo "$preset: no test summary"; status=1; failed=$((failed + 1))
+  else
+    total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+    bad=$(sed -E 's/.*, ([0-9]+) tests failed.*/\1/' <<<"$line")
+    passed=$((passed + total - bad)); failed=$((failed + bad))
+    [ "$bad" -eq 0 ] || status=1
+  fi
+  [ "$preset" = windows ] && wine_down
+done
+
+echo "$passed passed, $failed failed"
+exit $status

@@ -1,0 +1,46 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, SleepPassesOrEndsAtCancel) {
+  Context ctx;
+  EXPECT_TRUE(Sleep(ctx, 1ms));
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    ctx.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Sleep(ctx, 60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_TRUE(IsCancelled(ctx.Err()));
+  EXPECT_FALSE(Sleep(ctx, 1ms));  // already cancelled
+}
+
+TEST(Context, ChildFollowsParentNotTheOtherWay) {
+  Context parent;
+  Context a = parent.WithCancel();
+  Context b = parent.WithCancel();
+  Context grandchild = a.WithCancel();
+  b.Cancel();
+  EXPECT_FALSE(parent.Done());
+  EXPECT_FALSE(a.Done());
+  parent.Cancel();
+  EXPECT_TRUE(a.Done());
+  EXPECT_TRUE(grandchild.Done());
+}
+
+TEST(Context, ChildOfCancelledParentStartsCancelled) {
+  Context parent;
+  parent.Cancel();
+  EXPECT_TRUE(parent.WithCancel().Done());
+}
+
+}  // namespace
+}  // namespace base

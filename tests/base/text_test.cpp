@@ -1,0 +1,92 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/timefmt.h"
+
+namespace base {
+namespace {
+
+using namespace std::chrono;
+
+TEST(Text, Quote) {
+  struct {
+    std::string in, out;
+  } cases[] = {
+      {"bogus", "\"bogus\""},
+      {"", "\"\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"tab\there\n", "\"tab\\there\\n\""},
+      {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
+      {"\xff", "\"\\xff\""},
+      {"\xc2\x85", "\"\\u0085\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;
+}
+
+TEST(Text, FormatDuration) {
+  struct {
+    nanoseconds d;
+    const char* out;
+  } cases[] = {
+      {0ns, "0s"},          {999ns, "999ns"},          {1500ns, "1.5\u00b5s"},     {250ms, "250ms"},
+      {1500ms, "1.5s"},     {10min, "10m0s"},          {1h, "1h0m0s"},             {1h + 2min + 3s, "1h2m3s"},
+      {-2s, "-2s"},         {2s + 1ns, "2.000000001s"}, {90s, "1m30s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.out);
+}
+
+TEST(Text, UTF16RoundTripAndRepair) {
+  const std::string s = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";  // a é € 😀
+  std::u16string u = ToUTF16(s);
+  EXPECT_EQ(u, (std::u16string{u'a', 0xE9, 0x20AC, 0xD83D, 0xDE00}));
+  EXPECT_EQ(FromUTF16(u), s);
+  EXPECT_EQ(FromUTF16(std::u16string{0xD83D, u'x'}), "\xef\xbf\xbdx");  // lone high surrogate
+  EXPECT_EQ(ToUTF16("\xff"), std::u16string{0xFFFD});
+  EXPECT_EQ(ToUTF16("\xed\xa0\x80"), (std::u16string{0xFFFD, 0xFFFD, 0xFFFD}));  // encoded surrogate
+}
+
+TEST(Time, RFC3339Format) {
+  const Instant base = sys_days{2026y / 12 / 15} + 2h + 47min + 38s;
+  struct {
+    nanoseconds frac;
+    const char* out;
+  } cases[] = {{0ns, "2026-12-15T02:47:38Z"},
+               {500ms, "2026-12-15T02:47:38.5Z"},
+               {123456789ns, "2026-12-15T02:47:38.123456789Z"},
+               {1ns, "2026-12-15T02:47:38.000000001Z"},
+               {120ms, "2026-12-15T02:47:38.12Z"}};
+  for (const auto& c : cases) EXPECT_EQ(FormatRFC3339(base + c.frac), c.out);
+}
+
+TEST(Time, RFC3339Parse) {
+  const Instant want = sys_days{2026y / 12 / 15} + 2h + 47min + 38s + 250ms;
+  EXPECT_EQ(*ParseRFC3339("2026-12-15T02:47:38.25Z"), want);
+  EXPECT_EQ(*ParseRFC3339("2026-12-15T03:47:38.250+01:00"), want);
+  EXPECT_EQ(*ParseRFC3339("2026-12-15T02:47:38Z"), want - 250ms);
+  for (const char* bad : {"", "2026-12-15", "2026-12-15T02:47:38", "2026-13-15T02:47:38Z", "2026-12-15T02:47:38.Z",
+                          "2026-12-15T02:47:38Zjunk"})
+    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+}
+
+TEST(Json, MemberChecksType) {
+  auto j = ParseJson(R"({"n": 5, "s": "x", "b": true, "f": 1.5})");
+  ASSERT_TRUE(j);
+  EXPECT_EQ(Member<int>(*j, "n"), 5);
+  EXPECT_EQ(Member<std::string>(*j, "s"), "x");
+  EXPECT_EQ(Member<bool>(*j, "b"), true);
+  EXPECT_FALSE(Member<int>(*j, "s"));
+  EXPECT_FALSE(Member<int>(*j, "f"));
+  EXPECT_FALSE(Member<bool>(*j, "n"));
+  EXPECT_FALSE(Member<int>(*j, "missing"));
+  EXPECT_FALSE(ParseJson("{"));
+  Json o;
+  o["b"] = 1;
+  o["a"] = 2;
+  EXPECT_EQ(DumpIndented(o), "{\n  \"b\": 1,\n  \"a\": 2\n}");
+}
+
+}  // namespace
+}  // namespace base
