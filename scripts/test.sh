@@ -3,6 +3,8 @@
 # UndefinedBehaviorSanitizer, and the Windows cross build with its tests under Wine.
 # Ends with one "N passed, N failed" line and exits non-zero on any failure.
 #   scripts/test.sh [linux|linux-asan|windows ...]   (default: all three)
+# KV_BUILD_ROOT (default build/) holds the build folders; KV_COMPONENTS limits the build to
+# some components (e.g. "base;convert") while working on them.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -15,11 +17,12 @@ jobs=$(nproc)
 passed=0
 failed=0
 status=0
-logdir=$root/build/logs
+buildroot=$(realpath -m "${KV_BUILD_ROOT:-$root/build}")
+logdir=$buildroot/logs
 mkdir -p "$logdir"
 
 wine_up() {
-  export WINEPREFIX=$root/build/wineprefix WINEARCH=win64 WINEDEBUG=-all
+  export WINEPREFIX=$buildroot/wineprefix WINEARCH=win64 WINEDEBUG=-all
   export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
   # An own X display for the GUI tests under Wine.
   Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp 9>"$logdir/wine-xvfb.display" >/dev/null 2>&1 &
@@ -40,19 +43,20 @@ wine_down() {
 for preset in "${presets[@]}"; do
   echo "=== $preset"
   if [ "$preset" = windows ]; then wine_up; fi
-  if ! cmake --preset "$preset" >"$logdir/$preset-configure.log" 2>&1; then
+  dir=$buildroot/$preset
+  if ! cmake --preset "$preset" -B "$dir" -DKV_COMPONENTS="${KV_COMPONENTS:-}" >"$logdir/$preset-configure.log" 2>&1; then
     cat "$logdir/$preset-configure.log"; echo "$preset: configure failed"; status=1; failed=$((failed + 1))
     [ "$preset" = windows ] && wine_down
     continue
   fi
-  if ! cmake --build --preset "$preset" -j "$jobs" >"$logdir/$preset-build.log" 2>&1; then
+  if ! cmake --build "$dir" -j "$jobs" >"$logdir/$preset-build.log" 2>&1; then
     grep -E "error|FAILED" "$logdir/$preset-build.log" | head -40; echo "$preset: build failed"
     status=1; failed=$((failed + 1))
     [ "$preset" = windows ] && wine_down
     continue
   fi
   grep -E "^-- kestrelvane-agent.* skipped" "$logdir/$preset-configure.log" || true
-  ctest --preset "$preset" -j "$jobs" --timeout 600 2>&1 | tee "$logdir/$preset-test.log" | grep -vE "^ +[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 2>&1 | tee "$logdir/$preset-test.log" | grep -vE "^ +[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed"
   line=$(grep -E "tests passed, [0-9]+ tests failed out of [0-9]+" "$logdir/$preset-test.log" | tail -n1)
   if [ -z "$line" ]; then
     echo "$preset: no test summary"; status=1; failed=$((failed + 1))
