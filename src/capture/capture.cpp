@@ -1,0 +1,56 @@
+#include "capture/capture.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace capture {
+
+const base::Error ErrAccessLost = base::Error::Sentinel("desktop duplication access lost");
+
+void SortPrimaryFirst(std::vector<Display>& displays) {
+  std::stable_sort(displays.begin(), displays.end(),
+                   [](const Display& a, const Display& b) { return a.Primary && !b.Primary; });
+}
+
+std::vector<size_t> OrderCandidates(const std::vector<Display>& candidates, const std::string& name) {
+  auto score = [&](const Display& d) {
+    if (!name.empty() && d.Name == name) return 0;
+    if (IsPrimary(d.X, d.Y)) return 1;
+    return 2;
+  };
+  std::vector<size_t> order(candidates.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return score(candidates[a]) < score(candidates[b]); });
+  return order;
+}
+
+void CopyRows(uint8_t* dst, const uint8_t* src, int width, int height, size_t srcPitch) {
+  const size_t row = static_cast<size_t>(width) * 4;
+  if (srcPitch == row) {
+    std::memcpy(dst, src, row * static_cast<size_t>(height));
+    return;
+  }
+  for (int r = 0; r < height; ++r) std::memcpy(dst + static_cast<size_t>(r) * row, src + r * srcPitch, row);
+}
+
+uint32_t TimeoutMillis(std::chrono::nanoseconds timeout) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+  if (ms <= 0) return 0;
+  if (ms > std::numeric_limits<uint32_t>::max()) return std::numeric_limits<uint32_t>::max();
+  return static_cast<uint32_t>(ms);
+}
+
+base::Json ToJson(const Display& d) {
+  base::Json j;
+  j["name"] = d.Name;
+  j["x"] = d.X;
+  j["y"] = d.Y;
+  j["w"] = d.W;
+  j["h"] = d.H;
+  j["primary"] = d.Primary;
+  return j;
+}
+
+}  // namespace capture

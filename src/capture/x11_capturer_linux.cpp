@@ -1,0 +1,363 @@
+// Screen capture on X11: one display per XRandR monitor, pixels through MIT-SHM, and the DAMAGE
+// extension so that a still screen costs no copy.
+#include "capture/capture.h"
+#include "capture/x11.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <atomic>
+#include <map>
+#include <mutex>
+
+// Xlib's Status macro would shadow base::Status.
+#undef Status
+
+namespace capture {
+namespace {
+
+using XDisplay = ::Display;
+
+// Xlib's default error handler ends the process. Errors on our own connections are recorded
+// instead and read back after a round trip; errors on other connections go to the handler that
+// was installed before.
+class XErrors {
+ public:
+  static XErrors& Get() {
+    static XErrors e;
+    return e;
+  }
+  void Watch(XDisplay* d) {
+    std::call_once(installed_, [this] { previous_ = XSetErrorHandler(&XErrors::OnError); });
+    std::lock_guard lock(mu_);
+    codes_[d] = 0;
+  }
+  void Forget(XDisplay* d) {
+    std::lock_guard lock(mu_);
+    codes_.erase(d);
+  }
+  // The first error since the last call (0: none); syncs with the server first.
+  int Take(XDisplay* d) {
+    XSync(d, False);
+    std::lock_guard lock(mu_);
+    auto it = codes_.find(d);
+    if (it == codes_.end()) return 0;
+    return std::exchange(it->second, 0);
+  }
+
+ private:
+  static int OnError(XDisplay* d, XErrorEvent* e) {
+    XErrors& self = Get();
+    {
+      std::lock_guard lock(self.mu_);
+      auto it = self.codes_.find(d);
+      if (it != self.codes_.end()) {
+        if (it->second == 0) it->second = e->error_code;
+        return 0;
+      }
+    }
+    return self.previous_ ? self.previous_(d, e) : 0;
+  }
+
+  std::once_flag installed_;
+  XErrorHandler previous_ = nullptr;
+  std::mutex mu_;
+  std::map<XDisplay*, int> codes_;
+};
+
+base::Error XError(XDisplay* d, const char* step, int code) {
+  char text[128] = "";
+  XGetErrorText(d, code, text, sizeof text);
+  return base::Errorf("%s: X error %d (%s)", step, code, text);
+}
+
+// One connection, closed on destruction.
+struct Connection {
+  XDisplay* d = nullptr;
+  explicit Connection(const std::string& name) {
+    d = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+    if (d) XErrors::Get().Watch(d);
+  }
+  ~Connection() { Close(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  void Close() {
+    if (!d) return;
+    XErrors::Get().Forget(d);
+    XCloseDisplay(std::exchange(d, nullptr));
+  }
+};
+
+base::Error OpenDisplayError(const std::string& name) {
+  return base::Errorf("cannot open X display \"%s\"", XDisplayName(name.empty() ? nullptr : name.c_str()));
+}
+
+// The monitors of the screen clipped to it, in the server's order, with Primary by the origin
+// rule. A server without monitors (no RandR 1.5) has one display: the whole screen.
+std::vector<Display> monitors(XDisplay* d) {
+  Window root = DefaultRootWindow(d);
+  XWindowAttributes ra{};
+  XGetWindowAttributes(d, root, &ra);
+  std::vector<Display> out;
+  int ev = 0, err = 0, major = 0, minor = 0;
+  if (XRRQueryExtension(d, &ev, &err) && XRRQueryVersion(d, &major, &minor) && (major > 1 || minor >= 5)) {
+    int n = 0;
+    XRRMonitorInfo* m = XRRGetMonitors(d, root, True, &n);
+    for (int i = 0; i < n; ++i) {
+      int x0 = std::max(m[i].x, 0), y0 = std::max(m[i].y, 0);
+      int x1 = std::min(m[i].x + m[i].width, ra.width), y1 = std::min(m[i].y + m[i].height, ra.height);
+      if (x1 <= x0 || y1 <= y0) continue;
+      char* name = XGetAtomName(d, m[i].name);
+      out.push_back(Display{name ? name : "", x0, y0, x1 - x0, y1 - y0, IsPrimary(x0, y0)});
+      if (name) XFree(name);
+    }
+    if (m) XRRFreeMonitors(m);
+  }
+  if (out.empty()) out.push_back(Display{"screen", 0, 0, ra.width, ra.height, true});
+  return out;
+}
+
+class X11Capturer final : public Capturer {
+ public:
+  X11Capturer(std::string xdisplay, const Display& d) : xdisplay_(std::move(xdisplay)), name_(d.Name) {
+    bounds_ = Rect{d.X, d.Y, d.W, d.H};
+  }
+  ~X11Capturer() override { Close(); }
+
+  // Opens its own connection and prepares the shared-memory image, the damage tracking and the
+  // frame buffer.
+  base::Status Init() {
+    conn_ = std::make_unique<Connection>(xdisplay_);
+    XDisplay* d = conn_->d;
+    if (!d) return base::Fail(OpenDisplayError(xdisplay_));
+    root_ = DefaultRootWindow(d);
+    int err = 0;
+    if (!XShmQueryExtension(d)) return base::Fail("the X server has no MIT-SHM extension");
+    if (!XDamageQueryExtension(d, &damageEvent_, &err)) return base::Fail("the X server has no DAMAGE extension");
+    int fixesEvent = 0, fixesMajor = 0, fixesMinor = 0;
+    if (!XFixesQueryExtension(d, &fixesEvent, &err) || !XFixesQueryVersion(d, &fixesMajor, &fixesMinor) ||
+        fixesMajor < 2)
+      return base::Fail("the X server has no XFIXES 2 extension");
+    if (!XRRQueryExtension(d, &randrEvent_, &err)) return base::Fail("the X server has no RANDR extension");
+
+    XWindowAttributes ra{};
+    XGetWindowAttributes(d, root_, &ra);
+    rootW_ = ra.width;
+    rootH_ = ra.height;
+
+    Visual* visual = DefaultVisual(d, DefaultScreen(d));
+    img_ = XShmCreateImage(d, visual, DefaultDepth(d, DefaultScreen(d)), ZPixmap, nullptr, &shm_, bounds_.W,
+                           bounds_.H);
+    if (!img_) return base::Fail("XShmCreateImage failed");
+    if (img_->bits_per_pixel != 32 || img_->byte_order != LSBFirst || visual->red_mask != 0xff0000 ||
+        visual->green_mask != 0xff00 || visual->blue_mask != 0xff)
+      return base::Fail(base::Errorf("unsupported X pixel format (depth %d, %d bits per pixel)", img_->depth,
+                                     img_->bits_per_pixel));
+    shm_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(img_->bytes_per_line) * img_->height, IPC_CREAT | 0600);
+    if (shm_.shmid < 0) return base::Fail(base::Error::Posix(errno).Wrap("shmget"));
+    shm_.shmaddr = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+    if (shm_.shmaddr == reinterpret_cast<char*>(-1)) {
+      shm_.shmaddr = nullptr;
+      int e = errno;
+      shmctl(shm_.shmid, IPC_RMID, nullptr);
+      return base::Fail(base::Error::Posix(e).Wrap("shmat"));
+    }
+    img_->data = shm_.shmaddr;
+    shm_.readOnly = False;
+    attached_ = XShmAttach(d, &shm_);
+    int code = XErrors::Get().Take(d);
+    // Marked for removal now: the segment goes away once both sides have detached.
+    shmctl(shm_.shmid, IPC_RMID, nullptr);
+    if (!attached_ || code) {
+      attached_ = false;
+      return base::Fail(XError(d, "XShmAttach", code));
+    }
+
+    damage_ = XDamageCreate(d, root_, XDamageReportNonEmpty);
+    region_ = XFixesCreateRegion(d, nullptr, 0);
+    XRRSelectInput(d, root_, RRScreenChangeNotifyMask);
+    XSelectInput(d, root_, StructureNotifyMask);
+    if (int c = XErrors::Get().Take(d)) return base::Fail(XError(d, "XDamageCreate", c));
+
+    frame_.Width = bounds_.W;
+    frame_.Height = bounds_.H;
+    frame_.Stride = bounds_.W * 4;
+    frame_.Pix.assign(static_cast<size_t>(frame_.Stride) * frame_.Height, 0);
+    dirty_ = true;  // the first Next hands out the current picture
+    return {};
+  }
+
+  base::Result<bool> Next(std::chrono::nanoseconds timeout) override {
+    if (!conn_ || !conn_->d) return base::Fail("the capturer is closed");
+    if (lost_) return base::Fail(ErrAccessLost);
+    XDisplay* d = conn_->d;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      bool configChanged = false;
+      while (XPending(d) > 0) {
+        XEvent ev;
+        XNextEvent(d, &ev);
+        if (ev.type == damageEvent_ + XDamageNotify) {
+          // Take the damage collected so far; a later change raises a new event.
+          XDamageSubtract(d, damage_, None, region_);
+          if (damageTouchesBounds(d)) dirty_ = true;
+        } else if (ev.type == randrEvent_ + RRScreenChangeNotify || ev.type == ConfigureNotify) {
+          XRRUpdateConfiguration(&ev);
+          configChanged = true;
+        }
+      }
+      if (configChanged && geometryChanged(d)) {
+        lost_ = true;
+        return base::Fail(ErrAccessLost);
+      }
+      if (dirty_) {
+        dirty_ = false;
+        if (!XShmGetImage(d, root_, img_, bounds_.X, bounds_.Y, AllPlanes)) {
+          int code = XErrors::Get().Take(d);
+          if (geometryChanged(d)) {
+            lost_ = true;
+            return base::Fail(ErrAccessLost);
+          }
+          return base::Fail(XError(d, "XShmGetImage", code));
+        }
+        copyOut();
+        return true;
+      }
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds::zero()) return false;
+      XFlush(d);
+      // Round up so that a wait never ends just before the deadline and spins.
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      pollfd p{ConnectionNumber(d), POLLIN, 0};
+      poll(&p, 1, static_cast<int>(std::min<int64_t>(ms, 1 << 30)));
+    }
+  }
+
+  const capture::Frame& Frame() const override { return frame_; }
+  Rect Bounds() const override { return bounds_; }
+  const std::string& Name() const override { return name_; }
+  bool Rotated() const override { return false; }
+
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    XDisplay* d = conn_ ? conn_->d : nullptr;
+    if (d) {
+      if (damage_) XDamageDestroy(d, damage_);
+      if (region_) XFixesDestroyRegion(d, region_);
+      if (attached_) XShmDetach(d, &shm_);
+      XSync(d, False);
+    }
+    if (img_) {
+      img_->data = nullptr;  // the shared segment is not Xlib's to free
+      XDestroyImage(img_);
+      img_ = nullptr;
+    }
+    if (shm_.shmaddr) shmdt(shm_.shmaddr);
+    shm_.shmaddr = nullptr;
+    damage_ = 0;
+    region_ = 0;
+    attached_ = false;
+    if (conn_) conn_->Close();
+  }
+
+ private:
+  bool damageTouchesBounds(XDisplay* d) {
+    int n = 0;
+    XRectangle* r = XFixesFetchRegion(d, region_, &n);
+    bool hit = false;
+    for (int i = 0; i < n && !hit; ++i)
+      hit = r[i].x < bounds_.X + bounds_.W && bounds_.X < r[i].x + r[i].width && r[i].y < bounds_.Y + bounds_.H &&
+            bounds_.Y < r[i].y + r[i].height;
+    if (r) XFree(r);
+    return hit;
+  }
+
+  // True when the screen changed size or this monitor moved, changed size or went away.
+  bool geometryChanged(XDisplay* d) {
+    XWindowAttributes ra{};
+    XGetWindowAttributes(d, root_, &ra);
+    if (ra.width != rootW_ || ra.height != rootH_) return true;
+    for (const Display& m : monitors(d))
+      if (m.Name == name_) return Rect{m.X, m.Y, m.W, m.H} != bounds_;
+    return true;
+  }
+
+  // Rows of the shared image into Pix; X leaves the fourth byte undefined, the frame has it opaque.
+  void copyOut() {
+    const size_t w = static_cast<size_t>(frame_.Width);
+    for (int y = 0; y < frame_.Height; ++y) {
+      const auto* src = reinterpret_cast<const uint8_t*>(img_->data) + static_cast<size_t>(y) * img_->bytes_per_line;
+      uint8_t* dst = frame_.Pix.data() + static_cast<size_t>(y) * frame_.Stride;
+      for (size_t x = 0; x < w; ++x) {
+        uint32_t px;
+        std::memcpy(&px, src + x * 4, 4);
+        px |= 0xff000000u;
+        std::memcpy(dst + x * 4, &px, 4);
+      }
+    }
+  }
+
+  std::string xdisplay_;
+  std::string name_;
+  Rect bounds_;
+  capture::Frame frame_;
+  std::unique_ptr<Connection> conn_;
+  Window root_ = 0;
+  int rootW_ = 0, rootH_ = 0;
+  int damageEvent_ = 0, randrEvent_ = 0;
+  XImage* img_ = nullptr;
+  XShmSegmentInfo shm_{};
+  bool attached_ = false;
+  Damage damage_ = 0;
+  XserverRegion region_ = 0;
+  bool dirty_ = false;
+  bool lost_ = false;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+namespace x11 {
+
+base::Result<std::vector<Display>> List(const std::string& xdisplay) {
+  Connection c(xdisplay);
+  if (!c.d) return base::Fail(OpenDisplayError(xdisplay));
+  std::vector<Display> out = monitors(c.d);
+  SortPrimaryFirst(out);
+  return out;
+}
+
+base::Result<std::unique_ptr<Capturer>> Open(const std::string& xdisplay, const std::string& name) {
+  std::vector<Display> candidates;
+  {
+    Connection c(xdisplay);
+    if (!c.d) return base::Fail(OpenDisplayError(xdisplay));
+    candidates = monitors(c.d);
+  }
+  return OpenBest(candidates, name, [&](size_t i) -> base::Result<std::unique_ptr<Capturer>> {
+    auto cap = std::make_unique<X11Capturer>(xdisplay, candidates[i]);
+    if (auto st = cap->Init(); !st) {
+      cap->Close();
+      return base::Fail(st.error());
+    }
+    return std::unique_ptr<Capturer>(std::move(cap));
+  });
+}
+
+}  // namespace x11
+
+base::Result<std::vector<Display>> List() { return x11::List(""); }
+
+base::Result<std::unique_ptr<Capturer>> Open(const std::string& name) { return x11::Open("", name); }
+
+}  // namespace capture
