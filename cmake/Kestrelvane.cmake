@@ -1,8 +1,8 @@
 # Shared build helpers.
 #
 # Platform files carry a suffix and are picked here, never by #ifdef:
-#   *_win.cpp               Windows only
-#   *_linux.cpp, *_x11.cpp  Linux only
+#   *_win.cpp, *_win_test.cpp                     Windows only
+#   *_linux.cpp, *_x11.cpp (and their *_test.cpp)  Linux only
 
 set(KV_PLATFORM linux)
 if(WIN32)
@@ -38,7 +38,8 @@ endif()
 
 # Common warnings and definitions for every target of the project.
 add_library(kv_options INTERFACE)
-target_compile_options(kv_options INTERFACE -Wall -Wextra -Werror)
+# Designated initialisers that leave members at their defaults are intended.
+target_compile_options(kv_options INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers)
 target_include_directories(kv_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
 if(WIN32)
   target_compile_definitions(kv_options INTERFACE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
@@ -50,11 +51,11 @@ endif()
 function(kv_platform_sources out)
   set(kept)
   foreach(f IN LISTS ARGN)
-    if(f MATCHES "_win\\.cpp$")
+    if(f MATCHES "_win(_test)?\\.cpp$")
       if(WIN32)
         list(APPEND kept ${f})
       endif()
-    elseif(f MATCHES "_(linux|x11)\\.cpp$")
+    elseif(f MATCHES "_(linux|x11)(_test)?\\.cpp$")
       if(NOT WIN32)
         list(APPEND kept ${f})
       endif()

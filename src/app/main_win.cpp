@@ -1,0 +1,16 @@
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "app/dispatch.h"
+#include "base/text.h"
+
+// A windowed program: it starts without a console; the roles that print attach one.
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(base::Narrow(argv[i]));
+  wchar_t exe[MAX_PATH * 4];
+  DWORD n = GetModuleFileNameW(nullptr, exe, static_cast<DWORD>(std::size(exe)));
+  return app::dispatch(args, base::Narrow(std::wstring_view(exe, n)), app::builtinRoles());
+}

@@ -1,0 +1,19 @@
+#include "app/roles.h"
+
+#include "base/errors.h"
+
+namespace app {
+
+base::Error roleNotAvailable(const std::string& role) {
+  return base::Errorf("the %s role is not available in this version yet", role.c_str());
+}
+
+base::Error roleNeedsWindows(const std::string& role) {
+  return base::Errorf("the %s role needs Windows", role.c_str());
+}
+
+base::Status runPortable(const options& o) {
+  return base::Fail(roleNotAvailable(o.LAN ? "LAN test" : "portable"));
+}
+
+}  // namespace app
