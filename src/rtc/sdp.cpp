@@ -1,0 +1,202 @@
+// SDP and ICE server text helpers of the WebRTC layer.
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include "rtc/rtc.h"
+
+namespace rtc::sdp {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    out.push_back(Trim(text.substr(pos, end - pos)));
+    pos = end + 1;
+  }
+  return out;
+}
+
+// The lines of m-section index mline (-1: the session part before the first m-line).
+std::vector<std::string_view> Section(std::string_view text, int mline) {
+  std::vector<std::string_view> out;
+  int current = -1;
+  for (auto line : Lines(text)) {
+    if (line.starts_with("m=")) current++;
+    if (current == mline) out.push_back(line);
+  }
+  return out;
+}
+
+std::string ValueOf(const std::vector<std::string_view>& lines, std::string_view prefix) {
+  for (auto line : lines) {
+    if (line.starts_with(prefix)) return std::string(Trim(line.substr(prefix.size())));
+  }
+  return {};
+}
+
+// "a=fmtp:<pt> k=v;k=v" parameters, keys lower-cased.
+std::map<std::string, std::string> FmtpParams(std::string_view rest) {
+  std::map<std::string, std::string> out;
+  size_t pos = 0;
+  while (pos < rest.size()) {
+    size_t end = rest.find(';', pos);
+    if (end == std::string_view::npos) end = rest.size();
+    auto item = Trim(rest.substr(pos, end - pos));
+    auto eq = item.find('=');
+    if (eq != std::string_view::npos) {
+      out[Lower(Trim(item.substr(0, eq)))] = Lower(Trim(item.substr(eq + 1)));
+    }
+    pos = end + 1;
+  }
+  return out;
+}
+
+bool ParsePt(std::string_view s, int& pt) {
+  if (s.empty() || s.size() > 3) return false;
+  pt = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    pt = pt * 10 + (c - '0');
+  }
+  return pt <= 127;
+}
+
+// Percent-escapes everything but unreserved characters.
+std::string Escape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<H264Format> ChooseH264(std::string_view offer, bool want_high) {
+  // Payload types named H264 in the video sections, in offer order.
+  std::vector<int> h264;
+  std::map<int, std::map<std::string, std::string>> fmtp;
+  for (auto line : Lines(offer)) {
+    auto lower = Lower(line);
+    int pt = 0;
+    if (lower.starts_with("a=rtpmap:")) {
+      auto rest = std::string_view(lower).substr(9);
+      auto sp = rest.find(' ');
+      if (sp == std::string_view::npos || !ParsePt(rest.substr(0, sp), pt)) continue;
+      if (Trim(rest.substr(sp + 1)).starts_with("h264/90000")) h264.push_back(pt);
+    } else if (lower.starts_with("a=fmtp:")) {
+      auto rest = std::string_view(lower).substr(7);
+      auto sp = rest.find(' ');
+      if (sp == std::string_view::npos || !ParsePt(rest.substr(0, sp), pt)) continue;
+      fmtp[pt] = FmtpParams(rest.substr(sp + 1));
+    }
+  }
+  // Rank: 0 the exact profile-level-id, 1 the same profile at another level, 2 (baseline
+  // only) plain baseline, which decodes a constrained-baseline stream.
+  const std::string exact = want_high ? "640c1f" : "42e01f";
+  auto rank = [&](const std::string& plid, bool high) -> int {
+    if (plid.size() != 6) return -1;
+    if (plid == (high ? "640c1f" : "42e01f")) return 0;
+    if (high) return plid.starts_with("640c") ? 1 : -1;
+    if (plid.starts_with("42e0") || plid.starts_with("42c0") || plid.starts_with("4240")) return 1;
+    if (plid.starts_with("4200")) return 2;
+    return -1;
+  };
+  for (bool high : {want_high, false}) {
+    if (high && !want_high) continue;
+    int best_rank = 99;
+    H264Format best;
+    for (int pt : h264) {
+      auto it = fmtp.find(pt);
+      if (it == fmtp.end()) continue;
+      auto& p = it->second;
+      if (p["packetization-mode"] != "1") continue;
+      int r = rank(p["profile-level-id"], high);
+      if (r < 0 || r >= best_rank) continue;
+      best_rank = r;
+      best.payload_type = pt;
+      best.profile = r == 0 ? (high ? "640c1f" : "42e01f") : p["profile-level-id"];
+    }
+    if (best_rank != 99) return best;
+    if (!high) break;
+  }
+  return base::Fail("the offer has no usable H.264 format (packetization-mode=1)");
+}
+
+bool OfferSupportsHigh(std::string_view offer) {
+  for (auto line : Lines(offer)) {
+    auto lower = Lower(line);
+    if (lower.starts_with("a=fmtp:") && lower.find("profile-level-id=640c") != std::string::npos &&
+        lower.find("packetization-mode=1") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string MidOf(std::string_view sdp, int mline) { return ValueOf(Section(sdp, mline), "a=mid:"); }
+
+std::string UfragOf(std::string_view sdp, int mline) {
+  auto v = ValueOf(Section(sdp, mline), "a=ice-ufrag:");
+  return v.empty() ? ValueOf(Section(sdp, -1), "a=ice-ufrag:") : v;
+}
+
+std::optional<std::string> StackIceUrl(std::string_view url, std::string_view username,
+                                       std::string_view credential) {
+  url = Trim(url);
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto scheme = Lower(url.substr(0, colon));
+  auto rest = url.substr(colon + 1);
+  while (rest.starts_with("/")) rest.remove_prefix(1);  // tolerate "stun://host"
+  if (rest.empty()) return std::nullopt;
+  if (scheme == "stun") {
+    auto q = rest.find('?');
+    return "stun://" + std::string(rest.substr(0, q));
+  }
+  if (scheme == "turn" || scheme == "turns") {
+    return scheme + "://" + Escape(username) + ":" + Escape(credential) + "@" + std::string(rest);
+  }
+  return std::nullopt;
+}
+
+}  // namespace rtc::sdp
+
+namespace rtc {
+
+std::string_view StateName(State s) {
+  switch (s) {
+    case State::New: return "new";
+    case State::Connecting: return "connecting";
+    case State::Connected: return "connected";
+    case State::Disconnected: return "disconnected";
+    case State::Failed: return "failed";
+    case State::Closed: return "closed";
+  }
+  return "unknown";
+}
+
+}  // namespace rtc

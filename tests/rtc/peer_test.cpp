@@ -1,0 +1,173 @@
+// The peer connection against a recorded browser offer, without a browser: negotiation,
+// errors, waits and teardown. Runs in the loopback-only network namespace.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "rtc/rtc.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ChromiumOffer() {
+  std::ifstream f(std::string(KV_RTC_TESTDATA) + "/chromium_offer.sdp", std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::shared_ptr<rtc::PeerConnection> NewPc() {
+  auto pc = rtc::PeerConnection::Create({});
+  EXPECT_TRUE(pc.has_value()) << (pc ? "" : pc.error().Message());
+  return pc ? *pc : nullptr;
+}
+
+TEST(PeerConnection, AnswersWithH264AndGatheredCandidates) {
+  auto pc = NewPc();
+  ASSERT_TRUE(pc);
+  auto track = pc->AddVideoTrack({});
+  ASSERT_TRUE(track.has_value());
+  ASSERT_TRUE(pc->SetRemoteOffer(ChromiumOffer()).has_value());
+  auto answer = pc->CreateAnswer();
+  ASSERT_TRUE(answer.has_value()) << answer.error().Message();
+  EXPECT_NE(answer->find("m=video 9 UDP/TLS/RTP/SAVPF 108"), std::string::npos) << *answer;
+  EXPECT_NE(answer->find("profile-level-id=42e01f"), std::string::npos);
+  EXPECT_NE(answer->find("packetization-mode=1"), std::string::npos);
+  EXPECT_NE(answer->find("a=sendonly"), std::string::npos);
+  EXPECT_NE(answer->find("webrtc-datachannel"), std::string::npos);
+  EXPECT_NE(answer->find("a=ssrc:" + std::to_string((*track)->Ssrc())), std::string::npos);
+  EXPECT_EQ(answer->find("ssrc-group:FID 0"), std::string::npos);
+  EXPECT_EQ((*track)->PayloadType(), 108);
+  EXPECT_EQ((*track)->Profile(), "42e01f");
+
+  ASSERT_TRUE(pc->SetLocalAnswer(*answer).has_value());
+  auto waited = pc->WaitGatheringComplete(base::Context(), 5s);
+  ASSERT_TRUE(waited.has_value()) << waited.error().Message();
+  auto local = pc->LocalDescription();
+  EXPECT_NE(local.find("a=candidate:"), std::string::npos) << local;
+  EXPECT_NE(local.find("127.0.0.1"), std::string::npos);
+  pc->Close();
+  EXPECT_EQ(pc->CurrentState(), rtc::State::Closed);
+  EXPECT_FALSE(pc->LocalDescription().empty());  // still readable
+}
+
+TEST(PeerConnection, TrickledCandidatesNameTheirMediaLine) {
+  auto pc = NewPc();
+  ASSERT_TRUE(pc);
+  std::mutex mu;
+  std::vector<rtc::Candidate> got;
+  pc->OnLocalCandidate([&](const rtc::Candidate& c) {
+    std::lock_guard lock(mu);
+    got.push_back(c);
+  });
+  ASSERT_TRUE(pc->AddVideoTrack({}).has_value());
+  ASSERT_TRUE(pc->SetRemoteOffer(ChromiumOffer()).has_value());
+  auto answer = pc->CreateAnswer();
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(pc->SetLocalAnswer(*answer).has_value());
+  ASSERT_TRUE(pc->WaitGatheringComplete(base::Context(), 5s).has_value());
+  pc->Close();
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(got.empty());
+  for (const auto& c : got) {
+    EXPECT_TRUE(c.candidate.starts_with("candidate:")) << c.candidate;
+    EXPECT_EQ(c.sdp_mline_index, 0);
+    EXPECT_EQ(c.sdp_mid, "0");
+    EXPECT_FALSE(c.username_fragment.empty());
+    EXPECT_NE(answer->find("a=ice-ufrag:" + c.username_fragment), std::string::npos);
+  }
+}
+
+TEST(PeerConnection, NegotiationErrors) {
+  const std::string vp8_only =
+      "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+      "c=IN IP4 0.0.0.0\r\na=mid:0\r\na=recvonly\r\na=rtpmap:96 VP8/90000\r\n";
+  {
+    auto pc = NewPc();
+    ASSERT_TRUE(pc->AddVideoTrack({}).has_value());
+    auto st = pc->SetRemoteOffer(vp8_only);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_NE(st.error().Message().find("H.264"), std::string::npos) << st.error().Message();
+  }
+  {
+    auto pc = NewPc();
+    EXPECT_FALSE(pc->SetRemoteOffer("this is not SDP").has_value());
+  }
+  {
+    auto pc = NewPc();
+    EXPECT_FALSE(pc->CreateAnswer().has_value());  // nothing to answer
+    EXPECT_FALSE(pc->AddCandidate({"candidate:1 1 udp 1 127.0.0.1 9 typ host", "0", 0, ""}).has_value());
+  }
+  {
+    auto pc = NewPc();
+    ASSERT_TRUE(pc->AddVideoTrack({}).has_value());
+    EXPECT_FALSE(pc->AddVideoTrack({}).has_value());  // one track only
+    ASSERT_TRUE(pc->SetRemoteOffer(ChromiumOffer()).has_value());
+    EXPECT_FALSE(pc->SetRemoteOffer(ChromiumOffer()).has_value());  // one offer only
+    pc->Close();
+  }
+}
+
+TEST(PeerConnection, GatheringWaitEnds) {
+  // Nothing gathers before the answer is set: each wait ends on its own condition.
+  auto pc = NewPc();
+  auto timed_out = pc->WaitGatheringComplete(base::Context(), 50ms);
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_TRUE(base::Is(timed_out.error(), rtc::ErrGatheringTimeout));
+  EXPECT_EQ(timed_out.error().Message(), "ICE gathering timed out");
+
+  base::Context ctx;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    ctx.Cancel();
+  });
+  auto cancelled = pc->WaitGatheringComplete(ctx, 10s);
+  canceller.join();
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(base::IsCancelled(cancelled.error()));
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    pc->Close();
+  });
+  auto closed = pc->WaitGatheringComplete(base::Context(), 10s);
+  closer.join();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_TRUE(base::Is(closed.error(), rtc::ErrClosed));
+}
+
+TEST(PeerConnection, CloseIsIdempotentFromAnyThreadAndCallbacks) {
+  for (int round = 0; round < 5; round++) {
+    auto pc = NewPc();
+    ASSERT_TRUE(pc);
+    auto track = pc->AddVideoTrack({});
+    ASSERT_TRUE(track.has_value());
+    // The first local candidate closes the connection from inside the stack's thread.
+    std::atomic<int> calls{0};
+    pc->OnLocalCandidate([&, weak = std::weak_ptr<rtc::PeerConnection>(pc)](const rtc::Candidate&) {
+      calls++;
+      if (auto p = weak.lock()) p->Close();
+    });
+    ASSERT_TRUE(pc->SetRemoteOffer(ChromiumOffer()).has_value());
+    auto answer = pc->CreateAnswer();
+    ASSERT_TRUE(answer.has_value());
+    (void)pc->SetLocalAnswer(*answer);
+    (void)pc->WaitGatheringComplete(base::Context(), 5s);
+    std::vector<std::thread> closers;
+    for (int i = 0; i < 4; i++) closers.emplace_back([&] { pc->Close(); });
+    for (auto& t : closers) t.join();
+    EXPECT_EQ(pc->CurrentState(), rtc::State::Closed);
+    EXPECT_LE(calls.load(), 1);  // nothing is delivered after Close
+    uint8_t au[] = {0, 0, 0, 1, 0x65, 0x88};
+    auto w = (*track)->WriteSample(au, 33ms);
+    ASSERT_FALSE(w.has_value());
+    EXPECT_TRUE(base::Is(w.error(), rtc::ErrClosed));
+    EXPECT_FALSE(pc->SetRemoteOffer(ChromiumOffer()).has_value());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "rtc/rtc.h"
+
+namespace {
+
+std::string ReadFile(const std::string& name) {
+  std::ifstream f(std::string(KV_RTC_TESTDATA) + "/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A video section with the given H.264 formats, each "pt;fmtp parameters".
+std::string Offer(std::initializer_list<std::pair<int, const char*>> formats) {
+  std::string s = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF";
+  for (auto& f : formats) s += " " + std::to_string(f.first);
+  s += "\r\na=mid:0\r\n";
+  for (auto& f : formats) {
+    s += "a=rtpmap:" + std::to_string(f.first) + " H264/90000\r\n";
+    s += "a=fmtp:" + std::to_string(f.first) + " " + f.second + "\r\n";
+  }
+  return s;
+}
+
+TEST(ChooseH264, PicksPacketizationMode1AndTheWantedProfile) {
+  struct Case {
+    const char* name;
+    std::string offer;
+    bool high;
+    int pt;  // 0: no usable format
+    const char* profile;
+  } cases[] = {
+      {"exact baseline among others",
+       Offer({{102, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f"},
+              {104, "packetization-mode=0;profile-level-id=42e01f"},
+              {108, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"}}),
+       false, 108, "42e01f"},
+      {"high wanted and offered",
+       Offer({{108, "packetization-mode=1;profile-level-id=42e01f"}, {112, "packetization-mode=1;profile-level-id=640c1f"}}),
+       true, 112, "640c1f"},
+      {"high wanted, not offered: baseline",
+       Offer({{108, "packetization-mode=1;profile-level-id=42e01f"}, {116, "packetization-mode=1;profile-level-id=4d001f"}}),
+       false, 108, "42e01f"},
+      {"high wanted, not offered, same answer", Offer({{108, "packetization-mode=1;profile-level-id=42e01f"}}), true,
+       108, "42e01f"},
+      {"only mode 0", Offer({{104, "packetization-mode=0;profile-level-id=42e01f"}}), false, 0, ""},
+      {"plain baseline as the last resort", Offer({{102, "packetization-mode=1;profile-level-id=42001f"}}), false, 102,
+       "42001f"},
+      {"other level of constrained baseline", Offer({{120, "packetization-mode=1;profile-level-id=42E034"}}), false,
+       120, "42e034"},
+      {"upper case and blanks",
+       Offer({{125, " Profile-Level-Id=640C1F ; Packetization-Mode=1 "}}), true, 125, "640c1f"},
+      {"no H.264 at all", "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 VP8/90000\r\n", false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = rtc::sdp::ChooseH264(c.offer, c.high);
+    if (c.pt == 0) {
+      EXPECT_FALSE(got.has_value());
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->payload_type, c.pt);
+    EXPECT_EQ(got->profile, c.profile);
+  }
+}
+
+TEST(ChooseH264, ChromiumOffer) {
+  auto offer = ReadFile("chromium_offer.sdp");
+  ASSERT_FALSE(offer.empty());
+  auto got = rtc::sdp::ChooseH264(offer, true);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->payload_type, 108);
+  EXPECT_EQ(got->profile, "42e01f");
+  EXPECT_FALSE(rtc::sdp::OfferSupportsHigh(offer));
+}
+
+TEST(OfferSupportsHigh, Lines) {
+  struct Case {
+    const char* sdp;
+    bool want;
+  } cases[] = {
+      {"a=fmtp:112 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640c1f\r\n", true},
+      {"  A=FMTP:112 PROFILE-LEVEL-ID=640C1F;PACKETIZATION-MODE=1  \n", true},
+      {"a=fmtp:112 profile-level-id=640c1f;packetization-mode=0\r\n", false},
+      {"a=fmtp:108 profile-level-id=42e01f;packetization-mode=1\r\n", false},
+      // Both on the same format line, not spread over two.
+      {"a=fmtp:1 profile-level-id=640c1f\r\na=fmtp:2 packetization-mode=1\r\n", false},
+      {"x a=fmtp:112 profile-level-id=640c1f;packetization-mode=1\r\n", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rtc::sdp::OfferSupportsHigh(c.sdp), c.want) << c.sdp;
+}
+
+TEST(SdpLookup, MidAndUfragByMediaLine) {
+  const char* sdp =
+      "v=0\r\na=ice-ufrag:sess\r\nm=video 9 X 96\r\na=mid:video0\r\na=ice-ufrag:vid\r\n"
+      "m=application 9 X webrtc-datachannel\r\na=mid:data1\r\n";
+  EXPECT_EQ(rtc::sdp::MidOf(sdp, 0), "video0");
+  EXPECT_EQ(rtc::sdp::MidOf(sdp, 1), "data1");
+  EXPECT_EQ(rtc::sdp::MidOf(sdp, 2), "");
+  EXPECT_EQ(rtc::sdp::UfragOf(sdp, 0), "vid");
+  EXPECT_EQ(rtc::sdp::UfragOf(sdp, 1), "sess");
+}
+
+TEST(StackIceUrl, Forms) {
+  struct Case {
+    const char* url;
+    const char* user;
+    const char* pass;
+    const char* want;  // nullptr: not used
+  } cases[] = {
+      {"stun:stun.example.org:3478", "", "", "stun://stun.example.org:3478"},
+      {"stun:stun.example.org", "u", "p", "stun://stun.example.org"},
+      {"turn:turn.example.org:3478?transport=udp", "1700000000:viewer", "a/b+c=",
+       "turn://1700000000%3Aviewer:a%2Fb%2Bc%3D@turn.example.org:3478?transport=udp"},
+      {"turns:turn.example.org:443?transport=tcp", "u", "p@ss", "turns://u:p%40ss@turn.example.org:443?transport=tcp"},
+      {"TURN:host:3478", "u", "p", "turn://u:p@host:3478"},
+      {"http://example.org", "", "", nullptr},
+      {"stun:", "", "", nullptr},
+      {"garbage", "", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = rtc::sdp::StackIceUrl(c.url, c.user, c.pass);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got.has_value()) << c.url;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.url;
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST(StateName, All) {
+  EXPECT_EQ(rtc::StateName(rtc::State::New), "new");
+  EXPECT_EQ(rtc::StateName(rtc::State::Connecting), "connecting");
+  EXPECT_EQ(rtc::StateName(rtc::State::Connected), "connected");
+  EXPECT_EQ(rtc::StateName(rtc::State::Disconnected), "disconnected");
+  EXPECT_EQ(rtc::StateName(rtc::State::Failed), "failed");
+  EXPECT_EQ(rtc::StateName(rtc::State::Closed), "closed");
+}
+
+}  // namespace
