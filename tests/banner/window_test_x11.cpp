@@ -1,0 +1,381 @@
+// The X11 banner on a private Xvfb, observed and clicked from a second X connection.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "banner/banner.h"
+#include "banner/layout.h"
+#include "base/log.h"
+#include "xvfb.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+namespace banner {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects log lines for the checks.
+class Lines : public base::LogOutput {
+ public:
+  void Write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    text_.append(bytes);
+  }
+  int Count(std::string_view what) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (size_t pos = text_.find(what); pos != std::string::npos; pos = text_.find(what, pos + 1)) n++;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// Waits up to 5 s for cond; the banner works on its own thread.
+bool eventually(const std::function<bool()>& cond) {
+  for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+class BannerX11 : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(xvfb_.ok());
+    dpy_ = XOpenDisplay(xvfb_.name().c_str());
+    ASSERT_NE(dpy_, nullptr);
+    lines_ = std::make_shared<Lines>();
+    base::SetLogOutputs({lines_, base::StderrOutput()});
+  }
+  void TearDown() override {
+    banner_.reset();  // before the X server goes
+    if (dpy_) XCloseDisplay(dpy_);
+    base::SetLogOutputs({base::StderrOutput()});
+  }
+
+  // What xrdb would do: the desktop's Xft.dpi resource.
+  void setXftDPI(int dpi) {
+    std::string rm = "Xft.dpi:\t" + std::to_string(dpi) + "\n";
+    XChangeProperty(dpy_, DefaultRootWindow(dpy_), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(rm.data()), static_cast<int>(rm.size()));
+    XSync(dpy_, False);
+  }
+
+  void start() {
+    banner_ = Start(xvfb_.name());
+    ASSERT_NE(banner_, nullptr);
+    win_ = findBanner();
+    ASSERT_NE(win_, 0u);
+  }
+
+  Window findBanner() {
+    Window rootRet, parent, *children = nullptr;
+    unsigned n = 0;
+    Window found = 0;
+    if (!XQueryTree(dpy_, DefaultRootWindow(dpy_), &rootRet, &parent, &children, &n)) return 0;
+    for (unsigned i = 0; i < n && !found; i++) {
+      XClassHint cls{};
+      if (XGetClassHint(dpy_, children[i], &cls)) {
+        if (std::string(cls.res_class) == "KestrelvaneSessionBanner") found = children[i];
+        XFree(cls.res_name);
+        XFree(cls.res_class);
+      }
+    }
+    if (children) XFree(children);
+    return found;
+  }
+
+  XWindowAttributes attrs() {
+    XWindowAttributes a{};
+    XGetWindowAttributes(dpy_, win_, &a);
+    return a;
+  }
+  bool viewable() { return attrs().map_state == IsViewable; }
+
+  std::string labelProperty() {
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(dpy_, win_, XInternAtom(dpy_, "_KESTRELVANE_BANNER_LABEL", False), 0, 4096, False,
+                           AnyPropertyType, &type, &format, &n, &after, &data) == Success &&
+        data) {
+      out.assign(reinterpret_cast<char*>(data), n);
+    }
+    if (data) XFree(data);
+    return out;
+  }
+
+  // The colour of one pixel of the banner, in its client coordinates.
+  Colour pixel(int x, int y) {
+    XImage* img = XGetImage(dpy_, win_, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!img) return {1, 2, 3};
+    unsigned long p = XGetPixel(img, 0, 0);
+    XDestroyImage(img);
+    return {static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p)};
+  }
+
+  // The colours of a column of pixels.
+  std::vector<Colour> column(int x, int top, int bottom) {
+    std::vector<Colour> out;
+    for (int y = top; y < bottom; y++) out.push_back(pixel(x, y));
+    return out;
+  }
+
+  // Moves the pointer to screen x, y, like a real mouse.
+  void moveTo(int x, int y) {
+    XTestFakeMotionEvent(dpy_, -1, x, y, 0);
+    XSync(dpy_, False);
+  }
+  void press() {
+    XTestFakeButtonEvent(dpy_, 1, True, 0);
+    XSync(dpy_, False);
+  }
+  void release() {
+    XTestFakeButtonEvent(dpy_, 1, False, 0);
+    XSync(dpy_, False);
+  }
+  void clickAt(int x, int y) {
+    moveTo(x, y);
+    press();
+    release();
+  }
+
+  testing::AssertionResult hasColour(int x, int y, Colour want) {
+    if (eventually([&] { return pixel(x, y) == want; })) return testing::AssertionSuccess();
+    Colour got = pixel(x, y);
+    return testing::AssertionFailure() << "pixel " << x << "," << y << " is " << int(got.r) << "," << int(got.g)
+                                       << "," << int(got.b);
+  }
+
+  testing::AssertionResult isSolid(const std::vector<Colour>& col, Colour want) {
+    for (size_t i = 0; i < col.size(); i++)
+      if (!(col[i] == want))
+        return testing::AssertionFailure() << "row " << i << ": " << int(col[i].r) << "," << int(col[i].g) << ","
+                                           << int(col[i].b);
+    return testing::AssertionSuccess();
+  }
+
+  testsupport::Xvfb xvfb_{1280, 720};
+  Display* dpy_ = nullptr;
+  std::shared_ptr<Lines> lines_;
+  std::shared_ptr<Banner> banner_;
+  Window win_ = 0;
+};
+
+TEST_F(BannerX11, ShowPlacesItAtTopCentreAtScaleOneAndAHalf) {
+  setXftDPI(144);
+  start();
+  EXPECT_FALSE(viewable()) << "hidden until shown";
+  XWindowAttributes a = attrs();
+  EXPECT_TRUE(a.override_redirect);
+  EXPECT_EQ(lines_->Count("banner: X11 can't hide the banner from capture; viewers will see it too"), 1);
+
+  SetText(banner_.get(), "alice@example.com is viewing this computer");
+  Show(banner_.get());
+  ASSERT_TRUE(eventually([&] { return viewable(); }));
+  a = attrs();
+  EXPECT_EQ(a.x, 295);
+  EXPECT_EQ(a.y, 18);
+  EXPECT_EQ(a.width, 690);
+  EXPECT_EQ(a.height, 60);
+  EXPECT_TRUE(eventually([&] { return labelProperty() == "alice@example.com is viewing this computer"; }));
+
+  // Colours of the background, the dot's centre and the button (above its text), and the
+  // background just outside the button on every side.
+  EXPECT_TRUE(hasColour(3, 3, kBackground));
+  EXPECT_TRUE(hasColour(24, 30, kDot));
+  EXPECT_TRUE(hasColour(606, 12, kButton));
+  EXPECT_TRUE(hasColour(606, 10, kBackground));
+  EXPECT_TRUE(hasColour(606, 49, kBackground));
+  EXPECT_TRUE(hasColour(533, 30, kBackground));
+  EXPECT_TRUE(hasColour(679, 30, kBackground));
+
+  Hide(banner_.get());
+  EXPECT_TRUE(eventually([&] { return attrs().map_state == IsUnmapped; }));
+  Show(banner_.get());
+  EXPECT_TRUE(eventually([&] { return viewable(); }));
+}
+
+TEST_F(BannerX11, DefaultScaleAndDefaultText) {
+  start();
+  Show(banner_.get());
+  ASSERT_TRUE(eventually([&] { return viewable(); }));
+  XWindowAttributes a = attrs();
+  EXPECT_EQ(a.x, 410);
+  EXPECT_EQ(a.y, 12);
+  EXPECT_EQ(a.width, 460);
+  EXPECT_EQ(a.height, 40);
+  EXPECT_EQ(labelProperty(), "Remote session active \u00b7 Kestrelvane");
+
+  // An empty text goes back to the default text, drawn exactly as at the start.
+  Layout l = ComputeLayout(1.0, 0, 0, 1280);
+  auto textArea = [&] {
+    std::vector<Colour> all;
+    for (int x = l.text.left; x < l.text.right; x += 2) {
+      auto c = column(x, 0, l.window.Height());
+      all.insert(all.end(), c.begin(), c.end());
+    }
+    return all;
+  };
+  auto before = textArea();
+  SetText(banner_.get(), "bob");
+  ASSERT_TRUE(eventually([&] { return labelProperty() == "bob"; }));
+  EXPECT_TRUE(eventually([&] { return textArea() != before; }));
+  SetText(banner_.get(), "");
+  ASSERT_TRUE(eventually([&] { return labelProperty() == "Remote session active \u00b7 Kestrelvane"; }));
+  EXPECT_TRUE(eventually([&] { return textArea() == before; }));
+}
+
+TEST_F(BannerX11, LongLabelStopsShortOfTheButton) {
+  start();
+  Layout l = ComputeLayout(1.0, 0, 0, 1280);
+  Show(banner_.get());
+  ASSERT_TRUE(eventually([&] { return viewable(); }));
+  const int mid = (l.button.left + l.button.right) / 2;
+  ASSERT_TRUE(hasColour(mid, l.button.top + 1, kButton));
+  auto buttonBefore = column(mid, l.button.top, l.button.bottom);
+
+  SetText(banner_.get(), std::string(300, 'W') + " is viewing");
+  ASSERT_TRUE(eventually([&] { return labelProperty().size() == 311; }));
+  // The text reaches the end of its box (it is cut, not dropped)...
+  EXPECT_TRUE(eventually([&] {
+    for (int x = l.text.right - 20; x < l.text.right; x++)
+      if (!isSolid(column(x, 0, l.window.Height()), kBackground)) return true;
+    return false;
+  }));
+  // ...and the gap before the button and the button itself are untouched.
+  for (int x = l.text.right; x < l.button.left; x++)
+    EXPECT_TRUE(isSolid(column(x, 0, l.window.Height()), kBackground)) << "column " << x;
+  EXPECT_EQ(column(mid, l.button.top, l.button.bottom), buttonBefore);
+}
+
+TEST_F(BannerX11, ClickReleasedOnTheButtonDisconnectsOnce) {
+  setXftDPI(144);
+  start();
+  // A window of another application has the keyboard focus; the banner must never take it.
+  Window app = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 300, 200, 200, 0, 0, 0);
+  XMapWindow(dpy_, app);
+  XSync(dpy_, False);
+  ASSERT_TRUE(eventually([&] {
+    XWindowAttributes a{};
+    XGetWindowAttributes(dpy_, app, &a);
+    return a.map_state == IsViewable;
+  }));
+  XSetInputFocus(dpy_, app, RevertToParent, CurrentTime);
+  XSync(dpy_, False);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int runs = 0;
+  std::thread::id actionThread;
+  OnDisconnect(banner_.get(), [&] {
+    std::lock_guard lock(mu);
+    runs++;
+    actionThread = std::this_thread::get_id();
+    cv.notify_all();
+  });
+  Show(banner_.get());
+  ASSERT_TRUE(eventually([&] { return viewable(); }));
+
+  const int x0 = 295, y0 = 18;  // the window at 144 dpi; the button spans 534-679 x 11-49
+  clickAt(x0 + 100, y0 + 30);   // on the text
+  clickAt(x0 + 533, y0 + 30);   // just left of the button
+  clickAt(x0 + 679, y0 + 30);   // its right edge is outside
+  clickAt(x0 + 600, y0 + 49);   // its bottom edge too
+  moveTo(x0 + 600, y0 + 30);    // pressed on the button, released outside
+  press();
+  moveTo(x0 + 300, y0 + 30);
+  release();
+  XTestFakeButtonEvent(dpy_, 3, True, 0);  // the right button does nothing
+  XTestFakeButtonEvent(dpy_, 3, False, 0);
+  moveTo(x0 + 100, y0 + 30);  // pressed outside the button, released on it: disconnects
+  press();
+  moveTo(x0 + 534, y0 + 11);
+  release();
+
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return runs >= 1; }));
+  EXPECT_NE(actionThread, std::this_thread::get_id());
+  lock.unlock();
+  std::this_thread::sleep_for(300ms);  // room for a wrong second run to show up
+  lock.lock();
+  EXPECT_EQ(runs, 1);
+  lock.unlock();
+
+  Window focus;
+  int revert;
+  XGetInputFocus(dpy_, &focus, &revert);
+  EXPECT_EQ(focus, app);
+
+  // A later action replaces the first.
+  std::atomic<int> second{0};
+  OnDisconnect(banner_.get(), [&] { second++; });
+  clickAt(x0 + 600, y0 + 30);
+  EXPECT_TRUE(eventually([&] { return second == 1; }));
+  lock.lock();
+  EXPECT_EQ(runs, 1);
+}
+
+TEST_F(BannerX11, HoverColourAndHidingClearsIt) {
+  start();
+  Layout l = ComputeLayout(1.0, 0, 0, 1280);
+  const int bx = (l.button.left + l.button.right) / 2, by = l.button.top + 1;  // above the button's text
+  moveTo(5, 700);
+  Show(banner_.get());
+  ASSERT_TRUE(eventually([&] { return viewable(); }));
+  ASSERT_TRUE(hasColour(bx, by, kButton));
+
+  moveTo(l.window.left + bx, l.window.top + by);
+  EXPECT_TRUE(hasColour(bx, by, kButtonHover));
+  moveTo(l.window.left + 50, l.window.top + 20);  // still on the banner, off the button
+  EXPECT_TRUE(hasColour(bx, by, kButton));
+  moveTo(l.window.left + bx, l.window.top + by);
+  EXPECT_TRUE(hasColour(bx, by, kButtonHover));
+
+  Hide(banner_.get());
+  ASSERT_TRUE(eventually([&] { return attrs().map_state == IsUnmapped; }));
+  moveTo(5, 700);
+  Show(banner_.get());
+  ASSERT_TRUE(eventually([&] { return viewable(); }));
+  EXPECT_TRUE(hasColour(bx, by, kButton));
+}
+
+TEST_F(BannerX11, WarnsAboutCaptureOncePerProcess) {
+  start();
+  banner_.reset();  // closes the window and ends its thread
+  EXPECT_EQ(findBanner(), 0u);
+  start();
+  EXPECT_EQ(lines_->Count("banner: X11 can't hide the banner from capture; viewers will see it too"), 1);
+}
+
+TEST_F(BannerX11, FailedStartLeavesNoBannerAndEveryOperationIsSafe) {
+  auto b = Start(":4097");  // no such display
+  EXPECT_EQ(b, nullptr);
+  EXPECT_EQ(lines_->Count("banner: could not create the session indicator window"), 1);
+  EXPECT_EQ(lines_->Count("banner: XOpenDisplay: can't open display \":4097\""), 1);
+  Show(b.get());
+  Hide(b.get());
+  SetText(b.get(), "x");
+  OnDisconnect(b.get(), [] {});
+  OnDisconnect(nullptr, nullptr);
+}
+
+}  // namespace
+}  // namespace banner
