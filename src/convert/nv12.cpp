@@ -24,15 +24,14 @@ inline void cpuRelax() {
 // a small fraction of a frame.
 constexpr auto spinTime = std::chrono::microseconds(50);
 
-// Helper threads made once for the process and kept: the caller of a conversion works on the
-// first band itself and the helpers on the others. One conversion at a time uses them; a
-// concurrent caller converts on its own thread.
+// Helper threads made once for the process and kept. The bands of a conversion are taken in
+// order by whoever is free first, the caller included, so a helper that the system schedules
+// late never holds the caller up by more than the band it has already taken. One conversion at
+// a time uses the helpers; a concurrent caller converts on its own thread.
 class Helpers {
  public:
   explicit Helpers(int count) {
-    for (int i = 1; i <= count; i++) {
-      std::thread(&Helpers::loop, this, i).detach();
-    }
+    for (int i = 0; i < count; i++) std::thread(&Helpers::loop, this).detach();
   }
 
   // Runs bands [0, bands) of job, band k covering row pairs [k*chunk, min((k+1)*chunk, pairs)).
@@ -40,19 +39,22 @@ class Helpers {
   bool Run(RowPairsFn fn, const Job& job, int chunk, int pairs, int bands) {
     std::unique_lock busy(busy_, std::try_to_lock);
     if (!busy.owns_lock()) return false;
+    Task task{fn, job, chunk, pairs, bands, 0};
     {
       std::lock_guard lk(mu_);
-      task_ = {fn, job, chunk, pairs, bands};
-      pending_.store(bands - 1, std::memory_order_relaxed);
-      generation_.fetch_add(1, std::memory_order_release);
+      task.generation = ++generation_;
+      task_ = task;
+      remaining_.store(bands, std::memory_order_relaxed);
+      next_.store(std::uint64_t(task.generation) << 32, std::memory_order_release);
+      published_.store(task.generation, std::memory_order_release);
     }
     wake_.notify_all();
-    fn(job, 0, chunk < pairs ? chunk : pairs);
+    work(task);
     auto until = std::chrono::steady_clock::now() + spinTime;
-    while (pending_.load(std::memory_order_acquire) != 0) {
+    while (remaining_.load(std::memory_order_acquire) != 0) {
       if (std::chrono::steady_clock::now() > until) {
         std::unique_lock lk(mu_);
-        done_.wait(lk, [&] { return pending_.load(std::memory_order_acquire) == 0; });
+        done_.wait(lk, [&] { return remaining_.load(std::memory_order_acquire) == 0; });
         break;
       }
       cpuRelax();
@@ -65,40 +67,55 @@ class Helpers {
     RowPairsFn fn = nullptr;
     Job job;
     int chunk = 0, pairs = 0, bands = 0;
+    std::uint32_t generation = 0;
   };
 
-  void loop(int index) {
-    std::uint64_t seen = 0;
+  // Takes and converts bands of task until none is left. A band is taken by counting up the
+  // low half of next_, whose high half names the conversion, so a late helper holding an old
+  // task takes nothing from a newer one.
+  void work(const Task& task) {
+    std::uint64_t v = next_.load(std::memory_order_acquire);
+    for (;;) {
+      if ((v >> 32) != task.generation || int(v & 0xFFFFFFFF) >= task.bands) return;
+      if (!next_.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel)) continue;
+      int first = int(v & 0xFFFFFFFF) * task.chunk;
+      int last = first + task.chunk < task.pairs ? first + task.chunk : task.pairs;
+      task.fn(task.job, first, last);
+      if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        std::lock_guard lk(mu_);  // the caller may be between its check and its wait
+        done_.notify_one();
+      }
+      v = next_.load(std::memory_order_acquire);
+    }
+  }
+
+  void loop() {
+    std::uint32_t seen = 0;
     for (;;) {
       auto until = std::chrono::steady_clock::now() + spinTime;
-      while (generation_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until) {
+      while (published_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until) {
         cpuRelax();
       }
       Task task;
       {
         std::unique_lock lk(mu_);
-        wake_.wait(lk, [&] { return generation_.load(std::memory_order_relaxed) != seen; });
-        seen = generation_.load(std::memory_order_relaxed);
+        wake_.wait(lk, [&] { return generation_ != seen; });
+        seen = generation_;
         task = task_;
       }
-      if (index >= task.bands) continue;
-      int first = index * task.chunk;
-      int last = first + task.chunk < task.pairs ? first + task.chunk : task.pairs;
-      task.fn(task.job, first, last);
-      if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        std::lock_guard lk(mu_);  // the caller may be between its check and its wait
-        done_.notify_one();
-      }
+      work(task);
     }
   }
 
   std::mutex busy_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards generation_ and task_
   std::condition_variable wake_;
   std::condition_variable done_;
-  std::atomic<std::uint64_t> generation_{0};
-  std::atomic<int> pending_{0};
+  std::uint32_t generation_ = 0;
   Task task_;
+  std::atomic<std::uint32_t> published_{0};  // generation_, for spinning without the lock
+  std::atomic<std::uint64_t> next_{0};       // generation << 32 | next band
+  std::atomic<int> remaining_{0};            // bands not yet finished
 };
 
 Helpers& helpers() {

@@ -1,0 +1,119 @@
+// Conversion speed beside libyuv's ARGBToNV12 and a plain copy of the source, in one run.
+//
+// "hot": the same source frame every time, so it stays in the caches. "dram": a ring of frames
+// far larger than the caches, one after the other, so every source byte comes from memory.
+// The destination is one buffer, as in the media loop. "threads:1" is one kernel call on the
+// calling thread; "threads:all" is BGRAToNV12 itself, spread over the processors.
+#include <benchmark/benchmark.h>
+#include <libyuv/convert_from_argb.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "convert/convert.h"
+#include "convert/paths.h"
+
+namespace {
+
+constexpr std::size_t ringBytes = std::size_t(1) << 30;
+
+struct Frames {
+  int width, height;
+  std::size_t frameBytes;
+  std::vector<std::uint8_t> ring;  // whole frames back to back
+  int count;
+
+  Frames(int w, int h) : width(w), height(h), frameBytes(std::size_t(w) * h * 4) {
+    count = static_cast<int>((ringBytes + frameBytes - 1) / frameBytes);
+    ring.resize(frameBytes * count);
+    std::mt19937 rng(1);
+    for (std::size_t i = 0; i < ring.size(); i += 4) {
+      std::uint32_t v = rng();
+      std::memcpy(&ring[i], &v, 4);
+    }
+  }
+  const std::uint8_t* frame(int i) const { return ring.data() + frameBytes * std::size_t(i % count); }
+};
+
+const Frames& frames(int w, int h) {
+  static std::map<std::pair<int, int>, std::unique_ptr<Frames>> cache;
+  auto& f = cache[{w, h}];
+  if (!f) f = std::make_unique<Frames>(w, h);
+  return *f;
+}
+
+enum Kind { ours, libyuvNV12, copy };
+
+void run(benchmark::State& state, Kind kind, int w, int h, int scale, bool all, bool dram,
+         convert::internal::RowPairsFn fn) {
+  const Frames& f = frames(w, h);
+  convert::Size out = convert::OutputSize(w, h, scale);
+  std::vector<std::uint8_t> dst(kind == copy ? f.frameBytes : convert::NV12Bytes(out));
+  int next = 0;
+  for (auto _ : state) {
+    const std::uint8_t* src = f.frame(dram ? next++ : 0);
+    switch (kind) {
+      case ours:
+        if (all) {
+          convert::BGRAToNV12(dst, src, w * 4, w, h, scale);
+        } else {
+          convert::internal::ConvertWith(fn, dst, src, w * 4, w, h, scale);
+        }
+        break;
+      case libyuvNV12:
+        libyuv::ARGBToNV12(src, w * 4, dst.data(), w, dst.data() + std::size_t(w) * h, w, w, h);
+        break;
+      case copy:
+        std::memcpy(dst.data(), src, f.frameBytes);
+        break;
+    }
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(f.frameBytes));
+}
+
+void add(const std::string& name, Kind kind, int w, int h, int scale, bool all, bool dram,
+         convert::internal::RowPairsFn fn = nullptr) {
+  benchmark::RegisterBenchmark(name.c_str(),
+                               [=](benchmark::State& s) { run(s, kind, w, h, scale, all, dram, fn); })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->MinTime(0.2)
+      ->Repetitions(7)
+      ->ReportAggregatesOnly(true)
+      // Other work on the machine only ever adds time: the fastest repetition is the best
+      // estimate of the code's own cost, the median shows the spread.
+      ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto paths = convert::internal::SupportedPaths();
+  auto best = convert::internal::BestPath();
+  for (auto [w, h] : {std::pair{1920, 1080}, std::pair{3840, 2160}}) {
+    std::string size = std::to_string(w) + "x" + std::to_string(h);
+    for (bool dram : {false, true}) {
+      std::string where = dram ? "/dram" : "/hot";
+      add("memcpy/" + size + where, copy, w, h, 1, false, dram);
+      add("libyuv_ARGBToNV12/" + size + where, libyuvNV12, w, h, 1, false, dram);
+      for (int scale : {1, 2}) {
+        std::string sc = "/scale:" + std::to_string(scale);
+        add("BGRAToNV12/" + size + sc + where + "/threads:1", ours, w, h, scale, false, dram, best);
+        add("BGRAToNV12/" + size + sc + where + "/threads:all", ours, w, h, scale, true, dram);
+      }
+    }
+  }
+  // Every kernel on one thread, 1080p from the caches.
+  for (const auto& p : paths) add(std::string("kernel/") + p.name + "/1920x1080/scale:1/hot", ours, 1920, 1080, 1, false, false, p.fn);
+
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+}
