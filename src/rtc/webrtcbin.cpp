@@ -64,6 +64,24 @@ void UseLoopbackWhenAlone(NiceAgent* agent) {
   }
 }
 
+// ",profile=...,level=..." of a profile-level-id ("42e01f": constrained baseline, level 3.1).
+std::string CapsProfileLevel(const std::string& plid) {
+  if (plid.size() != 6) return {};
+  unsigned v = static_cast<unsigned>(std::stoul(plid, nullptr, 16));
+  unsigned idc = v >> 16, iop = (v >> 8) & 0xFF, level = v & 0xFF;
+  const char* profile = nullptr;
+  switch (idc) {
+    case 0x42: profile = (iop & 0x40) ? "constrained-baseline" : "baseline"; break;
+    case 0x4d: profile = "main"; break;
+    case 0x58: profile = "extended"; break;
+    case 0x64: profile = (iop & 0x0C) == 0x0C ? "constrained-high" : "high"; break;
+    default: return {};
+  }
+  std::string lv = level % 10 == 0 ? std::to_string(level / 10) : base::Format("%u.%u", level / 10, level % 10);
+  if (level == 11 && idc == 0x42 && (iop & 0x10)) lv = "1b";
+  return base::Format(",profile=%s,level=(string)%s", profile, lv.c_str());
+}
+
 std::string SdpText(const GstWebRTCSessionDescription* desc) {
   if (desc == nullptr || desc->sdp == nullptr) return {};
   gchar* text = gst_sdp_message_as_text(desc->sdp);
@@ -505,7 +523,9 @@ base::Status Core::SetRemoteOffer(std::string_view text) {
       gst_sdp_message_free(msg);
       return base::Fail("the H.264 payloader is not available");
     }
-    GstCaps* h264 = gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au");
+    // The payloader only takes a stream whose declared profile and level fit the answer.
+    std::string h264_caps = "video/x-h264,stream-format=byte-stream,alignment=au" + CapsProfileLevel(fmt->profile);
+    GstCaps* h264 = gst_caps_from_string(h264_caps.c_str());
     g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "caps", h264, "do-timestamp", FALSE, nullptr);
     gst_caps_unref(h264);
     g_object_set(pay, "pt", fmt->payload_type, "ssrc", ssrc_, "mtu", 1200, "config-interval", -1, nullptr);

@@ -17,6 +17,7 @@ base::Result<std::unique_ptr<Viewer>> Viewer::Start(std::chrono::seconds limit) 
     close(to_child[1]);
     return base::Fail(base::Error::Posix(errno));
   }
+  signal(SIGPIPE, SIG_IGN);  // the helper may be gone when we write to it
   std::string script = std::string(KV_E2E_DIR) + "/viewer-peer.js";
   pid_t pid = fork();
   if (pid < 0) return base::Fail(base::Error::Posix(errno));
