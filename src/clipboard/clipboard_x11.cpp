@@ -429,8 +429,9 @@ class X11Clipboard final : public Clipboard {
                       reinterpret_cast<const unsigned char*>(data->data()), static_cast<int>(data->size()));
       return;
     }
-    // INCR: announce the size; the requestor deletes the property for each next part.
-    XSelectInput(dpy_, requestor, PropertyChangeMask);
+    // INCR: announce the size; the requestor deletes the property for each next part. (Our own
+    // window always has PropertyChangeMask, and never asks itself for text it owns.)
+    if (requestor != win_) XSelectInput(dpy_, requestor, PropertyChangeMask);
     long size = static_cast<long>(data->size());
     XChangeProperty(dpy_, requestor, prop, incr_, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&size), 1);
     std::erase_if(transfers_, [&](const Transfer& t) { return t.requestor == requestor && t.property == prop; });
@@ -454,7 +455,7 @@ class X11Clipboard final : public Clipboard {
     Window requestor = it->requestor;
     transfers_.erase(it);
     bool more = std::any_of(transfers_.begin(), transfers_.end(), [&](auto& t) { return t.requestor == requestor; });
-    if (!more && !broken_) XSelectInput(dpy_, requestor, NoEventMask);
+    if (!more && !broken_ && requestor != win_) XSelectInput(dpy_, requestor, NoEventMask);
   }
 
   void expireTransfers() {
