@@ -73,6 +73,18 @@ class ComPtr {
   T* p_ = nullptr;
 };
 
+// Plain interface pointers with explicit counts: AddRef and Release accept an empty pointer and
+// then do nothing.
+inline void AddRef(IUnknown* p) {
+  if (p) p->AddRef();
+}
+inline void Release(IUnknown* p) {
+  if (p) p->Release();
+}
+// QueryInterface for iid: the new reference, or the HRESULT as the error (also E_POINTER for an
+// empty pointer).
+base::Result<void*> QueryInterface(IUnknown* p, const IID& iid);
+
 // CoCreateInstance (bound late) with no outer object and CLSCTX_INPROC_SERVER.
 base::Result<void*> CoCreateInstance(const CLSID& clsid, const IID& iid);
 

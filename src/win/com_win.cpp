@@ -18,6 +18,14 @@ base::Result<void*> CoCreateInstance(const CLSID& clsid, const IID& iid) {
   return out;
 }
 
+base::Result<void*> QueryInterface(IUnknown* p, const IID& iid) {
+  if (!p) return base::Fail(HResultError(E_POINTER));
+  void* out = nullptr;
+  HRESULT hr = p->QueryInterface(iid, &out);
+  if (Failed(hr)) return base::Fail(HResultError(hr));
+  return out;
+}
+
 GUID ParseGUID(const char* text) {
   GUID g{};
   unsigned d1, d2, d3, b[8];
