@@ -1,0 +1,11 @@
+#include "desktop/desktop.h"
+
+namespace desktop {
+
+// An X display has one desktop; threads never move.
+base::Result<bool> FollowInputDesktop() { return false; }
+std::string ThreadDesktopName() { return "default"; }
+// X coordinates are physical pixels already.
+void SetDPIAware() {}
+
+}  // namespace desktop

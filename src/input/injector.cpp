@@ -1,0 +1,225 @@
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "input/input.h"
+
+namespace input {
+
+namespace {
+
+// How often steady input re-checks which desktop receives it.
+constexpr auto kDesktopCheck = std::chrono::milliseconds(250);
+
+// Clamps a normalised coordinate to 0..1; NaN (never a position) counts as 0.
+double clamp01(double v) {
+  if (!(v > 0)) return 0;
+  return v < 1 ? v : 1;
+}
+
+uint32_t pick(bool down, uint32_t downFlag, uint32_t upFlag) { return down ? downFlag : upFlag; }
+
+// Rounds halves away from zero into the 32-bit range.
+int32_t roundToInt32(double v) {
+  v = std::round(v);
+  if (v >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
+  if (v <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(v);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Injector>> Injector::New(const BackendOptions& opts) {
+  auto b = NewBackend(opts);
+  if (!b) return base::Fail(b.error());
+  return New(std::move(*b));
+}
+
+std::unique_ptr<Injector> Injector::New(std::unique_ptr<Backend> backend) {
+  return std::unique_ptr<Injector>(new Injector(std::move(backend)));
+}
+
+Injector::Injector(std::unique_ptr<Backend> backend) : backend_(std::move(backend)) {
+  worker_ = std::thread([this] { worker(); });
+}
+
+Injector::~Injector() {
+  Close();
+  if (worker_.joinable()) worker_.join();
+}
+
+void Injector::SetTarget(int x, int y, int w, int h) {
+  std::lock_guard l(mu_);
+  x_ = x, y_ = y, w_ = w, h_ = h;
+}
+
+void Injector::Move(double x, double y) {
+  int tx, ty, tw, th;
+  double nx, ny;
+  {
+    std::lock_guard l(mu_);
+    nx_ = nx = clamp01(x);
+    ny_ = ny = clamp01(y);
+    tx = x_, ty = y_, tw = w_, th = h_;
+  }
+  if (tw <= 1 || th <= 1) return;
+  int vx = backend_->Metric(kVirtualX);
+  int vy = backend_->Metric(kVirtualY);
+  int vw = backend_->Metric(kVirtualWidth);
+  int vh = backend_->Metric(kVirtualHeight);
+  if (vw <= 1 || vh <= 1) return;
+  double px = nx * (tw - 1) + tx;
+  double py = ny * (th - 1) + ty;
+  int32_t dx = roundToInt32((px - vx) * 65535.0 / (vw - 1));
+  int32_t dy = roundToInt32((py - vy) * 65535.0 / (vh - 1));
+  sendMouse(dx, dy, 0, kMouseMove | kMouseVirtualDesk | kMouseAbsolute);
+}
+
+std::pair<double, double> Injector::Pos() {
+  std::lock_guard l(mu_);
+  return {nx_, ny_};
+}
+
+void Injector::Button(int b, bool down) {
+  uint32_t flag, data = 0;
+  switch (b) {
+    case 0: flag = pick(down, kMouseLeftDown, kMouseLeftUp); break;
+    case 1: flag = pick(down, kMouseMiddleDown, kMouseMiddleUp); break;
+    case 2: flag = pick(down, kMouseRightDown, kMouseRightUp); break;
+    case 3:
+    case 4:
+      flag = pick(down, kMouseXDown, kMouseXUp);
+      data = b == 3 ? 1 : 2;  // XBUTTON1 (back), XBUTTON2 (forward)
+      break;
+    default: return;
+  }
+  {
+    std::lock_guard l(mu_);
+    if (down) {
+      buttons_.insert(b);
+    } else {
+      buttons_.erase(b);
+    }
+  }
+  sendMouse(0, 0, data, flag);
+}
+
+void Injector::Wheel(int dx, int dy) {
+  if (dy != 0) sendMouse(0, 0, static_cast<uint32_t>(dy), kMouseWheel);
+  if (dx != 0) sendMouse(0, 0, static_cast<uint32_t>(dx), kMouseHWheel);
+}
+
+void Injector::Key(std::string_view code, bool down) {
+  const key* k = LookupKey(code);
+  if (!k) return;
+  {
+    std::lock_guard l(mu_);
+    if (down) {
+      keys_.emplace(code);
+    } else if (auto it = keys_.find(code); it != keys_.end()) {
+      keys_.erase(it);
+    }
+  }
+  sendKey(*k, down);
+}
+
+void Injector::Text(std::string_view s) {
+  for (char16_t unit : base::ToUTF16(s)) {
+    event ev;
+    ev.type = kInputKeyboard;
+    ev.ki = keybdInput{.wScan = unit, .dwFlags = kKeyUnicode};
+    send(ev);
+    ev.ki.dwFlags = kKeyUnicode | kKeyUp;
+    send(ev);
+  }
+}
+
+void Injector::ReleaseAll() {
+  std::vector<std::string> keys;
+  std::vector<int> buttons;
+  {
+    std::lock_guard l(mu_);
+    keys.assign(keys_.begin(), keys_.end());
+    buttons.assign(buttons_.begin(), buttons_.end());
+  }
+  for (const auto& k : keys) Key(k, false);
+  for (int b : buttons) Button(b, false);
+}
+
+void Injector::Close() {
+  ReleaseAll();
+  std::lock_guard l(qmu_);
+  if (!closed_) {
+    closed_ = true;
+    qcv_.notify_all();
+  }
+}
+
+void Injector::sendMouse(int32_t dx, int32_t dy, uint32_t data, uint32_t flags) {
+  event ev;
+  ev.type = kInputMouse;
+  ev.mi = mouseInput{.dx = dx, .dy = dy, .mouseData = data, .dwFlags = flags};
+  send(ev);
+}
+
+void Injector::sendKey(const key& k, bool down) {
+  event ev;
+  ev.type = kInputKeyboard;
+  ev.ki = keybdInput{};
+  if (k.vk != 0) {
+    ev.ki.wVk = k.vk;
+  } else {
+    ev.ki.wScan = k.scan;
+    ev.ki.dwFlags = kKeyScanCode;
+  }
+  if (k.extended) ev.ki.dwFlags |= kKeyExtended;
+  if (!down) ev.ki.dwFlags |= kKeyUp;
+  send(ev);
+}
+
+void Injector::send(const event& ev) {
+  std::lock_guard l(qmu_);
+  if (closed_ || qlen_ == queue_.size()) return;  // closed, or full: dropped
+  queue_[(qhead_ + qlen_) % queue_.size()] = ev;
+  ++qlen_;
+  qcv_.notify_one();
+}
+
+void Injector::worker() {
+  (void)backend_->Follow();
+  auto lastCheck = std::chrono::steady_clock::now();
+  bool warned = false;
+  for (;;) {
+    event ev;
+    {
+      std::unique_lock l(qmu_);
+      qcv_.wait(l, [this] { return qlen_ > 0 || closed_; });
+      if (qlen_ == 0) return;  // closed and drained
+      ev = queue_[qhead_];
+      qhead_ = (qhead_ + 1) % queue_.size();
+      --qlen_;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now - lastCheck > kDesktopCheck) {
+      (void)backend_->Follow();
+      lastCheck = now;
+    }
+    base::Status sent = backend_->Send(ev);
+    if (!sent) {
+      // The input desktop may have changed under us (lock screen, UAC prompt): follow it and
+      // try once more.
+      auto switched = backend_->Follow();
+      if (switched && *switched) sent = backend_->Send(ev);
+    }
+    if (!sent && !warned) {
+      warned = true;
+      base::Log(backend_->BlockedWarning(sent.error()));
+    }
+  }
+}
+
+}  // namespace input

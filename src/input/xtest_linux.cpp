@@ -1,0 +1,341 @@
+// The X11 backend: XTest fake events on one X display.
+//
+// Keys: the key map's PC scan codes become X key codes of the evdev keyboard (Linux input
+// code + 8; set-1 scan codes equal the input codes for the plain keys, the extended keys and
+// the two virtual keys are looked up). Pointer: absolute coordinates over the whole root
+// window; wheel units become clicks of buttons 4 to 7, one per 120 units, the rest carried.
+// Text: a character that no key of the current layout types at its first level is bound to a
+// spare key code for the press; the bindings are recycled and restored when the backend ends.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+// Xlib defines Status as a macro; the project's base::Status is meant below.
+#undef Status
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <unordered_map>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/text.h"
+#include "input/input.h"
+
+namespace input {
+
+namespace {
+
+// X key code of an extended scan code (evdev input code + 8), 0 when unknown.
+unsigned extendedKeycode(uint16_t scan) {
+  switch (scan) {
+    case 0x1C: return 96 + 8;   // KEY_KPENTER
+    case 0x1D: return 97 + 8;   // KEY_RIGHTCTRL
+    case 0x35: return 98 + 8;   // KEY_KPSLASH
+    case 0x37: return 99 + 8;   // KEY_SYSRQ (Print Screen)
+    case 0x38: return 100 + 8;  // KEY_RIGHTALT
+    case 0x47: return 102 + 8;  // KEY_HOME
+    case 0x48: return 103 + 8;  // KEY_UP
+    case 0x49: return 104 + 8;  // KEY_PAGEUP
+    case 0x4B: return 105 + 8;  // KEY_LEFT
+    case 0x4D: return 106 + 8;  // KEY_RIGHT
+    case 0x4F: return 107 + 8;  // KEY_END
+    case 0x50: return 108 + 8;  // KEY_DOWN
+    case 0x51: return 109 + 8;  // KEY_PAGEDOWN
+    case 0x52: return 110 + 8;  // KEY_INSERT
+    case 0x53: return 111 + 8;  // KEY_DELETE
+    case 0x5B: return 125 + 8;  // KEY_LEFTMETA
+    case 0x5C: return 126 + 8;  // KEY_RIGHTMETA
+    case 0x5D: return 127 + 8;  // KEY_COMPOSE (context menu)
+    default: return 0;
+  }
+}
+
+// X key code of a keyboard record that is not Unicode, 0 when it names no known key.
+unsigned keycodeOf(const keybdInput& ki) {
+  if (!(ki.dwFlags & kKeyScanCode)) {
+    switch (ki.wVk) {
+      case 0x90: return 69 + 8;   // VK_NUMLOCK: KEY_NUMLOCK
+      case 0x13: return 119 + 8;  // VK_PAUSE: KEY_PAUSE
+      default: return 0;
+    }
+  }
+  if (ki.dwFlags & kKeyExtended) return extendedKeycode(ki.wScan);
+  // Plain set-1 scan codes 01..58 are the input codes themselves.
+  if (ki.wScan >= 0x01 && ki.wScan <= 0x58) return ki.wScan + 8u;
+  return 0;
+}
+
+// The key symbol that types a code point.
+KeySym keysymOf(char32_t cp) {
+  switch (cp) {
+    case '\r':
+    case '\n': return XK_Return;
+    case '\t': return XK_Tab;
+    case '\b': return XK_BackSpace;
+    default: break;
+  }
+  if ((cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF)) return cp;  // Latin-1 keysyms
+  return 0x01000000 | cp;
+}
+
+class xtestBackend : public Backend {
+ public:
+  explicit xtestBackend(Display* dpy) : dpy_(dpy), root_(DefaultRootWindow(dpy)) {
+    XDisplayKeycodes(dpy_, &minKeycode_, &maxKeycode_);
+    readRoot();
+    readLayout();
+    // Spare key codes (no symbols at all) for characters the layout does not type, from the top.
+    for (int kc = maxKeycode_; kc >= minKeycode_ && slots_.size() < kSlots; --kc) {
+      if (layoutEmpty_[kc - minKeycode_]) slots_.push_back(slot{static_cast<KeyCode>(kc), 0, 0, {}});
+    }
+    // A full layout: borrow the highest key codes and put their symbols back at the end.
+    for (int kc = maxKeycode_; slots_.empty() && kc > maxKeycode_ - 2; --kc) {
+      int per = 0;
+      KeySym* syms = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(kc), 1, &per);
+      slot s{static_cast<KeyCode>(kc), 0, 0, std::vector<KeySym>(syms, syms + per)};
+      XFree(syms);
+      slots_.push_back(std::move(s));
+    }
+    readLayout();  // without the slots
+  }
+
+  ~xtestBackend() override {
+    if (held_) XTestFakeKeyEvent(dpy_, held_, False, CurrentTime);
+    for (auto& s : slots_) {
+      if (s.sym == 0) continue;
+      restore(s);
+    }
+    XSync(dpy_, False);
+    XCloseDisplay(dpy_);
+  }
+
+  base::Result<bool> Follow() override {
+    // X has one desktop; this is the moment to pick up a resized screen or a new layout.
+    readRoot();
+    readLayout();
+    return false;
+  }
+
+  base::Status Send(const event& ev) override {
+    bool ok = true;
+    if (ev.type == kInputMouse) {
+      ok = mouse(ev.mi);
+    } else if (ev.type == kInputKeyboard) {
+      ok = keyboard(ev.ki);
+    }
+    XFlush(dpy_);
+    if (!ok) return base::Fail("XTest refused the event");
+    return {};
+  }
+
+  int Metric(int index) override {
+    switch (index) {
+      case kVirtualWidth: return width_.load();
+      case kVirtualHeight: return height_.load();
+      default: return 0;  // the root window starts at 0,0
+    }
+  }
+
+  std::string BlockedWarning(const base::Error& cause) override {
+    return base::Format("input: XTest input was refused (%s)", cause.Message().c_str());
+  }
+
+ private:
+  static constexpr size_t kSlots = 10;
+
+  struct slot {
+    KeyCode code;
+    KeySym sym;        // bound symbol, 0 when free
+    uint64_t used;     // last use, for recycling the oldest
+    std::vector<KeySym> original;  // symbols to put back (empty: none)
+  };
+
+  void readRoot() {
+    Window r;
+    int x, y;
+    unsigned w, h, bw, depth;
+    if (XGetGeometry(dpy_, root_, &r, &x, &y, &w, &h, &bw, &depth)) {
+      width_ = static_cast<int>(w);
+      height_ = static_cast<int>(h);
+    }
+  }
+
+  // Which key code types each symbol at the first level, and which key codes are empty.
+  void readLayout() {
+    int count = maxKeycode_ - minKeycode_ + 1, per = 0;
+    KeySym* syms = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(minKeycode_), count, &per);
+    if (!syms) return;
+    level1_.clear();
+    if (layoutEmpty_.empty()) layoutEmpty_.assign(count, false);
+    for (int i = 0; i < count; ++i) {
+      KeyCode kc = static_cast<KeyCode>(minKeycode_ + i);
+      bool empty = true;
+      for (int j = 0; j < per; ++j) empty = empty && syms[i * per + j] == NoSymbol;
+      if (!slotFor(kc)) {
+        layoutEmpty_[i] = empty;
+        if (!empty && syms[i * per] != NoSymbol) level1_.emplace(syms[i * per], kc);
+      }
+    }
+    XFree(syms);
+  }
+
+  const slot* slotFor(KeyCode kc) const {
+    for (const auto& s : slots_)
+      if (s.code == kc) return &s;
+    return nullptr;
+  }
+
+  void restore(slot& s) {
+    if (s.original.empty()) {
+      KeySym none = NoSymbol;
+      XChangeKeyboardMapping(dpy_, s.code, 1, &none, 1);
+    } else {
+      XChangeKeyboardMapping(dpy_, s.code, static_cast<int>(s.original.size()), s.original.data(), 1);
+    }
+    s.sym = 0;
+  }
+
+  bool mouse(const mouseInput& mi) {
+    bool ok = true;
+    if (mi.dwFlags & kMouseMove) {
+      if (mi.dwFlags & kMouseAbsolute) {
+        int w = width_.load(), h = height_.load();
+        int px = static_cast<int>(std::lround(static_cast<double>(mi.dx) * (w - 1) / 65535.0));
+        int py = static_cast<int>(std::lround(static_cast<double>(mi.dy) * (h - 1) / 65535.0));
+        ok = XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), px, py, CurrentTime);
+      } else {
+        ok = XTestFakeRelativeMotionEvent(dpy_, mi.dx, mi.dy, CurrentTime);
+      }
+    }
+    struct flagButton {
+      uint32_t down, up;
+      unsigned button;
+    };
+    static constexpr flagButton kButtons[] = {{kMouseLeftDown, kMouseLeftUp, 1},
+                                              {kMouseMiddleDown, kMouseMiddleUp, 2},
+                                              {kMouseRightDown, kMouseRightUp, 3}};
+    for (const auto& b : kButtons) {
+      if (mi.dwFlags & b.down) ok = XTestFakeButtonEvent(dpy_, b.button, True, CurrentTime) && ok;
+      if (mi.dwFlags & b.up) ok = XTestFakeButtonEvent(dpy_, b.button, False, CurrentTime) && ok;
+    }
+    if (mi.dwFlags & (kMouseXDown | kMouseXUp)) {
+      unsigned button = mi.mouseData == 1 ? 8 : mi.mouseData == 2 ? 9 : 0;
+      if (button) ok = XTestFakeButtonEvent(dpy_, button, (mi.dwFlags & kMouseXDown) != 0, CurrentTime) && ok;
+    }
+    if (mi.dwFlags & kMouseWheel) ok = wheel(wheelY_, static_cast<int32_t>(mi.mouseData), 4, 5) && ok;
+    if (mi.dwFlags & kMouseHWheel) ok = wheel(wheelX_, static_cast<int32_t>(mi.mouseData), 7, 6) && ok;
+    return ok;
+  }
+
+  // One click of the positive or negative button per 120 units; the remainder waits for more.
+  bool wheel(int64_t& acc, int32_t units, unsigned positive, unsigned negative) {
+    acc += units;
+    bool ok = true;
+    for (; acc >= 120; acc -= 120) ok = click(positive) && ok;
+    for (; acc <= -120; acc += 120) ok = click(negative) && ok;
+    return ok;
+  }
+
+  bool click(unsigned button) {
+    bool down = XTestFakeButtonEvent(dpy_, button, True, CurrentTime);
+    bool up = XTestFakeButtonEvent(dpy_, button, False, CurrentTime);
+    return down && up;
+  }
+
+  bool keyboard(const keybdInput& ki) {
+    bool up = ki.dwFlags & kKeyUp;
+    if (ki.dwFlags & kKeyUnicode) return unicode(ki.wScan, up);
+    unsigned kc = keycodeOf(ki);
+    if (kc == 0 || kc < static_cast<unsigned>(minKeycode_) || kc > static_cast<unsigned>(maxKeycode_)) return true;
+    return XTestFakeKeyEvent(dpy_, kc, !up, CurrentTime);
+  }
+
+  // Each UTF-16 unit comes as a press and a release; a character beyond the basic plane is
+  // typed when the press of its low surrogate arrives.
+  bool unicode(char16_t unit, bool up) {
+    if (up) {
+      if (!held_) return true;
+      KeyCode kc = held_;
+      held_ = 0;
+      return XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
+    }
+    char32_t cp = unit;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      high_ = unit;
+      return true;
+    }
+    if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      if (!high_) return true;  // a lone low surrogate types nothing
+      cp = 0x10000 + ((static_cast<char32_t>(high_) - 0xD800) << 10) + (unit - 0xDC00);
+    }
+    high_ = 0;
+    KeyCode kc = keycodeFor(keysymOf(cp));
+    if (!kc) return false;
+    if (held_) XTestFakeKeyEvent(dpy_, held_, False, CurrentTime);
+    held_ = kc;
+    return XTestFakeKeyEvent(dpy_, kc, True, CurrentTime);
+  }
+
+  // A key code that types sym at its first level, binding a spare one when the layout has none.
+  // A binding stays until its slot is the oldest and needed again: a client reads the new
+  // mapping only after the press has reached it, so an immediate restore would race it.
+  KeyCode keycodeFor(KeySym sym) {
+    ++clock_;
+    for (auto& s : slots_) {
+      if (s.sym == sym) {
+        s.used = clock_;
+        return s.code;
+      }
+    }
+    if (auto it = level1_.find(sym); it != level1_.end()) return it->second;
+    if (slots_.empty()) return 0;
+    slot* victim = &slots_[0];
+    for (auto& s : slots_) {
+      if (s.code == held_) continue;
+      if (s.sym == 0) {
+        victim = &s;
+        break;
+      }
+      if (s.used < victim->used || victim->code == held_) victim = &s;
+    }
+    KeySym both[2] = {sym, sym};
+    XChangeKeyboardMapping(dpy_, victim->code, 2, both, 1);
+    victim->sym = sym;
+    victim->used = clock_;
+    return victim->code;
+  }
+
+  Display* dpy_;
+  Window root_;
+  int minKeycode_ = 8, maxKeycode_ = 255;
+  std::atomic<int> width_{0}, height_{0};
+  int64_t wheelX_ = 0, wheelY_ = 0;
+  char16_t high_ = 0;
+  KeyCode held_ = 0;  // the key code pressed for the last Unicode character, until its release
+  uint64_t clock_ = 0;
+  std::vector<slot> slots_;
+  std::vector<bool> layoutEmpty_;
+  std::unordered_map<KeySym, KeyCode> level1_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Backend>> NewBackend(const BackendOptions& opts) {
+  const char* name = opts.display.empty() ? nullptr : opts.display.c_str();
+  Display* dpy = XOpenDisplay(name);
+  if (!dpy) {
+    const char* shown = name ? name : std::getenv("DISPLAY");
+    return base::Fail(base::Errorf("open X display %s", base::Quote(shown ? shown : "").c_str()));
+  }
+  int ev, err, major, minor;
+  if (!XTestQueryExtension(dpy, &ev, &err, &major, &minor)) {
+    XCloseDisplay(dpy);
+    return base::Fail("the X server has no XTest extension");
+  }
+  return std::unique_ptr<Backend>(new xtestBackend(dpy));
+}
+
+}  // namespace input
