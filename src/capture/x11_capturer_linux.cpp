@@ -201,6 +201,8 @@ class X11Capturer final : public Capturer {
     if (!conn_ || !conn_->d) return base::Fail("the capturer is closed");
     if (lost_) return base::Fail(ErrAccessLost);
     XDisplay* d = conn_->d;
+    // Bounded so that the deadline cannot overflow; a day is as good as forever here.
+    timeout = std::clamp<std::chrono::nanoseconds>(timeout, std::chrono::nanoseconds::zero(), std::chrono::hours(24));
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       bool configChanged = false;

@@ -94,7 +94,7 @@ TEST(X11Capture, FramesShowDrawnPixelsAndStillScreenGivesNothing) {
 
   // A change shows in the next image, in the same buffer.
   paint.Fill(10, 20, 30, 40, 0x0000ff);
-  got = c.Next(1s);
+  got = c.Next(std::chrono::nanoseconds::max());  // returns as soon as the change is seen
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_TRUE(*got);
   EXPECT_EQ(Pixel(f, 10, 20), Bgra(0x0000ff));
