@@ -12,6 +12,7 @@
 #include <strmif.h>  // ICodecAPI
 // clang-format on
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -144,5 +145,11 @@ class MFEncoder final : public Encoder {
 // closed and the error returned.
 base::Result<std::unique_ptr<MFEncoder>> newMFEncoder(win::ComPtr<IMFTransform> mft, std::string name, bool hardware,
                                                       const Settings& s);
+
+// New with the software transform made by createSoftware (CoCreateInstance of
+// CLSID_CMSH264EncoderMFT in New; a fake in tests).
+using TransformMaker = std::function<base::Result<win::ComPtr<IMFTransform>>()>;
+base::Result<std::unique_ptr<Encoder>> newEncoder(int width, int height, int fps, int bitrate, bool high,
+                                                  bool hardware, int quality, const TransformMaker& createSoftware);
 
 }  // namespace encode

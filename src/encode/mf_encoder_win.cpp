@@ -451,20 +451,26 @@ base::Result<std::unique_ptr<MFEncoder>> newMFEncoder(ComPtr<IMFTransform> mft, 
   return enc;
 }
 
-base::Result<std::unique_ptr<Encoder>> New(int width, int height, int fps, int bitrate, bool high, bool hardware,
-                                           int quality) {
+base::Result<std::unique_ptr<Encoder>> newEncoder(int width, int height, int fps, int bitrate, bool high,
+                                                  bool hardware, int quality, const TransformMaker& createSoftware) {
   if (auto ok = checkSettings(width, height, fps, bitrate); !ok) return base::Fail(ok.error());
   if (auto ok = startMF(); !ok) return base::Fail(ok.error());
   Settings s{width, height, fps, bitrate, high, clampQuality(quality)};
-  // The hardware flag lets hardware transforms be tried first; their discovery comes on top of
-  // this class (newHardware), so for now every encoder is the software one.
+  // The hardware flag lets hardware transforms be tried first; their discovery is built on top
+  // of this class (newHardware), so for now every encoder is the software one.
   (void)hardware;
 
-  auto mft = win::CoCreate<IMFTransform>(mf::kCLSID_CMSH264EncoderMFT);
+  auto mft = createSoftware();
   if (!mft) return base::Fail(mft.error().Wrap("create H.264 encoder"));
   auto enc = newMFEncoder(std::move(*mft), "Microsoft software", false, s);
   if (!enc) return base::Fail(enc.error());
   return std::unique_ptr<Encoder>(std::move(*enc));
+}
+
+base::Result<std::unique_ptr<Encoder>> New(int width, int height, int fps, int bitrate, bool high, bool hardware,
+                                           int quality) {
+  return newEncoder(width, height, fps, bitrate, high, hardware, quality,
+                    [] { return win::CoCreate<IMFTransform>(mf::kCLSID_CMSH264EncoderMFT); });
 }
 
 }  // namespace encode

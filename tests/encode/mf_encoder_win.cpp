@@ -413,6 +413,38 @@ TEST_F(MF, ConfiguresTheTransform) {
   }
 }
 
+TEST_F(MF, NewClampsTheQuality) {
+  struct Case {
+    int quality;
+    bool set;
+    uint32_t want;
+  };
+  for (Case c : {Case{250, true, 100}, Case{-5, false, 0}, Case{0, false, 0}, Case{40, true, 40}}) {
+    SCOPED_TRACE(c.quality);
+    if (!fake_) fake_ = new FakeTransform;
+    FakeTransform* fake = fake_;
+    auto enc = newEncoder(kW, kH, kFPS, 1000000, false, false, c.quality, [fake] {
+      fake->AddRef();
+      return base::Result<ComPtr<IMFTransform>>(ComPtr<IMFTransform>::Adopt(fake));
+    });
+    ASSERT_TRUE(enc) << enc.error().Message();
+    EXPECT_EQ((*enc)->Name(), "Microsoft software");
+    const VARIANT* q = fake_->value("quality");
+    EXPECT_EQ(q != nullptr, c.set);
+    if (q) {
+      EXPECT_EQ(q->ulVal, c.want);
+    }
+    enc->reset();
+    EXPECT_EQ(fake_->Release(), 0u);
+    fake_ = nullptr;
+  }
+  // A transform that cannot be made.
+  auto enc = newEncoder(kW, kH, kFPS, 1000000, false, false, 0,
+                        [] { return base::Result<ComPtr<IMFTransform>>(base::Fail(win::HResultError(E_OUTOFMEMORY))); });
+  ASSERT_FALSE(enc);
+  EXPECT_EQ(enc.error().Message(), "create H.264 encoder: " + hex(E_OUTOFMEMORY));
+}
+
 TEST_F(MF, StreamIDsOnlyWhenReportedExactly) {
   fake_->streamIDsResult = S_FALSE;  // a success, but not S_OK: the ids are not taken
   ASSERT_TRUE(open());
