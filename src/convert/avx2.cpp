@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include "convert/paths.h"
+#include "convert/prefetch.h"
 
 #pragma GCC push_options
 #pragma GCC target("avx2")
@@ -21,7 +22,8 @@ struct Consts {
   __m256i yBias = _mm256_set1_epi16(32384);  // 128 * 220 + 128 + 16 * 256
   __m256i pairs = _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15));
   __m256i ones8 = _mm256_set1_epi8(1);
-  __m256i two = _mm256_set1_epi16(2);
+  // Multiplying by 2^13 with the rounding high half gives (x * 2^13 + 2^14) >> 15 = (x + 2) >> 2.
+  __m256i quarter = _mm256_set1_epi16(1 << 13);
   __m256i c1 = _mm256_set1_epi64x(0x00000070FFB60070LL);               // 112, -74 | 112, 0
   __m256i c2 = _mm256_set1_epi64x(static_cast<long long>(0xFFA2FFEE0000FFDALL));  // -38, 0 | -18, -94
   __m256i cBias = _mm256_set1_epi16(static_cast<short>(32896));  // 128 + 128 * 256
@@ -43,7 +45,7 @@ KV_INLINE __m256i luma(__m256i x, const Consts& k) {
 KV_INLINE __m256i average(__m256i x0, __m256i x1, const Consts& k) {
   __m256i h0 = _mm256_maddubs_epi16(k.ones8, _mm256_shuffle_epi8(x0, k.pairs));
   __m256i h1 = _mm256_maddubs_epi16(k.ones8, _mm256_shuffle_epi8(x1, k.pairs));
-  return _mm256_srai_epi16(_mm256_add_epi16(_mm256_add_epi16(h0, h1), k.two), 2);
+  return _mm256_mulhrs_epi16(_mm256_add_epi16(h0, h1), k.quarter);  // (sum + 2) >> 2
 }
 
 // Chroma sums without bias: U then V per block.
@@ -87,6 +89,7 @@ void RowPairsAVX2(const Job& job, int first, int last) {
   }
   const Consts k;
   const std::ptrdiff_t s = job.stride;
+  const std::ptrdiff_t ahead = 2 * job.scale * s;  // the source rows of the next row pair
   for (int j = first; j < last; j++) {
     const std::uint8_t* src = job.src + static_cast<std::ptrdiff_t>(2 * j) * job.scale * s;
     std::uint8_t* y0 = job.y + static_cast<std::ptrdiff_t>(2 * j) * w;
@@ -99,12 +102,14 @@ void RowPairsAVX2(const Job& job, int first, int last) {
       __m256i t[4], b[4];
       if (job.scale == 1) {
         const std::uint8_t* s0 = src + 4 * x;
+        prefetch(s0 + ahead, s, 2, 128);
         for (int i = 0; i < 4; i++) {
           t[i] = load(s0 + 32 * i, k);
           b[i] = load(s0 + s + 32 * i, k);
         }
       } else {
         const std::uint8_t* s0 = src + 8 * x;
+        prefetch(s0 + ahead, s, 4, 256);
         for (int i = 0; i < 4; i++) {
           t[i] = halve(s0 + 64 * i, s0 + s + 64 * i, k);
           b[i] = halve(s0 + 2 * s + 64 * i, s0 + 3 * s + 64 * i, k);

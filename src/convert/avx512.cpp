@@ -11,6 +11,7 @@
 #include <immintrin.h>
 
 #include "convert/paths.h"
+#include "convert/prefetch.h"
 
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512vl,avx512vnni,avx512vbmi")
@@ -28,7 +29,8 @@ struct Consts {
   // In each 16-byte lane: the two pixels of a block side by side, channel by channel.
   __m512i pairs = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15));
   __m512i ones = _mm512_set1_epi8(1);
-  __m512i two = _mm512_set1_epi16(2);
+  // Multiplying by 2^13 with the rounding high half gives (x * 2^13 + 2^14) >> 15 = (x + 2) >> 2.
+  __m512i quarter = _mm512_set1_epi16(1 << 13);
   // Per block (B, G, R, A) words: the first dword gets U, the second V.
   __m512i c1 = _mm512_set1_epi64(static_cast<long long>(0x0000007000000000LL | 0x00000000FFB60070LL));
   __m512i c2 = _mm512_set1_epi64(static_cast<long long>(0xFFA2FFEE0000FFDALL));
@@ -54,7 +56,7 @@ KV_INLINE __m512i luma(__m512i x, const Consts& k) { return _mm512_dpbusd_epi32(
 KV_INLINE __m512i average(__m512i x0, __m512i x1, const Consts& k) {
   __m512i h0 = _mm512_maddubs_epi16(k.ones, _mm512_shuffle_epi8(x0, k.pairs));
   __m512i h1 = _mm512_maddubs_epi16(k.ones, _mm512_shuffle_epi8(x1, k.pairs));
-  return _mm512_srai_epi16(_mm512_add_epi16(_mm512_add_epi16(h0, h1), k.two), 2);
+  return _mm512_mulhrs_epi16(_mm512_add_epi16(h0, h1), k.quarter);  // (sum + 2) >> 2
 }
 
 KV_INLINE __m512i chroma(__m512i avg, const Consts& k) {
@@ -139,6 +141,7 @@ void RowPairsAVX512(const Job& job, int first, int last) {
   const Consts k;
   const int w = job.width;
   const std::ptrdiff_t s = job.stride;
+  const std::ptrdiff_t ahead = 2 * job.scale * s;  // the source rows of the next row pair
   for (int j = first; j < last; j++) {
     const std::uint8_t* src = job.src + static_cast<std::ptrdiff_t>(2 * j) * job.scale * s;
     std::uint8_t* y0 = job.y + static_cast<std::ptrdiff_t>(2 * j) * w;
@@ -146,10 +149,16 @@ void RowPairsAVX512(const Job& job, int first, int last) {
     std::uint8_t* uv = job.uv + static_cast<std::ptrdiff_t>(j) * w;
     int x = 0;
     if (job.scale == 1) {
-      for (; x + 64 <= w; x += 64) step1<false>(src + 4 * x, src + s + 4 * x, y0 + x, y1 + x, uv + x, 64, k);
+      for (; x + 64 <= w; x += 64) {
+        prefetch(src + 4 * x + ahead, s, 2, 256);
+        step1<false>(src + 4 * x, src + s + 4 * x, y0 + x, y1 + x, uv + x, 64, k);
+      }
       if (x < w) step1<true>(src + 4 * x, src + s + 4 * x, y0 + x, y1 + x, uv + x, w - x, k);
     } else {
-      for (; x + 64 <= w; x += 64) step2<false>(src + 8 * x, s, y0 + x, y1 + x, uv + x, 64, k);
+      for (; x + 64 <= w; x += 64) {
+        prefetch(src + 8 * x + ahead, s, 4, 512);
+        step2<false>(src + 8 * x, s, y0 + x, y1 + x, uv + x, 64, k);
+      }
       if (x < w) step2<true>(src + 8 * x, s, y0 + x, y1 + x, uv + x, w - x, k);
     }
   }

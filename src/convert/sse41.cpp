@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include "convert/paths.h"
+#include "convert/prefetch.h"
 
 #pragma GCC push_options
 #pragma GCC target("sse4.1")
@@ -19,7 +20,8 @@ struct Consts {
   __m128i yBias = _mm_set1_epi16(32384);  // 128 * 220 + 128 + 16 * 256
   __m128i pairs = _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
   __m128i ones8 = _mm_set1_epi8(1);
-  __m128i two = _mm_set1_epi16(2);
+  // Multiplying by 2^13 with the rounding high half gives (x * 2^13 + 2^14) >> 15 = (x + 2) >> 2.
+  __m128i quarter = _mm_set1_epi16(1 << 13);
   __m128i c1 = _mm_set1_epi64x(0x00000070FFB60070LL);                          // 112, -74 | 112, 0
   __m128i c2 = _mm_set1_epi64x(static_cast<long long>(0xFFA2FFEE0000FFDALL));  // -38, 0 | -18, -94
   __m128i cBias = _mm_set1_epi16(static_cast<short>(32896));                   // 128 + 128 * 256
@@ -36,7 +38,7 @@ KV_INLINE __m128i luma(__m128i x, const Consts& k) { return _mm_madd_epi16(_mm_m
 KV_INLINE __m128i average(__m128i x0, __m128i x1, const Consts& k) {
   __m128i h0 = _mm_maddubs_epi16(k.ones8, _mm_shuffle_epi8(x0, k.pairs));
   __m128i h1 = _mm_maddubs_epi16(k.ones8, _mm_shuffle_epi8(x1, k.pairs));
-  return _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(h0, h1), k.two), 2);
+  return _mm_mulhrs_epi16(_mm_add_epi16(h0, h1), k.quarter);  // (sum + 2) >> 2
 }
 
 KV_INLINE __m128i chroma(__m128i avg, const Consts& k) {
@@ -77,6 +79,7 @@ void RowPairsSSE41(const Job& job, int first, int last) {
   }
   const Consts k;
   const std::ptrdiff_t s = job.stride;
+  const std::ptrdiff_t ahead = 2 * job.scale * s;  // the source rows of the next row pair
   for (int j = first; j < last; j++) {
     const std::uint8_t* src = job.src + static_cast<std::ptrdiff_t>(2 * j) * job.scale * s;
     std::uint8_t* y0 = job.y + static_cast<std::ptrdiff_t>(2 * j) * w;
@@ -88,12 +91,14 @@ void RowPairsSSE41(const Job& job, int first, int last) {
       __m128i t[4], b[4];
       if (job.scale == 1) {
         const std::uint8_t* s0 = src + 4 * x;
+        prefetch(s0 + ahead, s, 2, 64);
         for (int i = 0; i < 4; i++) {
           t[i] = load(s0 + 16 * i, k);
           b[i] = load(s0 + s + 16 * i, k);
         }
       } else {
         const std::uint8_t* s0 = src + 8 * x;
+        prefetch(s0 + ahead, s, 4, 128);
         for (int i = 0; i < 4; i++) {
           t[i] = halve(s0 + 32 * i, s0 + s + 32 * i, k);
           b[i] = halve(s0 + 2 * s + 32 * i, s0 + 3 * s + 32 * i, k);
