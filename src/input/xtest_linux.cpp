@@ -272,9 +272,14 @@ class xtestBackend : public Backend {
       cp = 0x10000 + ((static_cast<char32_t>(high_) - 0xD800) << 10) + (unit - 0xDC00);
     }
     high_ = 0;
+    if (held_) {
+      // The release of the previous character was lost (a full queue): release it first, so
+      // that its key code is free to be bound again.
+      XTestFakeKeyEvent(dpy_, held_, False, CurrentTime);
+      held_ = 0;
+    }
     KeyCode kc = keycodeFor(keysymOf(cp));
     if (!kc) return false;
-    if (held_) XTestFakeKeyEvent(dpy_, held_, False, CurrentTime);
     held_ = kc;
     return XTestFakeKeyEvent(dpy_, kc, True, CurrentTime);
   }
