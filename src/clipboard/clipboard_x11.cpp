@@ -110,7 +110,9 @@ class X11Clipboard final : public Clipboard {
   }
 
   base::Status WriteText(std::string_view text) override {
-    // Served as valid UTF-8 whatever the caller passed.
+    // Served as valid UTF-8 whatever the caller passed, and, as a Windows text block would be
+    // read, only up to a first 0 character.
+    text = text.substr(0, text.find('\0'));
     auto data = std::make_shared<const std::string>(base::FromUTF16(base::ToUTF16(text)));
     base::Status out;
     auto st = run([&] { out = writeText(std::move(data)); });

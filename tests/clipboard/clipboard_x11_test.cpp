@@ -128,6 +128,10 @@ TEST_F(X11ClipboardTest, OtherProgramsReadWhatWeWrote) {
     EXPECT_NE(targets.find(t), std::string::npos) << targets;
   EXPECT_EQ(cb_->ReadText().value_or("?"), text);
 
+  // Others see what a reader of the same text on Windows would: up to a first 0 character.
+  ASSERT_TRUE(cb_->WriteText(std::string("ab\0cd", 5)).has_value());
+  EXPECT_EQ(XclipGet(), "ab");
+
   ASSERT_TRUE(cb_->WriteText("").has_value());
   EXPECT_EQ(XclipGet(), "");
   EXPECT_EQ(cb_->ReadText().value_or("?"), "");
