@@ -1,6 +1,7 @@
 // A browser viewer for tests of the agent's WebRTC side, driven over JSON lines.
 // Input (one object per line):
 //   {op:"offer", trickle}                 make the offer: recvonly video, channels "input", "files"
+//                                         (a new connection; the previous one is closed)
 //   {op:"answer", sdp}                    the agent's answer
 //   {op:"candidate", candidate, sdpMid, sdpMLineIndex}
 //   {op:"send", channel, text | base64}   a text or binary message
@@ -25,6 +26,7 @@ function pageSide() {
     return btoa(s);
   };
   kv.offer = async (trickle) => {
+    if (kv.pc) kv.pc.close();  // a new offer starts a new connection
     const pc = new RTCPeerConnection({ iceServers: [] });
     kv.pc = pc;
     pc.addTransceiver('video', { direction: 'recvonly' });

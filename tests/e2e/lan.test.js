@@ -1,0 +1,149 @@
+// The LAN test mode as a person uses it: the agent on a private X display, Chromium opening the
+// printed address, Connect, the screen in the video, mouse and keys arriving on the display, a
+// second viewer taking over, and the banner's Disconnect ending the session.
+//   node lan.test.js <path of kestrelvane-agent>     (inside netns-run.sh)
+'use strict';
+
+const { spawn, execFileSync } = require('child_process');
+const { launch } = require('./lib/browser');
+
+const agentPath = process.argv[2];
+const W = 1280, H = 720;
+let failures = 0, passes = 0;
+
+function check(ok, what) {
+  if (ok) { passes++; console.log('ok   ' + what); } else { failures++; console.log('FAIL ' + what); }
+}
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(fn, ms, what) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await sleep(100);
+  }
+}
+
+// A child process whose output is collected line by line.
+function start(cmd, args, env) {
+  const p = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  p.out = '';
+  p.stdout.on('data', (d) => (p.out += d));
+  p.stderr.on('data', (d) => (p.out += d));
+  return p;
+}
+
+async function startXvfb() {
+  const p = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${W}x${H}x24`, '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  let num = '';
+  await new Promise((resolve, reject) => {
+    p.stdio[3].on('data', (d) => { num += d; if (num.includes('\n')) resolve(); });
+    p.on('exit', () => reject(new Error('Xvfb ended')));
+  });
+  p.display = ':' + num.trim();
+  return p;
+}
+
+// The colour of the picture's centre, read back through a canvas.
+async function centreColour(page) {
+  return page.evaluate(() => {
+    const v = document.getElementById('video');
+    if (!v.videoWidth) return null;
+    const c = document.createElement('canvas');
+    c.width = v.videoWidth; c.height = v.videoHeight;
+    const g = c.getContext('2d');
+    g.drawImage(v, 0, 0);
+    const d = g.getImageData(c.width / 2, c.height / 4, 1, 1).data;
+    return [d[0], d[1], d[2]];
+  });
+}
+const near = (c, want) => c && Math.abs(c[0] - want[0]) < 40 && Math.abs(c[1] - want[1]) < 40 && Math.abs(c[2] - want[2]) < 40;
+
+(async () => {
+  const xvfb = await startXvfb();
+  const env = { DISPLAY: xvfb.display };
+  const x = (cmd, ...args) => execFileSync(cmd, args, { env: { ...process.env, ...env } }).toString();
+  x('xsetroot', '-solid', '#ff0000');
+  const agent = start(agentPath, ['-lan', '-addr', '127.0.0.1:18080'], env);
+  let browser, second;
+  try {
+    const url = await until(() => (agent.out.match(/this PC: +(http:\S+)/) || [])[1], 10000, 'the start lines');
+    check(/#k=[A-Za-z0-9_-]{32}$/.test(url), 'the printed address carries an access key in its fragment');
+
+    // Without the key, nothing starts.
+    const denied = await fetch('http://127.0.0.1:18080/api/offer', { method: 'POST', body: '{"type":"offer","sdp":""}' });
+    check(denied.status === 403, 'an offer without the key is refused (403)');
+
+    browser = await launch({ viewport: { width: 1280, height: 800 } });
+    const page = await browser.newPage(url);
+    check((await page.title()) === 'Kestrelvane', 'page title');
+    check((await page.textContent('#status')) === 'Not connected', 'pill reads "Not connected"');
+    await page.click('#connect');
+    await until(async () => (await page.textContent('#status')) === 'Connected', 20000, '"Connected"');
+    check(true, 'pill reads "Connected"');
+    await until(() => page.evaluate(() => window.kestrelvane.framesDecoded > 2), 20000, 'decoded frames');
+    const size = await page.evaluate(() => [window.kestrelvane.frameWidth, window.kestrelvane.frameHeight]);
+    check(size[0] === W && size[1] === H, `decoded frame size is the display's (${size})`);
+    check(near(await until(() => centreColour(page), 5000, 'a picture'), [255, 0, 0]), 'the red screen shows red');
+    x('xsetroot', '-solid', '#0000ff');
+    await until(async () => near(await centreColour(page), [0, 0, 255]), 10000, 'blue');
+    check(true, 'a change of the screen shows up in the video');
+    check(/1280×720 · \d+ fps · \d+\.\d\d Mbps · RTT \d+ ms/.test(await page.textContent('#stats')), 'statistics overlay');
+
+    // The banner is up while a viewer is connected.
+    const bannerInfo = () => { try { return x('xwininfo', '-name', 'Kestrelvane remote session'); } catch (e) { return ''; } };
+    check(/Map State: IsViewable/.test(bannerInfo()), 'the banner is shown while connected');
+
+    // Input: an X client of the test records what arrives.
+    const xev = start('xev', ['-geometry', `${W}x${H}+0+0`, '-event', 'keyboard', '-event', 'button'], env);
+    await sleep(1500);
+    const box = await page.locator('#video').boundingBox();
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    await page.keyboard.press('KeyA');
+    await until(() => /ButtonRelease event/.test(xev.out) && /keysym 0x61, a\)/.test(xev.out), 10000, 'input on the display');
+    const m = xev.out.match(/ButtonPress event[^]*?root:\((\d+),(\d+)\)/);
+    check(m && Math.abs(+m[1] - W / 2) <= 2 && Math.abs(+m[2] - H / 2) <= 2, `a click lands at the picture's point (${m && m.slice(1)})`);
+    check(true, 'typed keys arrive on the display');
+    await page.check('#viewOnly');
+    const before = xev.out.length;
+    await page.keyboard.press('KeyB');
+    await page.mouse.click(box.x + 10, box.y + 10);
+    await sleep(1500);
+    check(!/keysym 0x62/.test(xev.out.slice(before)) && !/ButtonPress/.test(xev.out.slice(before)), '"View only" sends nothing');
+    await page.uncheck('#viewOnly');
+    xev.kill();
+
+    // A second viewer takes over; the first one sees "Disconnected".
+    second = await launch();
+    const page2 = await second.newPage(url);
+    await page2.click('#connect');
+    await until(async () => (await page2.textContent('#status')) === 'Connected', 20000, 'the second viewer');
+    await until(async () => (await page.textContent('#status')) === 'Disconnected', 20000, 'the first viewer dropped');
+    check(true, 'a second viewer replaces the first, which shows "Disconnected"');
+
+    // The person at the computer ends the session with the banner's button.
+    const geo = bannerInfo();
+    const bx = +geo.match(/Absolute upper-left X: +(\d+)/)[1], by = +geo.match(/Absolute upper-left Y: +(\d+)/)[1];
+    const bw = +geo.match(/Width: +(\d+)/)[1], bh = +geo.match(/Height: +(\d+)/)[1];
+    x('xdotool', 'mousemove', String(bx + bw - 40), String(by + Math.floor(bh / 2)), 'click', '1');
+    await until(() => /remote session ended from this computer/.test(agent.out), 10000, 'the log line');
+    check(true, 'the banner\'s Disconnect logs "remote session ended from this computer"');
+    await until(async () => (await page2.textContent('#status')) === 'Disconnected', 20000, 'the viewer dropped');
+    check(true, 'the viewer sees "Disconnected"');
+    await until(() => !/Map State: IsViewable/.test(bannerInfo()), 5000, 'the banner hidden');
+    check(true, 'the banner is hidden when no session is live');
+  } catch (e) {
+    failures++;
+    console.log('FAIL ' + e.message);
+    console.log('--- agent output\n' + agent.out);
+  } finally {
+    if (second) await second.close();
+    if (browser) await browser.close();
+    agent.kill();
+    xvfb.kill();
+  }
+  console.log(`${passes} passed, ${failures} failed`);
+  process.exit(failures ? 1 : 0);
+})();
