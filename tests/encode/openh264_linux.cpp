@@ -217,6 +217,17 @@ TEST(OpenH264, ErrorsAndClose) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "encoder: bad frame size 1366x767");
 
+  // The whole range of frame rates and qualities a session may ask for is accepted.
+  for (int fps : {1, 60}) {
+    for (int quality : {-5, 30, 250}) {
+      auto e = New(kW, kH, fps, 500000, fps == 60, true, quality);
+      ASSERT_TRUE(e) << fps << " fps, quality " << quality << ": " << e.error().Message();
+      Output out = (*e)->Encode(screen(0), at(0), true);
+      ASSERT_FALSE(out.err) << out.err.Message();
+      EXPECT_EQ(out.units.size(), 1u);
+    }
+  }
+
   auto enc = open(1000000, false, 250);  // quality is clamped, not refused
   ASSERT_TRUE(enc);
   Bytes pic = screen(0);
