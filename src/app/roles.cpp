@@ -12,8 +12,5 @@ base::Error roleNeedsWindows(const std::string& role) {
   return base::Errorf("the %s role needs Windows", role.c_str());
 }
 
-base::Status runPortable(const options& o) {
-  return base::Fail(roleNotAvailable(o.LAN ? "LAN test" : "portable"));
-}
 
 }  // namespace app

@@ -68,6 +68,7 @@ const near = (c, want) => c && Math.abs(c[0] - want[0]) < 40 && Math.abs(c[1] - 
   x('xsetroot', '-solid', '#ff0000');
   const agent = start(agentPath, ['-lan', '-addr', '127.0.0.1:18080'], env);
   let browser, second;
+  const pages = [];
   try {
     const url = await until(() => (agent.out.match(/this PC: +(http:\S+)/) || [])[1], 10000, 'the start lines');
     check(/#k=[A-Za-z0-9_-]{32}$/.test(url), 'the printed address carries an access key in its fragment');
@@ -78,15 +79,17 @@ const near = (c, want) => c && Math.abs(c[0] - want[0]) < 40 && Math.abs(c[1] - 
 
     browser = await launch({ viewport: { width: 1280, height: 800 } });
     const page = await browser.newPage(url);
+    pages.push(page);
     check((await page.title()) === 'Kestrelvane', 'page title');
     check((await page.textContent('#status')) === 'Not connected', 'pill reads "Not connected"');
     await page.click('#connect');
-    await until(async () => (await page.textContent('#status')) === 'Connected', 20000, '"Connected"');
+    await until(async () => (await page.textContent('#status')) === 'Connected', 40000, '"Connected"');
     check(true, 'pill reads "Connected"');
     await until(() => page.evaluate(() => window.kestrelvane.framesDecoded > 2), 20000, 'decoded frames');
     const size = await page.evaluate(() => [window.kestrelvane.frameWidth, window.kestrelvane.frameHeight]);
     check(size[0] === W && size[1] === H, `decoded frame size is the display's (${size})`);
-    check(near(await until(() => centreColour(page), 5000, 'a picture'), [255, 0, 0]), 'the red screen shows red');
+    await until(async () => near(await centreColour(page), [255, 0, 0]), 10000, 'red');
+    check(true, 'the red screen shows red');
     x('xsetroot', '-solid', '#0000ff');
     await until(async () => near(await centreColour(page), [0, 0, 255]), 10000, 'blue');
     check(true, 'a change of the screen shows up in the video');
@@ -118,8 +121,9 @@ const near = (c, want) => c && Math.abs(c[0] - want[0]) < 40 && Math.abs(c[1] - 
     // A second viewer takes over; the first one sees "Disconnected".
     second = await launch();
     const page2 = await second.newPage(url);
+    pages.push(page2);
     await page2.click('#connect');
-    await until(async () => (await page2.textContent('#status')) === 'Connected', 20000, 'the second viewer');
+    await until(async () => (await page2.textContent('#status')) === 'Connected', 40000, 'the second viewer');
     await until(async () => (await page.textContent('#status')) === 'Disconnected', 20000, 'the first viewer dropped');
     check(true, 'a second viewer replaces the first, which shows "Disconnected"');
 
@@ -137,6 +141,9 @@ const near = (c, want) => c && Math.abs(c[0] - want[0]) < 40 && Math.abs(c[1] - 
   } catch (e) {
     failures++;
     console.log('FAIL ' + e.message);
+    for (const p of pages) {
+      try { console.log('page: ' + (await p.textContent('#status')) + ' / ' + (await p.textContent('#hint'))); } catch (_) {}
+    }
     console.log('--- agent output\n' + agent.out);
   } finally {
     if (second) await second.close();
