@@ -156,8 +156,26 @@ class Window11 {
 
 // Set when this thread's connection broke; Xlib then returns from every call at once.
 thread_local bool t_connectionLost = false;
+// The banner's connection, on the banner's thread.
+thread_local Display* t_display = nullptr;
 
-void onIOError(Display*, void*) { t_connectionLost = true; }
+void onIOErrorExit(Display*, void*) { t_connectionLost = true; }
+
+// Xlib's process-wide fatal I/O handler exits the process by default. For the banner's own
+// connection it returns instead (the per-display exit handler above then ends only the banner's
+// thread); every other connection keeps the handler it had.
+std::atomic<XIOErrorHandler> g_previousIOHandler{nullptr};
+
+int onIOError(Display* dpy) {
+  if (dpy && dpy == t_display) return 0;
+  XIOErrorHandler previous = g_previousIOHandler.load();
+  return previous ? previous(dpy) : 0;
+}
+
+void installIOHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_previousIOHandler.store(XSetIOErrorHandler(onIOError)); });
+}
 
 bool Window11::Create(const std::string& displayName) {
   dpy_ = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
@@ -168,7 +186,9 @@ bool Window11::Create(const std::string& displayName) {
     return false;
   }
   // A lost X server ends this thread instead of the whole process.
-  XSetIOErrorExitHandler(dpy_, onIOError, nullptr);
+  installIOHandler();
+  t_display = dpy_;
+  XSetIOErrorExitHandler(dpy_, onIOErrorExit, nullptr);
 
   screen_ = DefaultScreen(dpy_);
   Window root = RootWindow(dpy_, screen_);
@@ -263,19 +283,19 @@ unsigned long Window11::pixel(Colour c) {
 
 void Window11::close() {
   if (!dpy_) return;
-  if (!t_connectionLost) {
-    if (draw_) XftDrawDestroy(draw_);
-    for (int i = 0; i < 2; i++)
-      if (xftColoursMade_[i])
-        XftColorFree(dpy_, DefaultVisual(dpy_, screen_), DefaultColormap(dpy_, screen_), &xftColours_[i]);
-    if (font_) XftFontClose(dpy_, font_);
-    if (gc_) XFreeGC(dpy_, gc_);
-    if (pixmap_) XFreePixmap(dpy_, pixmap_);
-    if (hand_) XFreeCursor(dpy_, hand_);
-    if (win_) XDestroyWindow(dpy_, win_);
-  }
+  // After a lost connection Xlib drops these requests but still frees the client-side memory.
+  if (draw_) XftDrawDestroy(draw_);
+  for (int i = 0; i < 2; i++)
+    if (xftColoursMade_[i])
+      XftColorFree(dpy_, DefaultVisual(dpy_, screen_), DefaultColormap(dpy_, screen_), &xftColours_[i]);
+  if (font_) XftFontClose(dpy_, font_);
+  if (gc_) XFreeGC(dpy_, gc_);
+  if (pixmap_) XFreePixmap(dpy_, pixmap_);
+  if (hand_) XFreeCursor(dpy_, hand_);
+  if (win_) XDestroyWindow(dpy_, win_);
   XCloseDisplay(dpy_);
   dpy_ = nullptr;
+  t_display = nullptr;
 }
 
 void Window11::publishLabel(const std::string& text) {

@@ -20,6 +20,10 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+// fontconfig keeps its process-wide configuration (one pattern, 288 bytes, whatever the number of
+// banners) until the process ends; LeakSanitizer reports it as a leak.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace banner {
 namespace {
 
@@ -375,6 +379,29 @@ TEST_F(BannerX11, FailedStartLeavesNoBannerAndEveryOperationIsSafe) {
   SetText(b.get(), "x");
   OnDisconnect(b.get(), [] {});
   OnDisconnect(nullptr, nullptr);
+}
+
+}  // namespace
+}  // namespace banner
+
+namespace banner {
+namespace {
+
+TEST(BannerX11Server, LosingTheXServerEndsOnlyTheBanner) {
+  auto lines = std::make_shared<Lines>();
+  base::SetLogOutputs({lines, base::StderrOutput()});
+  auto server = std::make_unique<testsupport::Xvfb>(640, 480);
+  ASSERT_TRUE(server->ok());
+  auto b = Start(server->name());
+  ASSERT_NE(b, nullptr);
+  Show(b.get());
+  server.reset();  // the X server goes away (the user logged out)
+  EXPECT_TRUE(eventually([&] { return lines->Count("banner: the X connection was lost") == 1; }));
+  // The process goes on and the banner's operations stay harmless.
+  for (int i = 0; i < 10000; i++) SetText(b.get(), "x");
+  Hide(b.get());
+  b.reset();
+  base::SetLogOutputs({base::StderrOutput()});
 }
 
 }  // namespace
