@@ -1,5 +1,8 @@
 // Conversion speed beside libyuv's ARGBToNV12 and a plain copy of the source, in one run.
 //
+// Besides the mean time per frame, best_ms is the fastest single frame, which is what the code
+// costs when nothing else runs; compare the two for how busy the machine was.
+//
 // "hot": the same source frame every time, so it stays in the caches. "dram": a ring of frames
 // far larger than the caches, one after the other, so every source byte comes from memory.
 // The destination is one buffer, as in the media loop. "threads:1" is one kernel call on the
@@ -8,6 +11,7 @@
 #include <libyuv/convert_from_argb.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -55,7 +59,9 @@ void run(benchmark::State& state, Kind kind, int w, int h, int scale, bool all, 
   convert::Size out = convert::OutputSize(w, h, scale);
   std::vector<std::uint8_t> dst(kind == copy ? f.frameBytes : convert::NV12Bytes(out));
   int next = 0;
+  double best = 1e30;
   for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
     const std::uint8_t* src = f.frame(dram ? next++ : 0);
     switch (kind) {
       case ours:
@@ -74,7 +80,10 @@ void run(benchmark::State& state, Kind kind, int w, int h, int scale, bool all, 
     }
     benchmark::DoNotOptimize(dst.data());
     benchmark::ClobberMemory();
+    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
+  // The fastest single frame: on a busy machine the one frame that ran undisturbed.
+  state.counters["best_ms"] = best;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(f.frameBytes));
 }
 

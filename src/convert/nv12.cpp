@@ -1,3 +1,7 @@
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -149,7 +153,14 @@ std::vector<Path> SupportedPaths() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
   if (__builtin_cpu_supports("sse4.1")) paths.push_back({"sse4.1", RowPairsSSE41});
-  if (__builtin_cpu_supports("avx2")) paths.push_back({"avx2", RowPairsAVX2});
+  if (__builtin_cpu_supports("avx2")) {
+    paths.push_back({"avx2", RowPairsAVX2});
+    // AVX-VNNI: leaf 7, subleaf 1, EAX bit 4 (GCC 12 cannot be asked for it by name).
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid_count(7, 1, &a, &b, &c, &d) && (a & (1u << 4)) != 0) {
+      paths.push_back({"avxvnni", RowPairsAVXVNNI});
+    }
+  }
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
       __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni") &&
       __builtin_cpu_supports("avx512vbmi")) {

@@ -28,6 +28,7 @@ using RowPairsFn = void (*)(const Job& job, int first, int last);
 void RowPairsScalar(const Job& job, int first, int last);
 void RowPairsSSE41(const Job& job, int first, int last);
 void RowPairsAVX2(const Job& job, int first, int last);
+void RowPairsAVXVNNI(const Job& job, int first, int last);
 void RowPairsAVX512(const Job& job, int first, int last);
 
 struct Path {
