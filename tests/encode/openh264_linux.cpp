@@ -137,6 +137,8 @@ TEST(OpenH264, StreamDecodesAndEveryIDRStandsAlone) {
       big.resize(big.size() + 100, 0xEE);  // extra bytes are ignored
       Output out = enc->Encode(big, at(i), keys.count(i) > 0);
       ASSERT_FALSE(out.err) << out.err.Message();
+      ASSERT_TRUE(std::equal(pictures.back().begin(), pictures.back().end(), big.begin()))
+          << "the caller's picture was written to";
       // No delay: every picture leaves with its own call.
       ASSERT_EQ(out.units.size(), 1u) << "frame " << i;
       units.push_back(std::move(out.units[0]));
