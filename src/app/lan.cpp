@@ -104,16 +104,7 @@ lanManager::response lanManager::handleOffer(const std::string& body, const std:
   return {200, "application/json", out.dump() + "\n"};
 }
 
-base::Status runLAN(const std::string& addr, config cfg, std::shared_ptr<banner::Banner> banner) {
-  auto listen = splitListenAddr(addr);
-  if (!listen) return base::Fail(listen.error());
-  sessionDeps deps = defaultDeps();
-  deps.newPeer = [](const rtc::Config& c) { return rtc::PeerConnection::Create(c); };
-  const std::string key = newAccessKey();
-  auto mgr = std::make_shared<lanManager>(cfg, banner, deps, key);
-  banner::OnDisconnect(banner.get(), [mgr] { mgr->disconnect(); });
-
-  httplib::Server srv;
+void registerRoutes(httplib::Server& srv, std::shared_ptr<lanManager> mgr) {
   srv.Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
     res.set_content(std::string(viewerPage()), "text/html; charset=utf-8");
@@ -137,6 +128,19 @@ base::Status runLAN(const std::string& addr, config cfg, std::shared_ptr<banner:
     res.status = r.status;
     res.set_content(r.body, r.contentType);
   });
+}
+
+base::Status runLAN(const std::string& addr, config cfg, std::shared_ptr<banner::Banner> banner) {
+  auto listen = splitListenAddr(addr);
+  if (!listen) return base::Fail(listen.error());
+  sessionDeps deps = defaultDeps();
+  deps.newPeer = [](const rtc::Config& c) { return rtc::PeerConnection::Create(c); };
+  const std::string key = newAccessKey();
+  auto mgr = std::make_shared<lanManager>(cfg, banner, deps, key);
+  banner::OnDisconnect(banner.get(), [mgr] { mgr->disconnect(); });
+
+  httplib::Server srv;
+  registerRoutes(srv, mgr);
 
   if (!srv.bind_to_port(listen->first, listen->second))
     return base::Fail(base::Format("listen tcp %s: address cannot be used", addr.c_str()));

@@ -13,6 +13,9 @@
 namespace banner {
 class Banner;
 }
+namespace httplib {
+class Server;
+}
 
 namespace app {
 
@@ -55,6 +58,9 @@ class lanManager : public std::enable_shared_from_this<lanManager> {
   std::shared_ptr<session> cur_;
   int nextID_ = 0;
 };
+
+// GET "/" with the page and POST "/api/offer" through the manager.
+void registerRoutes(httplib::Server& srv, std::shared_ptr<lanManager> mgr);
 
 // A fresh random access key (192 bits, URL-safe base64 without padding).
 std::string newAccessKey();
