@@ -116,10 +116,10 @@ Monitor primaryMonitor(Display* dpy, Window root) {
 }
 
 // The window thread's own objects; only that thread uses them.
-class Window11 {
+class BannerWindow {
  public:
-  Window11(std::shared_ptr<State> st) : st_(std::move(st)) {}
-  ~Window11() { close(); }
+  BannerWindow(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  ~BannerWindow() { close(); }
 
   // Makes the window (unmapped). Logs and returns false on failure.
   bool Create(const std::string& displayName);
@@ -177,7 +177,7 @@ void installIOHandler() {
   std::call_once(once, [] { g_previousIOHandler.store(XSetIOErrorHandler(onIOError)); });
 }
 
-bool Window11::Create(const std::string& displayName) {
+bool BannerWindow::Create(const std::string& displayName) {
   dpy_ = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
   if (!dpy_) {
     const char* env = std::getenv("DISPLAY");
@@ -271,7 +271,7 @@ bool Window11::Create(const std::string& displayName) {
   return true;
 }
 
-unsigned long Window11::pixel(Colour c) {
+unsigned long BannerWindow::pixel(Colour c) {
   XColor xc{};
   xc.red = static_cast<unsigned short>(c.r * 257);
   xc.green = static_cast<unsigned short>(c.g * 257);
@@ -281,7 +281,7 @@ unsigned long Window11::pixel(Colour c) {
   return xc.pixel;
 }
 
-void Window11::close() {
+void BannerWindow::close() {
   if (!dpy_) return;
   // After a lost connection Xlib drops these requests but still frees the client-side memory.
   if (draw_) XftDrawDestroy(draw_);
@@ -298,7 +298,7 @@ void Window11::close() {
   t_display = nullptr;
 }
 
-void Window11::publishLabel(const std::string& text) {
+void BannerWindow::publishLabel(const std::string& text) {
   if (labelPublished_ && text == shownLabel_) return;
   shownLabel_ = text;
   labelPublished_ = true;
@@ -306,7 +306,7 @@ void Window11::publishLabel(const std::string& text) {
                   reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
 }
 
-void Window11::setHover(bool hover) {
+void BannerWindow::setHover(bool hover) {
   if (hover == hover_) return;
   hover_ = hover;
   if (hover_) {
@@ -336,7 +336,7 @@ void fillRoundRect(Display* dpy, Drawable d, GC gc, const Box& b, int diameter) 
   XFillArc(dpy, d, gc, b.right - dm, b.bottom - dm, u(dm), u(dm), 0, full);
 }
 
-void Window11::paint() {
+void BannerWindow::paint() {
   const Layout& l = layout_;
   const int w = l.window.Width(), h = l.window.Height();
 
@@ -381,7 +381,7 @@ void Window11::paint() {
   XCopyArea(dpy_, pixmap_, win_, gc_, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), 0, 0);
 }
 
-void Window11::handle(XEvent& ev) {
+void BannerWindow::handle(XEvent& ev) {
   switch (ev.type) {
     case Expose:
       if (ev.xexpose.count == 0) paint();
@@ -403,7 +403,7 @@ void Window11::handle(XEvent& ev) {
   }
 }
 
-void Window11::Run() {
+void BannerWindow::Run() {
   pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {st_->wake[0], POLLIN, 0}};
   for (;;) {
     int visible;
@@ -478,7 +478,7 @@ std::shared_ptr<Banner> Start(const std::string& display) {
   std::promise<bool> ready;
   auto done = ready.get_future();
   b->thread_ = std::thread([st, display, ready = std::move(ready)]() mutable {
-    Window11 w(st);
+    BannerWindow w(st);
     bool ok = w.Create(display);
     ready.set_value(ok);
     if (ok) w.Run();
