@@ -892,6 +892,7 @@ GstBusSyncReply Core::GstBusMessage(GstBus*, GstMessage* msg, gpointer data) {
     std::lock_guard lock(self->mu_);
     if (self->bus_error_.empty()) self->bus_error_ = text;
   }
+  gst_message_unref(msg);  // a sync handler that drops a message releases it
   return GST_BUS_DROP;
 }
 

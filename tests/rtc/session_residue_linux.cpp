@@ -2,6 +2,7 @@
 // after another against one browser (connect, stream a second of video, exchange a message,
 // close) and prints heap and resident size after each. Run inside the test network:
 //   tests/e2e/netns-run.sh <build>/tests/rtc/rtc_session_residue [sessions]
+#include <gst/gst.h>
 #include <malloc.h>
 
 #include <cstdio>
@@ -97,5 +98,7 @@ int main(int argc, char** argv) {
   double per = (double(HeapInUse()) - double(heap0)) / sessions / 1024.0;
   std::printf("heap residue per session: %.1f KiB; rss growth per session: %.1f KiB\n", per,
               double(RssKiB() - rss0) / sessions);
+  viewer->reset();
+  if (getenv("KV_GST_DEINIT")) gst_deinit();
   return 0;
 }
