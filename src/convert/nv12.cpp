@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -15,8 +16,12 @@ namespace convert {
 namespace internal {
 namespace {
 
-// Taken once, when the process starts.
-const int processors = ProcessorCount();
+int processors() {
+  static const int n = ProcessorCount();
+  return n;
+}
+// Taken once, when the process starts (and still right for a caller that runs earlier).
+[[maybe_unused]] const int processorsAtStart = processors();
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -35,7 +40,11 @@ constexpr auto spinTime = std::chrono::microseconds(50);
 class Helpers {
  public:
   explicit Helpers(int count) {
-    for (int i = 0; i < count; i++) std::thread(&Helpers::loop, this).detach();
+    try {
+      for (int i = 0; i < count; i++) std::thread(&Helpers::loop, this).detach();
+    } catch (const std::system_error&) {
+      // Fewer helpers only means that the callers take more bands themselves.
+    }
   }
 
   // Runs bands [0, bands) of job, band k covering row pairs [k*chunk, min((k+1)*chunk, pairs)).
@@ -124,7 +133,7 @@ class Helpers {
 
 Helpers& helpers() {
   // Never destroyed: the threads live as long as the process.
-  static Helpers* h = new Helpers(processors - 1);
+  static Helpers* h = new Helpers(processors() - 1);
   return *h;
 }
 
@@ -201,7 +210,7 @@ void BGRAToNV12(std::span<std::uint8_t> dst, const std::uint8_t* src, int stride
   if (!prepare(job, dst, src, stride, width, height, scale)) return;
   RowPairsFn fn = BestPath();
   int pairs = job.height / 2;
-  int workers = pairs < processors ? pairs : processors;
+  int workers = pairs < processors() ? pairs : processors();
   int chunk = (pairs + workers - 1) / workers;
   int bands = (pairs + chunk - 1) / chunk;
   if (bands > 1 && helpers().Run(fn, job, chunk, pairs, bands)) return;
