@@ -4,6 +4,7 @@
 // dot product of the unsigned coefficients with the signed bytes into a 32-bit lane whose bias
 // makes the second byte the result; the 2x2 sums come from a byte shuffle and a multiply-add
 // with ones, and since the chroma coefficients add up to zero the -128 offset drops out of them.
+
 // GCC 12 warns about the deliberately undefined operands inside some AVX-512 intrinsics.
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -23,8 +24,8 @@ namespace {
 
 struct Consts {
   __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
-  // 66 R + 129 G + 25 B over (value - 128), plus 128 * (66 + 129 + 25) + 128 + 16 * 256.
-  __m512i yCoef = _mm512_set1_epi32(0x00428119);
+  __m512i yCoef = _mm512_set1_epi32(0x00428119);  // bytes 25, 129, 66, 0 for B, G, R, A
+  // 128 * (66 + 129 + 25) for the signed pixels, + 128 for rounding, + 16 * 256.
   __m512i yBias = _mm512_set1_epi32(32384);
   // In each 16-byte lane: the two pixels of a block side by side, channel by channel.
   __m512i pairs = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15));
@@ -32,7 +33,7 @@ struct Consts {
   // Multiplying by 2^13 with the rounding high half gives (x * 2^13 + 2^14) >> 15 = (x + 2) >> 2.
   __m512i quarter = _mm512_set1_epi16(1 << 13);
   // Per block (B, G, R, A) words: the first dword gets U, the second V.
-  __m512i c1 = _mm512_set1_epi64(static_cast<long long>(0x0000007000000000LL | 0x00000000FFB60070LL));
+  __m512i c1 = _mm512_set1_epi64(0x00000070FFB60070LL);
   __m512i c2 = _mm512_set1_epi64(static_cast<long long>(0xFFA2FFEE0000FFDALL));
   // + 128 for rounding, + 128 * 256 for the offset; keeps the sum positive.
   __m512i cBias = _mm512_set1_epi32(32896);

@@ -191,7 +191,7 @@ TEST(BGRAToNV12, EveryKernelMatchesThePlainOne) {
     for (int scale : {1, 2}) {
       // Out widths around the step sizes of 16, 32 and 64 pixels.
       for (int w : {2, 4, 14, 16, 18, 30, 32, 34, 46, 62, 64, 66, 96, 126, 128, 130, 194, 322}) {
-        Picture p(w * scale + scale - 1, 6 * scale + 1, (w % 3) * 4);
+        Picture p(w * scale + scale - 1, 6 * scale + 1, w % 7);  // strides of any byte count
         p.randomize(rng, extremes);
         Bytes want = convertWith(paths.front().fn, p, scale);
         if (!extremes && w == 130) {
