@@ -13,7 +13,7 @@ args=("$@")
 
 if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
   dpyfile=$(mktemp)
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$dpyfile" >/dev/null 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$dpyfile" >/dev/null 2>&1 &
   xvfb=$!
   trap 'kill $(jobs -p) 2>/dev/null' EXIT
   for _ in $(seq 100); do [ -s "$dpyfile" ] && break; sleep 0.1; done

@@ -35,7 +35,7 @@ function start(cmd, args, env) {
 }
 
 async function startXvfb() {
-  const p = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${W}x${H}x24`, '-nolisten', 'tcp'],
+  const p = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${W}x${H}x24`, '-nolisten', 'tcp', '-noreset'],
     { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
   let num = '';
   await new Promise((resolve, reject) => {
@@ -88,7 +88,7 @@ const near = (c, want) => c && Math.abs(c[0] - want[0]) < 40 && Math.abs(c[1] - 
     await until(() => page.evaluate(() => window.kestrelvane.framesDecoded > 2), 20000, 'decoded frames');
     const size = await page.evaluate(() => [window.kestrelvane.frameWidth, window.kestrelvane.frameHeight]);
     check(size[0] === W && size[1] === H, `decoded frame size is the display's (${size})`);
-    await until(async () => near(await centreColour(page), [255, 0, 0]), 10000, 'red');
+    await until(async () => near(await centreColour(page), [255, 0, 0]), 10000, 'red').catch(async (e) => { console.log('centre colour: ' + JSON.stringify(await centreColour(page))); throw e; });
     check(true, 'the red screen shows red');
     x('xsetroot', '-solid', '#0000ff');
     await until(async () => near(await centreColour(page), [0, 0, 255]), 10000, 'blue');
@@ -118,6 +118,32 @@ const near = (c, want) => c && Math.abs(c[0] - want[0]) < 40 && Math.abs(c[1] - 
     await page.uncheck('#viewOnly');
     xev.kill();
 
+    // A moving picture streams at about the frame rate.
+    const mover = start('xterm', ['-geometry', '100x30+0+0', '-e', 'bash', '-c', 'while :; do date +%s.%N; sleep 0.01; done'], env);
+    await sleep(2000);
+    const f0 = await page.evaluate(() => window.kestrelvane.framesDecoded);
+    await sleep(4000);
+    const f1 = await page.evaluate(() => window.kestrelvane.framesDecoded);
+    check(f1 - f0 >= 40, `frames decoded while the screen moves: ${f1 - f0} in 4 s`);
+    mover.kill();
+
+    // Clipboard over the control channel, both ways.
+    await page.evaluate(() => {
+      window.kvMessages = [];
+      window.kestrelvane.dc.addEventListener('message', (e) => window.kvMessages.push(JSON.parse(e.data)));
+      window.kestrelvane.dc.send(JSON.stringify({ t: 'clipsync', on: true }));
+      window.kestrelvane.dc.send(JSON.stringify({ t: 'clip', s: 'from the viewer \u00e9' }));
+    });
+    await until(() => { try { return x('xclip', '-selection', 'clipboard', '-o') === 'from the viewer \u00e9'; } catch (e) { return false; } },
+      5000, 'the viewer\'s text on the X clipboard');
+    check(true, 'text the viewer sends with "clip" lands on the X clipboard');
+    execFileSync('sh', ['-c', 'printf "copied on the computer" | xclip -selection clipboard -loops 1 >/dev/null 2>&1 &'],
+      { env: { ...process.env, ...env } });
+    const clip = await until(() => page.evaluate(() => window.kvMessages.find((m) => m.t === 'clip')), 5000, 'a "clip" message');
+    check(clip.s === 'copied on the computer', 'a clipboard change on the computer reaches the viewer as "clip"');
+    check(!(await page.evaluate(() => window.kvMessages.some((m) => m.t === 'clip' && m.s.startsWith('from the viewer')))),
+      'the viewer\'s own text is not sent back');
+
     // A second viewer takes over; the first one sees "Disconnected".
     second = await launch();
     const page2 = await second.newPage(url);
@@ -138,6 +164,20 @@ const near = (c, want) => c && Math.abs(c[0] - want[0]) < 40 && Math.abs(c[1] - 
     check(true, 'the viewer sees "Disconnected"');
     await until(() => !/Map State: IsViewable/.test(bannerInfo()), 5000, 'the banner hidden');
     check(true, 'the banner is hidden when no session is live');
+
+    // A viewer that goes away without saying so (browser closed) ends its session within seconds.
+    // The page keeps a merely disconnected connection (it may recover): end it, then connect.
+    if ((await page2.textContent('#connect')) === 'Disconnect') await page2.click('#connect');
+    await page2.click('#connect');
+    await until(async () => (await page2.textContent('#status')) === 'Connected', 40000, 'the viewer again');
+    const sessions = (agent.out.match(/session \d+: connected/g) || []).length;
+    const id = agent.out.match(/session (\d+): connected/g).pop().match(/\d+/)[0];
+    const closedAt = Date.now();
+    await second.close();
+    second = null;
+    await until(() => new RegExp(`session ${id}: ended`).test(agent.out), 30000, 'the session to end');
+    check(sessions >= 3, 'sessions counted');
+    check(true, `closing the browser ends the session (${((Date.now() - closedAt) / 1000).toFixed(1)} s)`);
   } catch (e) {
     failures++;
     console.log('FAIL ' + e.message);
