@@ -1,0 +1,255 @@
+// Glass-to-glass latency of the LAN mode: a drawer paints the wall-clock time as blocks on a
+// private Xvfb display, the agent streams that display, headless Chromium shows it, and at each
+// presented video frame the page reads the blocks back and subtracts them from its own clock.
+//   node g2g.js --agent <kestrelvane-agent> --drawer <g2g-drawer> [--sizes 1280x720,1920x1080]
+//               [--frames 400] [--fps 30] [--json out.json]
+// Runs inside tests/e2e/netns-run.sh (see run.sh, which builds what is needed and does that).
+'use strict';
+
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { spawn } = require('child_process');
+const { launch } = require('../../tests/e2e/lib/browser');
+
+function parseArgs(argv) {
+  const o = { sizes: '1280x720,1920x1080', frames: 400, fps: 30, minSeconds: 12, timeout: 150, json: '' };
+  for (let i = 0; i < argv.length; i++) {
+    const k = argv[i].replace(/^--?/, '');
+    const v = argv[i + 1];
+    switch (k) {
+      case 'agent': o.agent = v; i++; break;
+      case 'drawer': o.drawer = v; i++; break;
+      case 'sizes': o.sizes = v; i++; break;
+      case 'frames': o.frames = +v; i++; break;
+      case 'fps': o.fps = +v; i++; break;
+      case 'seconds': o.minSeconds = +v; i++; break;
+      case 'json': o.json = v; i++; break;
+      default: throw new Error('unknown argument ' + argv[i]);
+    }
+  }
+  if (!o.agent || !o.drawer) throw new Error('usage: node g2g.js --agent PATH --drawer PATH [--sizes WxH,...] [--frames N] [--fps N] [--json FILE]');
+  o.sizes = o.sizes.split(',').map((s) => s.split('x').map(Number));
+  return o;
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(fn, ms, what) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await sleep(100);
+  }
+}
+
+function start(cmd, args, env) {
+  const p = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  p.out = '';
+  p.stdout.on('data', (d) => (p.out += d));
+  p.stderr.on('data', (d) => (p.out += d));
+  p.done = new Promise((r) => p.on('exit', r));
+  return p;
+}
+
+async function startXvfb(W, H) {
+  const p = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${W}x${H}x24`, '-nolisten', 'tcp', '-noreset'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  let num = '';
+  await new Promise((resolve, reject) => {
+    p.stdio[3].on('data', (d) => { num += d; if (num.includes('\n')) resolve(); });
+    p.on('exit', () => reject(new Error('Xvfb ended')));
+  });
+  p.display = ':' + num.trim();
+  return p;
+}
+
+// utime + stime of a process (all its threads), in milliseconds.
+function cpuMs(pid) {
+  const s = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const f = s.slice(s.lastIndexOf(')') + 2).split(' ');
+  return (Number(f[11]) + Number(f[12])) * 10;  // fields 14 and 15; USER_HZ is 100 on Linux
+}
+
+// Installed in the viewer page: reads the time code at every presented frame.
+function installProbe(geom) {
+  const v = document.getElementById('video');
+  const B = geom.B, n = 32;
+  const c = document.createElement('canvas');
+  c.width = n * B; c.height = B;
+  const g = c.getContext('2d', { willReadFrequently: true });
+  const crc8 = (bytes) => {
+    let x = 0;
+    for (const b of bytes) {
+      x ^= b;
+      for (let i = 0; i < 8; i++) x = (x & 0x80) ? ((x << 1) ^ 0x07) & 0xff : (x << 1) & 0xff;
+    }
+    return x;
+  };
+  const p = window.g2g = { on: false, samples: [], bad: 0, dup: 0, callbacks: 0, lastCode: -1, err: '' };
+  const cb = (now, md) => {
+    try {
+      const wall = Date.now();
+      const off = wall - performance.now();
+      if (v.videoWidth !== geom.W || v.videoHeight !== geom.H) return;
+      g.drawImage(v, geom.x, geom.y, n * B, B, 0, 0, n * B, B);
+      const d = g.getImageData(0, 0, n * B, B).data;
+      let word = 0;
+      for (let i = 0; i < n; i++) {
+        // Mean luma of the middle half of the block.
+        let sum = 0, cnt = 0;
+        for (let y = B >> 2; y < B - (B >> 2); y += 2) {
+          for (let x = i * B + (B >> 2); x < (i + 1) * B - (B >> 2); x += 2) {
+            const o = (y * n * B + x) * 4;
+            sum += d[o] * 0.299 + d[o + 1] * 0.587 + d[o + 2] * 0.114;
+            cnt++;
+          }
+        }
+        word = word * 2 + (sum / cnt > 128 ? 1 : 0);
+      }
+      if (!p.on) return;
+      p.callbacks++;
+      const t24 = Math.floor(word / 256), check = word % 256;
+      if (crc8([t24 >> 16, (t24 >> 8) & 0xff, t24 & 0xff]) !== check) { p.bad++; return; }
+      if (t24 === p.lastCode) { p.dup++; return; }
+      p.lastCode = t24;
+      const M = 1 << 24;
+      const lat = (((wall % M) - t24) % M + M) % M;
+      if (lat > 60000) { p.bad++; return; }
+      // Where the time went: drawn → last packet received → presented.
+      const recv = md.receiveTime !== undefined ? md.receiveTime + off - (wall - lat) : -1;
+      const disp = md.expectedDisplayTime + off - (wall - lat);
+      p.samples.push([lat, recv, disp, md.processingDuration !== undefined ? md.processingDuration * 1000 : -1]);
+    } catch (e) {
+      p.err = String(e);
+    } finally {
+      v.requestVideoFrameCallback(cb);
+    }
+  };
+  v.requestVideoFrameCallback(cb);
+}
+
+async function inboundStats(page) {
+  return page.evaluate(async () => {
+    const pc = window.kestrelvane.pc;
+    if (!pc) return null;
+    const r = await pc.getStats();
+    let s = null;
+    r.forEach((x) => { if (x.type === 'inbound-rtp' && x.kind === 'video') s = x; });
+    return s && {
+      framesDecoded: s.framesDecoded || 0, framesReceived: s.framesReceived || 0, framesDropped: s.framesDropped || 0,
+      bytes: s.bytesReceived || 0, jbDelay: s.jitterBufferDelay || 0, jbEmitted: s.jitterBufferEmittedCount || 0,
+      decodeTime: s.totalDecodeTime || 0, decoder: s.decoderImplementation || '', t: performance.now(),
+    };
+  });
+}
+
+const pct = (arr, q) => {
+  if (!arr.length) return NaN;
+  const s = [...arr].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.max(0, Math.ceil(q * s.length) - 1))];
+};
+
+async function measure(o, W, H, port) {
+  const xvfb = await startXvfb(W, H);
+  const env = { DISPLAY: xvfb.display };
+  const drawer = start(o.drawer, ['60'], env);
+  let agent = null, browser = null;
+  try {
+    await sleep(500);
+    if (drawer.exitCode !== null) throw new Error('drawer ended: ' + drawer.out);
+    agent = start(o.agent, ['-lan', '-addr', `127.0.0.1:${port}`, '-fps', String(o.fps)], env);
+    const url = await until(() => (agent.out.match(/this PC: +(http:\S+)/) || [])[1], 15000, 'the agent\'s address');
+    browser = await launch({ viewport: { width: Math.min(W, 1920), height: Math.min(H, 1080) + 60 } });
+    const page = await browser.newPage(url);
+    await page.click('#connect');
+    await until(async () => (await page.textContent('#status')) === 'Connected', 60000, '"Connected"');
+    await until(() => page.evaluate(() => window.kestrelvane.framesDecoded > 5), 30000, 'decoded frames');
+    const B = Math.max(24, Math.floor(H / 30));
+    await page.evaluate(installProbe, { W, H, B, x: B, y: H - 40 - 2 * B });
+    await sleep(3000);  // settle: rate control, jitter buffer
+
+    const load0 = os.loadavg();
+    const st0 = await inboundStats(page);
+    const cpu0 = cpuMs(agent.pid);
+    const t0 = Date.now();
+    await page.evaluate(() => { window.g2g.on = true; });
+    await until(async () => {
+      const n = await page.evaluate(() => window.g2g.samples.length);
+      return n >= o.frames && Date.now() - t0 >= o.minSeconds * 1000;
+    }, o.timeout * 1000, `${o.frames} frames`).catch(() => {});
+    await page.evaluate(() => { window.g2g.on = false; });
+    const t1 = Date.now();
+    const cpu1 = cpuMs(agent.pid);
+    const st1 = await inboundStats(page);
+    const load1 = os.loadavg();
+    const probe = await page.evaluate(() => window.g2g);
+    const secs = (t1 - t0) / 1000;
+    const lat = probe.samples.map((s) => s[0]);
+    const recv = probe.samples.map((s) => s[1]).filter((x) => x >= 0);
+    const shown = probe.samples.filter((s) => s[1] >= 0).map((s) => s[0] - s[1]);
+    const decoded = st1.framesDecoded - st0.framesDecoded;
+    const enc = (agent.out.match(/encoding H\.264 .*/g) || []).pop() || '';
+    const sent = [...agent.out.matchAll(/session \d+: ([\d.]+) fps/g)].map((m) => +m[1]);
+    const res = {
+      size: `${W}x${H}`, samples: lat.length, seconds: secs,
+      p50: pct(lat, 0.5), p90: pct(lat, 0.9), p99: pct(lat, 0.99), min: pct(lat, 0), max: pct(lat, 1),
+      recvP50: pct(recv, 0.5), recvP99: pct(recv, 0.99), shownP50: pct(shown, 0.5), shownP99: pct(shown, 0.99),
+      fps: decoded / secs, presentedFps: probe.callbacks / secs,
+      cpuPerFrameMs: decoded ? (cpu1 - cpu0) / decoded : NaN, cpuPercent: (cpu1 - cpu0) / (t1 - t0) * 100,
+      mbps: (st1.bytes - st0.bytes) * 8 / secs / 1e6,
+      jitterBufferMs: st1.jbEmitted > st0.jbEmitted ? (st1.jbDelay - st0.jbDelay) / (st1.jbEmitted - st0.jbEmitted) * 1000 : NaN,
+      decodeMs: decoded ? (st1.decodeTime - st0.decodeTime) / decoded * 1000 : NaN,
+      dropped: st1.framesDropped - st0.framesDropped, unreadable: probe.bad, repeats: probe.dup,
+      decoder: st1.decoder, encoder: enc.replace(/^encoding /, ''), agentFps: sent,
+      load: [load0[0], load1[0]], probeError: probe.err,
+    };
+    if (probe.err) console.error(`${W}x${H}: page error: ${probe.err}`);
+    return res;
+  } catch (e) {
+    if (agent) console.error('--- agent output\n' + agent.out);
+    throw e;
+  } finally {
+    if (browser) await browser.close().catch(() => {});
+    if (agent) { agent.kill(); await agent.done; }
+    drawer.kill('SIGTERM');
+    await drawer.done;
+    process.stderr.write(`${W}x${H} ${drawer.out}`);
+    xvfb.kill();
+  }
+}
+
+(async () => {
+  const o = parseArgs(process.argv.slice(2));
+  const results = [];
+  let port = 18400;
+  for (const [W, H] of o.sizes) results.push(await measure(o, W, H, port++));
+  const f = (x, d = 1) => (Number.isFinite(x) ? x.toFixed(d) : '-');
+  console.log(`\nglass-to-glass latency, LAN mode, ${o.fps} fps target, ${os.cpus().length} CPUs` +
+    ` (${os.cpus()[0].model.trim()})`);
+  console.log('size       frames  p50 ms  p90 ms  p99 ms  max ms  to recv p50/p99  recv to shown   fps  agent CPU/frame  agent CPU    Mbps  load avg');
+  for (const r of results) {
+    console.log(`${r.size.padEnd(10)} ${String(r.samples).padStart(6)} ${f(r.p50, 0).padStart(7)} ${f(r.p90, 0).padStart(7)}` +
+      ` ${f(r.p99, 0).padStart(7)} ${f(r.max, 0).padStart(7)}  ${(f(r.recvP50, 0) + '/' + f(r.recvP99, 0)).padStart(15)}` +
+      `  ${(f(r.shownP50, 0) + '/' + f(r.shownP99, 0)).padStart(13)}` +
+      ` ${f(r.fps).padStart(5)} ${(f(r.cpuPerFrameMs) + ' ms').padStart(16)} ${(f(r.cpuPercent, 0) + ' %').padStart(10)}` +
+      ` ${f(r.mbps, 2).padStart(6)}   ${f(r.load[0], 1)}→${f(r.load[1], 1)}`);
+  }
+  for (const r of results) {
+    console.log(`${r.size}: ${r.encoder}; decoder ${r.decoder}; decode ${f(r.decodeMs)} ms/frame, jitter buffer ${f(r.jitterBufferMs)} ms;` +
+      ` ${r.unreadable} unreadable, ${r.repeats} repeated codes, ${r.dropped} dropped; agent reported fps ${r.agentFps.join(', ') || '-'}`);
+  }
+  console.log('to recv: drawn on the display → last packet of the frame received by the browser (wait for capture,' +
+    ' capture, convert, encode, send); recv to shown: jitter buffer, decode and presentation.');
+  if (o.json) fs.writeFileSync(o.json, JSON.stringify(results, null, 2));
+  const short = results.filter((r) => r.samples < 300);
+  if (short.length) {
+    console.log('too few frames measured for ' + short.map((r) => r.size).join(', '));
+    process.exit(1);
+  }
+  process.exit(0);
+})().catch((e) => {
+  console.error('g2g: ' + (e && e.stack ? e.stack : e));
+  process.exit(2);
+});

@@ -1,0 +1,17 @@
+#!/bin/sh
+# Glass-to-glass latency of the LAN mode at 1280x720 and 1920x1080 (see README.md).
+#   bench/g2g/run.sh [--sizes 1280x720,1920x1080] [--frames 400] [--fps 30] [--json FILE]
+# KV_AGENT=<path> uses an agent that is already built; otherwise it is built in build/bench-g2g.
+set -eu
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${KV_G2G_BUILD:-$root/build/bench-g2g}
+agent=${KV_AGENT:-}
+if [ -z "$agent" ]; then
+  [ -f "$build/CMakeCache.txt" ] || cmake --preset linux -B "$build" >/dev/null
+  cmake --build "$build" -j2 --target kestrelvane-agent
+  agent=$build/src/app/kestrelvane-agent
+fi
+[ -d "$root/tests/e2e/node_modules/playwright-core" ] || npm ci --prefix "$root/tests/e2e" >/dev/null
+mkdir -p "$build/g2g"
+gcc -O2 -Wall -Wextra -Werror -o "$build/g2g/g2g-drawer" "$root/bench/g2g/drawer.c" -lX11
+exec "$root/tests/e2e/netns-run.sh" node "$root/bench/g2g/g2g.js" --agent "$agent" --drawer "$build/g2g/g2g-drawer" "$@"
