@@ -85,6 +85,7 @@ class xtestBackend : public Backend {
  public:
   explicit xtestBackend(Display* dpy) : dpy_(dpy), root_(DefaultRootWindow(dpy)) {
     XDisplayKeycodes(dpy_, &minKeycode_, &maxKeycode_);
+    layoutEmpty_.assign(maxKeycode_ - minKeycode_ + 1, false);
     readRoot();
     readLayout();
     // Spare key codes (no symbols at all) for characters the layout does not type, from the top.
@@ -169,7 +170,6 @@ class xtestBackend : public Backend {
     KeySym* syms = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(minKeycode_), count, &per);
     if (!syms) return;
     level1_.clear();
-    if (layoutEmpty_.empty()) layoutEmpty_.assign(count, false);
     for (int i = 0; i < count; ++i) {
       KeyCode kc = static_cast<KeyCode>(minKeycode_ + i);
       bool empty = true;
