@@ -8,7 +8,6 @@
 
 const fs = require('fs');
 const os = require('os');
-const path = require('path');
 const { spawn } = require('child_process');
 const { launch } = require('../../tests/e2e/lib/browser');
 
@@ -87,27 +86,57 @@ function installProbe(geom) {
     }
     return x;
   };
+  // Mean luma of the middle half of each block, from a luma plane (stride w) or RGBA (stride w * 4).
+  const decode = (d, w, rgba) => {
+    let word = 0;
+    for (let i = 0; i < n; i++) {
+      let sum = 0, cnt = 0;
+      for (let y = B >> 2; y < B - (B >> 2); y += 2) {
+        for (let x = i * B + (B >> 2); x < (i + 1) * B - (B >> 2); x += 2) {
+          if (rgba) {
+            const o = (y * w + x) * 4;
+            sum += d[o] * 0.299 + d[o + 1] * 0.587 + d[o + 2] * 0.114;
+          } else {
+            sum += d[y * w + x];
+          }
+          cnt++;
+        }
+      }
+      word = word * 2 + (sum / cnt > 128 ? 1 : 0);
+    }
+    return word;
+  };
+  // Cheapest first: the strip's rows of the decoded luma plane (no colour conversion of the
+  // whole frame); a canvas where the frame has no readable planar form.
+  const rect = { x: geom.x, y: geom.y, width: n * B, height: B };
+  const read = async () => {
+    if (p.path !== 'canvas' && typeof VideoFrame === 'function') {
+      const f = new VideoFrame(v);
+      try {
+        if (['I420', 'I420A', 'NV12', 'I422', 'I444'].includes(f.format)) {
+          const buf = new Uint8Array(f.allocationSize({ rect }));
+          await f.copyTo(buf, { rect });  // tightly packed, luma first
+          p.path = 'luma plane (' + f.format + ')';
+          return decode(buf, n * B, false);
+        }
+      } catch (e) {
+        p.readError = String(e);
+      } finally {
+        f.close();
+      }
+    }
+    p.path = 'canvas';
+    g.drawImage(v, geom.x, geom.y, n * B, B, 0, 0, n * B, B);
+    return decode(g.getImageData(0, 0, n * B, B).data, n * B, true);
+  };
   const p = window.g2g = { on: false, samples: [], bad: 0, dup: 0, callbacks: 0, lastCode: -1, err: '' };
-  const cb = (now, md) => {
+  const cb = async (now, md) => {
+    v.requestVideoFrameCallback(cb);
     try {
       const wall = Date.now();
       const off = wall - performance.now();
       if (v.videoWidth !== geom.W || v.videoHeight !== geom.H) return;
-      g.drawImage(v, geom.x, geom.y, n * B, B, 0, 0, n * B, B);
-      const d = g.getImageData(0, 0, n * B, B).data;
-      let word = 0;
-      for (let i = 0; i < n; i++) {
-        // Mean luma of the middle half of the block.
-        let sum = 0, cnt = 0;
-        for (let y = B >> 2; y < B - (B >> 2); y += 2) {
-          for (let x = i * B + (B >> 2); x < (i + 1) * B - (B >> 2); x += 2) {
-            const o = (y * n * B + x) * 4;
-            sum += d[o] * 0.299 + d[o + 1] * 0.587 + d[o + 2] * 0.114;
-            cnt++;
-          }
-        }
-        word = word * 2 + (sum / cnt > 128 ? 1 : 0);
-      }
+      const word = await read();
       if (!p.on) return;
       p.callbacks++;
       const t24 = Math.floor(word / 256), check = word % 256;
@@ -123,8 +152,6 @@ function installProbe(geom) {
       p.samples.push([lat, recv, disp, md.processingDuration !== undefined ? md.processingDuration * 1000 : -1]);
     } catch (e) {
       p.err = String(e);
-    } finally {
-      v.requestVideoFrameCallback(cb);
     }
   };
   v.requestVideoFrameCallback(cb);
@@ -203,7 +230,7 @@ async function measure(o, W, H, port) {
       decodeMs: decoded ? (st1.decodeTime - st0.decodeTime) / decoded * 1000 : NaN,
       dropped: st1.framesDropped - st0.framesDropped, unreadable: probe.bad, repeats: probe.dup,
       decoder: st1.decoder, encoder: enc.replace(/^encoding /, ''), agentFps: sent,
-      load: [load0[0], load1[0]], probeError: probe.err,
+      load: [load0[0], load1[0]], probeError: probe.err, readPath: probe.path, readError: probe.readError || '',
     };
     if (probe.err) console.error(`${W}x${H}: page error: ${probe.err}`);
     return res;
@@ -228,18 +255,19 @@ async function measure(o, W, H, port) {
   const f = (x, d = 1) => (Number.isFinite(x) ? x.toFixed(d) : '-');
   console.log(`\nglass-to-glass latency, LAN mode, ${o.fps} fps target, ${os.cpus().length} CPUs` +
     ` (${os.cpus()[0].model.trim()})`);
-  console.log('size       frames  p50 ms  p90 ms  p99 ms  max ms  to recv p50/p99  recv to shown   fps  agent CPU/frame  agent CPU    Mbps  load avg');
+  console.log('size       frames  p50 ms  p90 ms  p99 ms  max ms  to recv p50/p99  recv to shown   fps  shown/s  agent CPU/frame  agent CPU    Mbps  load avg');
   for (const r of results) {
     console.log(`${r.size.padEnd(10)} ${String(r.samples).padStart(6)} ${f(r.p50, 0).padStart(7)} ${f(r.p90, 0).padStart(7)}` +
       ` ${f(r.p99, 0).padStart(7)} ${f(r.max, 0).padStart(7)}  ${(f(r.recvP50, 0) + '/' + f(r.recvP99, 0)).padStart(15)}` +
       `  ${(f(r.shownP50, 0) + '/' + f(r.shownP99, 0)).padStart(13)}` +
-      ` ${f(r.fps).padStart(5)} ${(f(r.cpuPerFrameMs) + ' ms').padStart(16)} ${(f(r.cpuPercent, 0) + ' %').padStart(10)}` +
+      ` ${f(r.fps).padStart(5)} ${f(r.presentedFps).padStart(8)} ${(f(r.cpuPerFrameMs) + ' ms').padStart(16)} ${(f(r.cpuPercent, 0) + ' %').padStart(10)}` +
       ` ${f(r.mbps, 2).padStart(6)}   ${f(r.load[0], 1)}→${f(r.load[1], 1)}`);
   }
   for (const r of results) {
-    console.log(`${r.size}: ${r.encoder}; decoder ${r.decoder}; decode ${f(r.decodeMs)} ms/frame, jitter buffer ${f(r.jitterBufferMs)} ms;` +
-      ` ${r.unreadable} unreadable, ${r.repeats} repeated codes, ${r.dropped} dropped; agent reported fps ${r.agentFps.join(', ') || '-'}`);
+    console.log(`${r.size}: ${r.encoder}; ${r.decoder ? 'decoder ' + r.decoder + '; ' : ''}decode ${f(r.decodeMs)} ms/frame, jitter buffer ${f(r.jitterBufferMs)} ms;` +
+      ` read through ${r.readPath}${r.readError ? ' (' + r.readError + ')' : ''}; ${r.unreadable} unreadable, ${r.repeats} repeated codes, ${r.dropped} dropped; agent reported fps ${r.agentFps.join(', ') || '-'}`);
   }
+  console.log('fps: frames decoded per second; shown/s: video frame callbacks per second (frames presented).');
   console.log('to recv: drawn on the display → last packet of the frame received by the browser (wait for capture,' +
     ' capture, convert, encode, send); recv to shown: jitter buffer, decode and presentation.');
   if (o.json) fs.writeFileSync(o.json, JSON.stringify(results, null, 2));

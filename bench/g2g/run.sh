@@ -2,6 +2,8 @@
 # Glass-to-glass latency of the LAN mode at 1280x720 and 1920x1080 (see README.md).
 #   bench/g2g/run.sh [--sizes 1280x720,1920x1080] [--frames 400] [--fps 30] [--json FILE]
 # KV_AGENT=<path> uses an agent that is already built; otherwise it is built in build/bench-g2g.
+# KV_G2G_NICE=-10 runs the whole measurement (Xvfb, drawer, agent, browser) at that niceness, to see
+# the figures of an otherwise idle machine on a loaded one (negative values need root).
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${KV_G2G_BUILD:-$root/build/bench-g2g}
@@ -14,4 +16,6 @@ fi
 [ -d "$root/tests/e2e/node_modules/playwright-core" ] || npm ci --prefix "$root/tests/e2e" >/dev/null
 mkdir -p "$build/g2g"
 gcc -O2 -Wall -Wextra -Werror -o "$build/g2g/g2g-drawer" "$root/bench/g2g/drawer.c" -lX11
-exec "$root/tests/e2e/netns-run.sh" node "$root/bench/g2g/g2g.js" --agent "$agent" --drawer "$build/g2g/g2g-drawer" "$@"
+nice=
+[ -z "${KV_G2G_NICE:-}" ] || nice="nice -n $KV_G2G_NICE"
+exec $nice "$root/tests/e2e/netns-run.sh" node "$root/bench/g2g/g2g.js" --agent "$agent" --drawer "$build/g2g/g2g-drawer" "$@"
