@@ -97,15 +97,18 @@ void Injector::Button(int b, bool down) {
       break;
     default: return;
   }
-  {
-    std::lock_guard l(mu_);
-    if (down) {
+  if (down) {
+    {
+      std::lock_guard l(mu_);
       buttons_.insert(b);
-    } else {
-      buttons_.erase(b);
     }
+    sendMouse(0, 0, data, flag);
+  } else if (sendMouse(0, 0, data, flag)) {
+    // A release that was dropped (full queue) keeps the button held, so that ReleaseAll and
+    // Close still let it go.
+    std::lock_guard l(mu_);
+    buttons_.erase(b);
   }
-  sendMouse(0, 0, data, flag);
 }
 
 void Injector::Wheel(int dx, int dy) {
@@ -116,15 +119,17 @@ void Injector::Wheel(int dx, int dy) {
 void Injector::Key(std::string_view code, bool down) {
   const key* k = LookupKey(code);
   if (!k) return;
-  {
-    std::lock_guard l(mu_);
-    if (down) {
+  if (down) {
+    {
+      std::lock_guard l(mu_);
       keys_.emplace(code);
-    } else if (auto it = keys_.find(code); it != keys_.end()) {
-      keys_.erase(it);
     }
+    sendKey(*k, true);
+  } else if (sendKey(*k, false)) {
+    // As for buttons: only a release that is on its way forgets the key.
+    std::lock_guard l(mu_);
+    if (auto it = keys_.find(code); it != keys_.end()) keys_.erase(it);
   }
-  sendKey(*k, down);
 }
 
 void Injector::Text(std::string_view s) {
@@ -159,14 +164,14 @@ void Injector::Close() {
   }
 }
 
-void Injector::sendMouse(int32_t dx, int32_t dy, uint32_t data, uint32_t flags) {
+bool Injector::sendMouse(int32_t dx, int32_t dy, uint32_t data, uint32_t flags) {
   event ev;
   ev.type = kInputMouse;
   ev.mi = mouseInput{.dx = dx, .dy = dy, .mouseData = data, .dwFlags = flags};
-  send(ev);
+  return send(ev);
 }
 
-void Injector::sendKey(const key& k, bool down) {
+bool Injector::sendKey(const key& k, bool down) {
   event ev;
   ev.type = kInputKeyboard;
   ev.ki = keybdInput{};
@@ -178,15 +183,16 @@ void Injector::sendKey(const key& k, bool down) {
   }
   if (k.extended) ev.ki.dwFlags |= kKeyExtended;
   if (!down) ev.ki.dwFlags |= kKeyUp;
-  send(ev);
+  return send(ev);
 }
 
-void Injector::send(const event& ev) {
+bool Injector::send(const event& ev) {
   std::lock_guard l(qmu_);
-  if (closed_ || qlen_ == queue_.size()) return;  // closed, or full: dropped
+  if (closed_ || qlen_ == queue_.size()) return false;  // closed, or full: dropped
   queue_[(qhead_ + qlen_) % queue_.size()] = ev;
   ++qlen_;
   qcv_.notify_one();
+  return true;
 }
 
 void Injector::worker() {

@@ -152,7 +152,8 @@ class Injector {
   void Key(std::string_view code, bool down);
   // Types UTF-8 text as Unicode characters.
   void Text(std::string_view s);
-  // Releases every key and button this injector holds down.
+  // Releases every key and button this injector holds down. A key or button whose release was
+  // dropped (full queue) still counts as held, so a later ReleaseAll or Close lets it go.
   void ReleaseAll();
   // Releases everything, then closes the queue; the worker sends what is queued and ends.
   // Safe to call more than once and from any thread; later operations do nothing visible.
@@ -161,9 +162,10 @@ class Injector {
  private:
   explicit Injector(std::unique_ptr<Backend> backend);
 
-  void sendMouse(int32_t dx, int32_t dy, uint32_t data, uint32_t flags);
-  void sendKey(const key& k, bool down);
-  void send(const event& ev);
+  // Each returns false when the event was dropped (queue full or closed).
+  bool sendMouse(int32_t dx, int32_t dy, uint32_t data, uint32_t flags);
+  bool sendKey(const key& k, bool down);
+  bool send(const event& ev);
   void worker();
 
   std::unique_ptr<Backend> backend_;

@@ -311,35 +311,70 @@ TEST(InjectorTest, CloseReleasesThenIgnoresEverything) {
   EXPECT_EQ(Mice({got[3]}), (std::vector<mouseRec>{{0, 0, 0, 0x0010}}));
 }
 
+// Holds the worker inside the backend's Send until opened.
+struct gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false, entered = false;
+
+  base::Status Pass() {
+    std::unique_lock l(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return open; });
+    return {};
+  }
+  void AwaitEntered() {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return entered; });
+  }
+  void Open() {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
 TEST(InjectorTest, FullQueueDropsWithoutBlocking) {
   auto s = std::make_shared<fakeState>();
-  std::mutex gateMu;
-  std::condition_variable gateCv;
-  bool open = false, entered = false;
-  s->send = [&](int) {
-    std::unique_lock l(gateMu);
-    entered = true;
-    gateCv.notify_all();
-    gateCv.wait(l, [&] { return open; });
-    return base::Status{};
-  };
+  gate g;
+  s->send = [&](int) { return g.Pass(); };
   {
     auto inj = Injector::New(std::make_unique<fakeBackend>(s));
     inj->Wheel(0, 120);
-    {
-      std::unique_lock l(gateMu);
-      gateCv.wait(l, [&] { return entered; });  // the worker holds that event
-    }
+    g.AwaitEntered();  // the worker holds that event
     // The worker is stuck in the system: the queue fills and the rest is dropped, without
     // the sender waiting.
     for (int i = 0; i < 3000; ++i) inj->Wheel(0, 120);
-    {
-      std::lock_guard l(gateMu);
-      open = true;
-    }
-    gateCv.notify_all();
+    g.Open();
   }
   EXPECT_EQ(s->sent.size(), 1 + Injector::kQueueSize);
+}
+
+TEST(InjectorTest, AReleaseLostToAFullQueueIsSentByReleaseAll) {
+  auto s = std::make_shared<fakeState>();
+  gate g;
+  s->send = [&](int) { return g.Pass(); };
+  auto inj = Injector::New(std::make_unique<fakeBackend>(s));
+  inj->Key("ControlLeft", true);
+  g.AwaitEntered();
+  inj->Button(0, true);
+  for (size_t i = 1; i < Injector::kQueueSize; ++i) inj->Wheel(0, 120);
+  inj->Key("ControlLeft", false);  // dropped: the queue is full
+  inj->Button(0, false);           // dropped
+  g.Open();
+  for (;;) {  // until the worker has drained the queue
+    {
+      std::lock_guard l(s->mu);
+      if (s->sent.size() == 1 + Injector::kQueueSize) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  inj->ReleaseAll();
+  inj.reset();
+  ASSERT_EQ(s->sent.size(), 1 + Injector::kQueueSize + 2);
+  EXPECT_EQ(Keys({s->sent[Injector::kQueueSize + 1]}), (std::vector<keyRec>{{0, 0x1D, 0x000A}}));
+  EXPECT_EQ(Mice({s->sent[Injector::kQueueSize + 2]}), (std::vector<mouseRec>{{0, 0, 0, 0x0004}}));
 }
 
 // Captures log lines.
