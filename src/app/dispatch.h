@@ -24,8 +24,9 @@ struct roles {
   roleFunc tray;
 };
 
-// The real run functions of this build.
-roles builtinRoles();
+// The run functions of this build around the given portable run (which needs the WebRTC
+// layer, so the executable supplies it).
+roles builtinRoles(roleFunc portable);
 
 // Whether the base name of the executable marks a quick-support download.
 bool isQuickSupportName(const std::string& exePath);

@@ -2,8 +2,9 @@
 #include <vector>
 
 #include "app/dispatch.h"
+#include "app/roles.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return app::dispatch(args, argc > 0 ? argv[0] : "", app::builtinRoles());
+  return app::dispatch(args, argc > 0 ? argv[0] : "", app::builtinRoles(app::runPortable));
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/dispatch.h"
+#include "app/roles.h"
 #include "base/text.h"
 
 // A windowed program: it starts without a console; the roles that print attach one.
@@ -12,5 +13,5 @@ int wmain(int argc, wchar_t** argv) {
   for (int i = 1; i < argc; ++i) args.push_back(base::Narrow(argv[i]));
   wchar_t exe[MAX_PATH * 4];
   DWORD n = GetModuleFileNameW(nullptr, exe, static_cast<DWORD>(std::size(exe)));
-  return app::dispatch(args, base::Narrow(std::wstring_view(exe, n)), app::builtinRoles());
+  return app::dispatch(args, base::Narrow(std::wstring_view(exe, n)), app::builtinRoles(app::runPortable));
 }

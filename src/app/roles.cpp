@@ -1,5 +1,9 @@
 #include "app/roles.h"
 
+#include <string_view>
+
+#include "app/console.h"
+#include "app/dispatch.h"
 #include "base/errors.h"
 
 namespace app {
@@ -12,5 +16,25 @@ base::Error roleNeedsWindows(const std::string& role) {
   return base::Errorf("the %s role needs Windows", role.c_str());
 }
 
+roles builtinRoles(roleFunc portable) {
+  // Roles of an installed Windows agent say on Linux that they need Windows; roles that are
+  // not built yet say so on both.
+  const bool windows = std::string_view(osName()) == "windows";
+  auto unavailable = [windows](std::string role, bool windowsOnly) -> roleFunc {
+    return [role, windowsOnly, windows](const options&) -> base::Status {
+      return base::Fail(windowsOnly && !windows ? roleNeedsWindows(role) : roleNotAvailable(role));
+    };
+  };
+  roles r;
+  r.portable = std::move(portable);
+  r.support = unavailable("support", false);
+  r.setup = unavailable("setup", true);
+  r.install = unavailable("install", true);
+  r.uninstall = unavailable("uninstall", true);
+  r.service = unavailable("service", true);
+  r.session = unavailable("session", true);
+  r.tray = unavailable("tray", true);
+  return r;
+}
 
 }  // namespace app
