@@ -55,6 +55,40 @@ TEST(PeerConnection, AnswersWithH264AndGatheredCandidates) {
   EXPECT_FALSE(pc->LocalDescription().empty());  // still readable
 }
 
+TEST(PeerConnection, AnswersHighOnlyWhenOfferedAndWanted) {
+  // The recorded offer with a High-profile format added.
+  auto offer = ChromiumOffer();
+  auto mline = offer.find("m=video ");
+  auto eol = offer.find("\r\n", mline);
+  offer.insert(eol, " 112");
+  auto rtpmap = offer.find("a=rtpmap:108 H264/90000");
+  offer.insert(rtpmap,
+               "a=rtpmap:112 H264/90000\r\n"
+               "a=fmtp:112 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640c1f\r\n");
+  ASSERT_TRUE(rtc::sdp::OfferSupportsHigh(offer));
+  struct Case {
+    bool high;
+    int pt;
+    const char* profile;
+  } cases[] = {{true, 112, "640c1f"}, {false, 108, "42e01f"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.high);
+    auto pc = NewPc();
+    rtc::VideoOptions opts;
+    opts.high = c.high;
+    auto track = pc->AddVideoTrack(opts);
+    ASSERT_TRUE(track.has_value());
+    ASSERT_TRUE(pc->SetRemoteOffer(offer).has_value());
+    auto answer = pc->CreateAnswer();
+    ASSERT_TRUE(answer.has_value()) << answer.error().Message();
+    EXPECT_NE(answer->find("m=video 9 UDP/TLS/RTP/SAVPF " + std::to_string(c.pt)), std::string::npos) << *answer;
+    EXPECT_NE(answer->find(std::string("profile-level-id=") + c.profile), std::string::npos);
+    EXPECT_EQ((*track)->PayloadType(), c.pt);
+    EXPECT_EQ((*track)->Profile(), c.profile);
+    pc->Close();
+  }
+}
+
 TEST(PeerConnection, TrickledCandidatesNameTheirMediaLine) {
   auto pc = NewPc();
   ASSERT_TRUE(pc);
