@@ -223,7 +223,7 @@ async function measure(o, W, H, port) {
       size: `${W}x${H}`, samples: lat.length, seconds: secs,
       p50: pct(lat, 0.5), p90: pct(lat, 0.9), p99: pct(lat, 0.99), min: pct(lat, 0), max: pct(lat, 1),
       recvP50: pct(recv, 0.5), recvP99: pct(recv, 0.99), shownP50: pct(shown, 0.5), shownP99: pct(shown, 0.99),
-      fps: decoded / secs, presentedFps: probe.callbacks / secs,
+      fps: decoded / secs, receivedFps: (st1.framesReceived - st0.framesReceived) / secs, presentedFps: probe.callbacks / secs,
       cpuPerFrameMs: decoded ? (cpu1 - cpu0) / decoded : NaN, cpuPercent: (cpu1 - cpu0) / (t1 - t0) * 100,
       mbps: (st1.bytes - st0.bytes) * 8 / secs / 1e6,
       jitterBufferMs: st1.jbEmitted > st0.jbEmitted ? (st1.jbDelay - st0.jbDelay) / (st1.jbEmitted - st0.jbEmitted) * 1000 : NaN,
@@ -264,7 +264,7 @@ async function measure(o, W, H, port) {
       ` ${f(r.mbps, 2).padStart(6)}   ${f(r.load[0], 1)}→${f(r.load[1], 1)}`);
   }
   for (const r of results) {
-    console.log(`${r.size}: ${r.encoder}; ${r.decoder ? 'decoder ' + r.decoder + '; ' : ''}decode ${f(r.decodeMs)} ms/frame, jitter buffer ${f(r.jitterBufferMs)} ms;` +
+    console.log(`${r.size}: ${r.encoder}; ${f(r.receivedFps)} frames received/s; ${r.decoder ? 'decoder ' + r.decoder + '; ' : ''}decode ${f(r.decodeMs)} ms/frame, jitter buffer ${f(r.jitterBufferMs)} ms;` +
       ` read through ${r.readPath}${r.readError ? ' (' + r.readError + ')' : ''}; ${r.unreadable} unreadable, ${r.repeats} repeated codes, ${r.dropped} dropped; agent reported fps ${r.agentFps.join(', ') || '-'}`);
   }
   console.log('fps: frames decoded per second; shown/s: video frame callbacks per second (frames presented).');
