@@ -560,7 +560,7 @@ base::Status Core::SetRemoteOffer(std::string_view text) {
       if (trans != nullptr) {
         std::string prefs = base::Format(
             "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=%d,"
-            "packetization-mode=(string)1,profile-level-id=(string)%s,level-asymmetry-allowed=(string)1",
+            "packetization-mode=(string)1,profile-level-id=(string)%s",
             fmt->payload_type, fmt->profile.c_str());
         GstCaps* pc = gst_caps_from_string(prefs.c_str());
         g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", pc,
