@@ -8,8 +8,8 @@
 
 const fs = require('fs');
 const os = require('os');
-const { spawn } = require('child_process');
 const { launch } = require('../../tests/e2e/lib/browser');
+const { sleep, until, start, startXvfb } = require('../../tests/e2e/lib/procs');
 
 function parseArgs(argv) {
   const o = { sizes: '1280x720,1920x1080', frames: 400, fps: 30, minSeconds: 12, timeout: 150, json: '' };
@@ -30,38 +30,6 @@ function parseArgs(argv) {
   if (!o.agent || !o.drawer) throw new Error('usage: node g2g.js --agent PATH --drawer PATH [--sizes WxH,...] [--frames N] [--fps N] [--json FILE]');
   o.sizes = o.sizes.split(',').map((s) => s.split('x').map(Number));
   return o;
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(fn, ms, what) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await sleep(100);
-  }
-}
-
-function start(cmd, args, env) {
-  const p = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  p.out = '';
-  p.stdout.on('data', (d) => (p.out += d));
-  p.stderr.on('data', (d) => (p.out += d));
-  p.done = new Promise((r) => p.on('exit', r));
-  return p;
-}
-
-async function startXvfb(W, H) {
-  const p = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${W}x${H}x24`, '-nolisten', 'tcp', '-noreset'],
-    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  let num = '';
-  await new Promise((resolve, reject) => {
-    p.stdio[3].on('data', (d) => { num += d; if (num.includes('\n')) resolve(); });
-    p.on('exit', () => reject(new Error('Xvfb ended')));
-  });
-  p.display = ':' + num.trim();
-  return p;
 }
 
 // utime + stime of a process (all its threads), in milliseconds.

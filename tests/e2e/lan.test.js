@@ -4,8 +4,9 @@
 //   node lan.test.js <path of kestrelvane-agent>     (inside netns-run.sh)
 'use strict';
 
-const { spawn, execFileSync } = require('child_process');
+const { execFileSync } = require('child_process');
 const { launch } = require('./lib/browser');
+const { sleep, until, start, startXvfb } = require('./lib/procs');
 
 const agentPath = process.argv[2];
 const W = 1280, H = 720;
@@ -14,38 +15,6 @@ let failures = 0, passes = 0;
 function check(ok, what) {
   if (ok) { passes++; console.log('ok   ' + what); } else { failures++; console.log('FAIL ' + what); }
 }
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(fn, ms, what) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await sleep(100);
-  }
-}
-
-// A child process whose output is collected line by line.
-function start(cmd, args, env) {
-  const p = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  p.out = '';
-  p.stdout.on('data', (d) => (p.out += d));
-  p.stderr.on('data', (d) => (p.out += d));
-  return p;
-}
-
-async function startXvfb() {
-  const p = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${W}x${H}x24`, '-nolisten', 'tcp', '-noreset'],
-    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  let num = '';
-  await new Promise((resolve, reject) => {
-    p.stdio[3].on('data', (d) => { num += d; if (num.includes('\n')) resolve(); });
-    p.on('exit', () => reject(new Error('Xvfb ended')));
-  });
-  p.display = ':' + num.trim();
-  return p;
-}
-
 // The colour of the picture's centre, read back through a canvas.
 async function centreColour(page) {
   return page.evaluate(() => {
@@ -62,7 +31,7 @@ async function centreColour(page) {
 const near = (c, want) => c && Math.abs(c[0] - want[0]) < 40 && Math.abs(c[1] - want[1]) < 40 && Math.abs(c[2] - want[2]) < 40;
 
 (async () => {
-  const xvfb = await startXvfb();
+  const xvfb = await startXvfb(W, H);
   const env = { DISPLAY: xvfb.display };
   const x = (cmd, ...args) => execFileSync(cmd, args, { env: { ...process.env, ...env } }).toString();
   x('xsetroot', '-solid', '#ff0000');
