@@ -47,42 +47,20 @@ std::optional<inputMsg> decode(std::string_view bytes) {
   if (!j || !j->is_object()) return std::nullopt;
   inputMsg m;
   bool ok = true;
-  auto str = [&](const char* k, std::string& out) {
+  // A member that is present must have the right JSON type; null counts as absent.
+  auto take = [&](const char* k, auto& out, bool (base::Json::*is)() const noexcept) {
     auto it = j->find(k);
     if (it == j->end() || it->is_null()) return;
-    if (!it->is_string()) {
+    if (!((*it).*is)()) {
       ok = false;
       return;
     }
-    out = it->get<std::string>();
+    out = it->get<std::remove_reference_t<decltype(out)>>();
   };
-  auto num = [&](const char* k, double& out) {
-    auto it = j->find(k);
-    if (it == j->end() || it->is_null()) return;
-    if (!it->is_number()) {
-      ok = false;
-      return;
-    }
-    out = it->get<double>();
-  };
-  auto integer = [&](const char* k, int64_t& out) {
-    auto it = j->find(k);
-    if (it == j->end() || it->is_null()) return;
-    if (!it->is_number_integer()) {
-      ok = false;
-      return;
-    }
-    out = it->get<int64_t>();
-  };
-  auto boolean = [&](const char* k, bool& out) {
-    auto it = j->find(k);
-    if (it == j->end() || it->is_null()) return;
-    if (!it->is_boolean()) {
-      ok = false;
-      return;
-    }
-    out = it->get<bool>();
-  };
+  auto str = [&](const char* k, std::string& out) { take(k, out, &base::Json::is_string); };
+  auto num = [&](const char* k, double& out) { take(k, out, &base::Json::is_number); };
+  auto integer = [&](const char* k, int64_t& out) { take(k, out, &base::Json::is_number_integer); };
+  auto boolean = [&](const char* k, bool& out) { take(k, out, &base::Json::is_boolean); };
   str("t", m.T);
   num("x", m.X);
   num("y", m.Y);
