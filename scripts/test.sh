@@ -14,6 +14,9 @@ bash scripts/install.sh || exit 1
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(linux linux-asan windows)
 jobs=$(nproc)
+# The compiler cache is kept outside the clone; paths below the clone count as the same
+# wherever it lies, so a fresh clone (as CI makes) reuses earlier builds.
+export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true
 passed=0
 failed=0
 status=0
@@ -56,7 +59,7 @@ for preset in "${presets[@]}"; do
     continue
   fi
   grep -E "^-- kestrelvane-agent.* skipped" "$logdir/$preset-configure.log" || true
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 2>&1 | tee "$logdir/$preset-test.log" | grep -vE "^ +[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 2>&1 | tee "$logdir/$preset-test.log" | grep -vE "^ +Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed"
   line=$(grep -E "tests passed, [0-9]+ tests failed out of [0-9]+" "$logdir/$preset-test.log" | tail -n1)
   if [ -z "$line" ]; then
     echo "$preset: no test summary"; status=1; failed=$((failed + 1))
