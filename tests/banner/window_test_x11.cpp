@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -388,6 +389,9 @@ namespace banner {
 namespace {
 
 TEST(BannerX11Server, LosingTheXServerEndsOnlyTheBanner) {
+  // As in the agent, whose entry point ignores SIGPIPE: a write to the vanished server's socket
+  // must fail, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   auto lines = std::make_shared<Lines>();
   base::SetLogOutputs({lines, base::StderrOutput()});
   auto server = std::make_unique<testsupport::Xvfb>(640, 480);
