@@ -41,7 +41,7 @@ TEST(LanAddr, KeysAndAddresses) {
 class LanServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    logs = std::make_shared<fakes::LogCapture>();
+    logs = std::make_shared<testsupport::LogLines>();
     base::SetLogOutputs({logs});
     sessionDeps d;
     d.newPeer = [this](const rtc::Config& c) -> base::Result<std::shared_ptr<rtc::PeerConnection>> {
@@ -73,7 +73,7 @@ class LanServer : public ::testing::Test {
     return c.Post("/api/offer", h, body, "application/json");
   }
 
-  std::shared_ptr<fakes::LogCapture> logs;
+  std::shared_ptr<testsupport::LogLines> logs;
   std::mutex mu;
   std::vector<std::shared_ptr<fakes::Peer>> peers;
   std::shared_ptr<lanManager> mgr;
@@ -140,16 +140,16 @@ TEST_F(LanServer, OfferAnswersAndRefusals) {
   EXPECT_EQ(post(offer)->status, 200);
   EXPECT_TRUE(peers[0]->closed);
   EXPECT_EQ(mgr->current()->id(), 2);
-  EXPECT_EQ(logs->Count("session 1: ended"), 1);
+  EXPECT_EQ(logs->CountLine("session 1: ended"), 1);
 }
 
 TEST_F(LanServer, FailedNegotiationIs500AndBannerDisconnectEndsTheSession) {
   ASSERT_EQ(post(R"({"type":"offer","sdp":"v=0"})")->status, 200);
   mgr->disconnect();
-  EXPECT_EQ(logs->Count("remote session ended from this computer"), 1);
+  EXPECT_EQ(logs->CountLine("remote session ended from this computer"), 1);
   EXPECT_FALSE(mgr->current());
   mgr->disconnect();  // nothing left to end
-  EXPECT_EQ(logs->Count("remote session ended from this computer"), 1);
+  EXPECT_EQ(logs->CountLine("remote session ended from this computer"), 1);
 
   // The next peer fails to take the offer.
   sessionDeps d;
@@ -163,7 +163,7 @@ TEST_F(LanServer, FailedNegotiationIs500AndBannerDisconnectEndsTheSession) {
   auto r = m2->handleOffer(R"({"type":"offer","sdp":"v=0"})", "Bearer k", "127.0.0.1:1");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "could not start session\n");
-  EXPECT_EQ(logs->Count("session 1: set offer: no common codec"), 1);
+  EXPECT_EQ(logs->CountLine("session 1: set offer: no common codec"), 1);
   EXPECT_TRUE(failing->closed);
   EXPECT_FALSE(m2->current());
 }

@@ -8,6 +8,7 @@
 
 #include "app/session.h"
 #include "base/log.h"
+#include "logs.h"
 
 namespace app::fakes {
 
@@ -246,18 +247,5 @@ struct Clipboard : clipboard::Clipboard {
   }
 };
 
-// Collects log lines.
-struct LogCapture : base::LogOutput {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void Write(std::string_view bytes) override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(bytes.substr(20));  // without the date and time
-  }
-  int Count(const std::string& line) {
-    std::lock_guard lock(mu);
-    return static_cast<int>(std::count(lines.begin(), lines.end(), line + "\n"));
-  }
-};
 
 }  // namespace app::fakes

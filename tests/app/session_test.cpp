@@ -9,21 +9,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
+  return testsupport::Eventually(pred, limit);
 }
 
 class Session : public ::testing::Test {
  protected:
   void SetUp() override {
     encoderKind() = 0;
-    logs = std::make_shared<fakes::LogCapture>();
+    logs = std::make_shared<testsupport::LogLines>();
     base::SetLogOutputs({logs});
     screen->clock = clock;
   }
@@ -87,7 +81,7 @@ class Session : public ::testing::Test {
   std::shared_ptr<fakes::Clock> clock = std::make_shared<fakes::Clock>();
   std::shared_ptr<fakes::Screen> screen = std::make_shared<fakes::Screen>();
   std::shared_ptr<fakes::EncoderLog> encLog = std::make_shared<fakes::EncoderLog>();
-  std::shared_ptr<fakes::LogCapture> logs;
+  std::shared_ptr<testsupport::LogLines> logs;
   fakes::Clipboard clip;
   std::mutex mu;
   std::string desktopName = "Default";
@@ -141,7 +135,7 @@ TEST_F(Session, CloseActsOnceAndMediaLoopStartsOnce) {
   other.join();
   EXPECT_EQ(closed, 1);
   EXPECT_EQ(live, 1);
-  EXPECT_EQ(logs->Count("session 7: ended"), 1);
+  EXPECT_EQ(logs->CountLine("session 7: ended"), 1);
   EXPECT_TRUE(peer->closed);
 }
 
@@ -150,7 +144,7 @@ TEST_F(Session, FailedStateClosesTheSession) {
   connect();
   peer->onState(rtc::State::Failed);
   EXPECT_TRUE(eventually([&] { return closed == 1; }));
-  EXPECT_EQ(logs->Count("session 7: failed"), 1);
+  EXPECT_EQ(logs->CountLine("session 7: failed"), 1);
 }
 
 TEST_F(Session, DataChannelsByLabel) {

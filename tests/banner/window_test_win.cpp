@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "banner/banner.h"
+#include "logs.h"
 #include "banner/layout.h"
 #include "base/log.h"
 
@@ -25,31 +26,9 @@ using namespace std::chrono_literals;
 
 constexpr char kChildEnv[] = "KV_BANNER_EXPECT_DPI";
 
-class Lines : public base::LogOutput {
- public:
-  void Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    text_.append(bytes);
-  }
-  int Count(std::string_view what) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (size_t pos = text_.find(what); pos != std::string::npos; pos = text_.find(what, pos + 1)) n++;
-    return n;
-  }
+using Lines = testsupport::LogLines;
 
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
-bool eventually(const std::function<bool()>& cond) {
-  for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+bool eventually(const std::function<bool()>& cond) { return testsupport::Eventually(cond); }
 
 bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "banner/banner.h"
+#include "logs.h"
 #include "banner/layout.h"
 #include "base/log.h"
 #include "xvfb.h"
@@ -31,32 +32,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // Collects log lines for the checks.
-class Lines : public base::LogOutput {
- public:
-  void Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    text_.append(bytes);
-  }
-  int Count(std::string_view what) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (size_t pos = text_.find(what); pos != std::string::npos; pos = text_.find(what, pos + 1)) n++;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using Lines = testsupport::LogLines;
 
 // Waits up to 5 s for cond; the banner works on its own thread.
-bool eventually(const std::function<bool()>& cond) {
-  for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+bool eventually(const std::function<bool()>& cond) { return testsupport::Eventually(cond); }
 
 class BannerX11 : public testing::Test {
  protected:
