@@ -226,8 +226,10 @@ TEST_F(Session, PermissionMatrix) {
     const size_t before = inputLog->size();
     std::string msg = c.msg ? c.msg : R"({"t":"x","s":")" + std::string(5000, 'a') + R"("})";
     s->handleInput(msg);
-    s->Close();  // the worker drains its queue
-    EXPECT_EQ(inputLog->size() > before, c.passes) << c.name;
+    // The injector's worker sends on its own thread: wait for a message that passes, and give
+    // one that must not pass the same chance to show up.
+    EXPECT_EQ(eventually([&] { return inputLog->size() > before; }, c.passes ? 5000ms : 300ms), c.passes) << c.name;
+    s->Close();
     s.reset();
   }
 }
