@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install.sh
-cmake --preset linux >/dev/null
+cmake --preset linux -DKV_COMPONENTS= >/dev/null
 cmake --build build/linux -j "$(nproc)" --target kestrelvane-agent
 
 args=("$@")
