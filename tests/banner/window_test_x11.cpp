@@ -206,7 +206,9 @@ TEST_F(BannerX11, DefaultScaleAndDefaultText) {
   EXPECT_EQ(a.y, 12);
   EXPECT_EQ(a.width, 460);
   EXPECT_EQ(a.height, 40);
-  EXPECT_EQ(labelProperty(), "Remote session active \u00b7 Kestrelvane");
+  // The label property is written by the banner's thread with its first paint.
+  EXPECT_TRUE(eventually([&] { return labelProperty() == "Remote session active \u00b7 Kestrelvane"; }))
+      << labelProperty();
 
   // An empty text goes back to the default text, drawn exactly as at the start.
   Layout l = ComputeLayout(1.0, 0, 0, 1280);
