@@ -9,15 +9,54 @@ if(WIN32)
   set(KV_PLATFORM win)
 endif()
 
+# kv_pkg_static(<prefix>): on Windows the libraries of the pkg-config target PkgConfig::<prefix>
+# are static: it links with their private dependencies too, in pkg-config's order.
+macro(kv_pkg_static prefix)
+  if(WIN32 AND TARGET PkgConfig::${prefix})
+    set_property(TARGET PkgConfig::${prefix} PROPERTY INTERFACE_LINK_LIBRARIES ${${prefix}_STATIC_LDFLAGS})
+  endif()
+endmacro()
+
 # The network and WebRTC libraries (GStreamer, OpenSSL, libcurl, Boost) exist for the Linux
-# build here; a Windows build host may provide them through pkg-config (e.g. MSYS2).
+# build here; the Windows cross build gets them from the dependency chain (scripts/winchain.sh,
+# found by the toolchain file), a Windows build host through pkg-config (e.g. MSYS2).
 find_package(PkgConfig)
 set(KV_HAVE_NET OFF)
 if(PkgConfig_FOUND)
-  pkg_check_modules(GST IMPORTED_TARGET gstreamer-1.0>=1.22 gstreamer-webrtc-1.0 gstreamer-sdp-1.0 gstreamer-app-1.0)
+  set(kv_gst_modules gstreamer-1.0>=1.22 gstreamer-webrtc-1.0 gstreamer-sdp-1.0 gstreamer-app-1.0)
+  if(KV_WINCHAIN_FOUND)
+    # One static executable: the plugins the agent uses are linked in (registered by rtc).
+    list(APPEND kv_gst_modules gstcoreelements gstapp gstrtp gstrtpmanager gstnice gstdtls gstsrtp gstsctp gstwebrtc)
+  endif()
+  pkg_check_modules(GST IMPORTED_TARGET ${kv_gst_modules})
+  if(GST_FOUND AND KV_WINCHAIN_FOUND)
+    kv_pkg_static(GST)
+    # The headers must know that the libraries are static (the .pc files do not say so).
+    set_property(TARGET PkgConfig::GST APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS GST_STATIC_COMPILATION)
+  endif()
   find_package(OpenSSL QUIET)
+  if(WIN32 AND TARGET OpenSSL::Crypto)
+    set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32)
+  endif()
   find_package(CURL QUIET)
-  find_package(Boost 1.74 QUIET)
+  if(WIN32 AND NOT TARGET Boost::headers)
+    # Boost is used header-only (Beast, Asio): the host's headers serve the cross build, exposed
+    # through a folder of their own like nlohmann/json below.
+    find_path(KV_BOOST_DIR boost/version.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH)
+    if(KV_BOOST_DIR)
+      set(kv_boost_inc ${CMAKE_BINARY_DIR}/boost-include)
+      file(MAKE_DIRECTORY ${kv_boost_inc})
+      file(CREATE_LINK ${KV_BOOST_DIR}/boost ${kv_boost_inc}/boost SYMBOLIC)
+      add_library(Boost::headers INTERFACE IMPORTED GLOBAL)
+      target_include_directories(Boost::headers SYSTEM INTERFACE ${kv_boost_inc})
+      # Asio on Windows: Winsock and its extensions.
+      target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock)
+      add_library(Boost::boost ALIAS Boost::headers)
+      set(Boost_FOUND TRUE)
+    endif()
+  else()
+    find_package(Boost 1.74 QUIET)
+  endif()
   if(GST_FOUND AND OpenSSL_FOUND AND CURL_FOUND AND Boost_FOUND)
     set(KV_HAVE_NET ON)
   endif()
@@ -39,7 +78,9 @@ endif()
 # Common warnings and definitions for every target of the project.
 add_library(kv_options INTERFACE)
 # Designated initialisers that leave members at their defaults are intended.
-target_compile_options(kv_options INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# (C and C++ only: the Windows resource compiler takes none of them.)
+target_compile_options(kv_options INTERFACE
+                       $<$<COMPILE_LANGUAGE:C,CXX>:-Wall -Wextra -Werror -Wno-missing-field-initializers>)
 target_include_directories(kv_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
 if(WIN32)
   target_compile_definitions(kv_options INTERFACE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX

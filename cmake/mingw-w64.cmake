@@ -17,3 +17,17 @@ endif()
 # pkg-config of the host must not leak host libraries into the cross build.
 set(ENV{PKG_CONFIG_LIBDIR} /usr/x86_64-w64-mingw32/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
+# The agent's libraries built for Windows (scripts/winchain.sh, static): found in the folder of
+# the current recipe when it has been built, or wherever -DKV_WINCHAIN=<folder> says. Without
+# them the build holds every component and test that needs only Win32.
+if(NOT KV_WINCHAIN)
+  execute_process(COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/../scripts/winchain.sh --prefix
+                  OUTPUT_VARIABLE KV_WINCHAIN OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+if(KV_WINCHAIN AND EXISTS ${KV_WINCHAIN}/.complete)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${KV_WINCHAIN})
+  set(ENV{PKG_CONFIG_LIBDIR}
+      "${KV_WINCHAIN}/lib/pkgconfig:${KV_WINCHAIN}/lib/gstreamer-1.0/pkgconfig:/usr/x86_64-w64-mingw32/lib/pkgconfig")
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+  set(KV_WINCHAIN_FOUND TRUE)
+endif()

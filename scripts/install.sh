@@ -7,6 +7,8 @@ packages=(
   # toolchains and build
   build-essential cmake ninja-build ccache pkg-config git
   g++-mingw-w64-x86-64-posix googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # the Windows dependency chain (scripts/winchain.sh builds it from Debian's source packages)
+  meson flex bison dpkg-dev nasm libz-mingw-w64-dev
   # libraries
   nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libboost-dev libcpp-httplib-dev
   libx11-dev libxext-dev libxrandr-dev libxtst-dev libxfixes-dev libxdamage-dev libxft-dev

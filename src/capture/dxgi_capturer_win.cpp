@@ -2,10 +2,13 @@
 // d3d11.dll are bound at their first call.
 #include "capture/dxgi_capturer_win.h"
 
+#include <mutex>
 #include <string_view>
 
 #include "base/text.h"
+#include "base/log.h"
 #include "capture/dxgi_errors.h"
+#include "capture/gdi_capturer_win.h"
 #include "win/dll.h"
 
 namespace capture {
@@ -15,9 +18,7 @@ const GUID IID_IDXGIFactory1 = win::ParseGUID("770aae78-f26f-4dba-a829-253c83d1b
 const GUID IID_IDXGIOutput1 = win::ParseGUID("00cddea8-939b-4b83-a340-a685226666cc");
 const GUID IID_ID3D11Texture2D = win::ParseGUID("6f15aaf2-d208-4e89-9ab4-489535d34f9c");
 
-namespace {
-
-base::Result<win::ComPtr<IDXGIFactory1>> createFactory() {
+base::Result<win::ComPtr<IDXGIFactory1>> CreateFactory() {
   using Fn = HRESULT(WINAPI*)(REFIID, void**);
   static win::LateFunction<Fn> create(L"dxgi.dll", "CreateDXGIFactory1");
   auto fn = create.Get();
@@ -27,6 +28,8 @@ base::Result<win::ComPtr<IDXGIFactory1>> createFactory() {
   if (FAILED(hr)) return base::Fail(win::HResultError(hr).Wrap("CreateDXGIFactory1"));
   return f;
 }
+
+namespace {
 
 struct Candidate {
   win::ComPtr<IDXGIAdapter1> adapter;
@@ -196,16 +199,39 @@ void DxgiCapturer::Close() {
 
 }  // namespace dxgi
 
+// Without DXGI (or with no output attached to it) the displays come from GDI.
 base::Result<std::vector<Display>> List() {
-  auto factory = dxgi::createFactory();
-  if (!factory) return base::Fail(factory.error());
-  return dxgi::ListFrom(factory->Get());
+  auto factory = dxgi::CreateFactory();
+  if (factory) {
+    std::vector<Display> displays = dxgi::ListFrom(factory->Get());
+    if (!displays.empty()) return displays;
+  }
+  std::vector<Display> displays = gdi::List();
+  if (displays.empty() && !factory) return base::Fail(factory.error());
+  return displays;
 }
 
+// Desktop duplication, and GDI where duplication cannot be set up at all; a duplication refused
+// because a secure desktop is showing is returned as it is (GDI would see no more than it).
 base::Result<std::unique_ptr<Capturer>> Open(const std::string& name) {
-  auto factory = dxgi::createFactory();
-  if (!factory) return base::Fail(factory.error());
-  return dxgi::OpenFrom(factory->Get(), name, nullptr);
+  base::Error failed;
+  if (auto factory = dxgi::CreateFactory(); factory) {
+    auto cap = dxgi::OpenFrom(factory->Get(), name, nullptr);
+    if (cap || base::Is(cap.error(), dxgi::ErrDuplicationDenied)) return cap;
+    failed = cap.error();
+  } else {
+    failed = factory.error();
+  }
+  auto cap = gdi::Open(name);
+  if (!cap) return base::Fail(base::Error::Join({failed, cap.error().Wrap("GDI")}));
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    std::string why = failed.Message();
+    for (char& c : why)
+      if (c == '\n') c = ';';
+    base::Logf("capture: desktop duplication is not available (%s); capturing through GDI", why.c_str());
+  });
+  return cap;
 }
 
 }  // namespace capture

@@ -56,6 +56,9 @@ class DxgiCapturer final : public Capturer {
   std::atomic<bool> closed_{false};
 };
 
+// CreateDXGIFactory1 of dxgi.dll, bound at its first call.
+base::Result<win::ComPtr<IDXGIFactory1>> CreateFactory();
+
 // A display built from an output's description.
 Display DisplayOf(const DXGI_OUTPUT_DESC& desc);
 

@@ -2,10 +2,11 @@
 
 namespace capture::dxgi {
 
+const base::Error ErrDuplicationDenied = base::Error::Sentinel(
+    "DuplicateOutput: access denied (a secure desktop such as UAC or the lock screen is showing)");
+
 base::Error DuplicateOutputError(int32_t hr) {
-  if (hr == kAccessDenied)
-    return base::Error::New(
-        "DuplicateOutput: access denied (a secure desktop such as UAC or the lock screen is showing)");
+  if (hr == kAccessDenied) return ErrDuplicationDenied;
   return base::Error::HResult(hr).Wrap("DuplicateOutput");
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "encode/openh264.h"
 #include "win/dll.h"
 
 namespace encode {
@@ -469,8 +470,19 @@ base::Result<std::unique_ptr<Encoder>> newEncoder(int width, int height, int fps
 
 base::Result<std::unique_ptr<Encoder>> New(int width, int height, int fps, int bitrate, bool high, bool hardware,
                                            int quality) {
-  return newEncoder(width, height, fps, bitrate, high, hardware, quality,
-                    [] { return win::CoCreate<IMFTransform>(mf::kCLSID_CMSH264EncoderMFT); });
+  // Without Media Foundation or its software transform, OpenH264 encodes (softwareFallback).
+  base::Error missing;
+  if (auto ok = startMF(); !ok) {
+    missing = ok.error();
+  } else {
+    auto enc = newEncoder(width, height, fps, bitrate, high, hardware, quality, [&] {
+      auto mft = win::CoCreate<IMFTransform>(mf::kCLSID_CMSH264EncoderMFT);
+      if (!mft) missing = mft.error();
+      return mft;
+    });
+    if (enc || !missing) return enc;
+  }
+  return softwareFallback(width, height, fps, bitrate, high, quality, missing);
 }
 
 }  // namespace encode

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "rtc/plugins.h"
 #include "rtc/rtc.h"
 
 namespace rtc {
@@ -42,7 +43,10 @@ struct CallbackScope {
 
 void InitGstreamer() {
   static std::once_flag once;
-  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+  std::call_once(once, [] {
+    gst_init(nullptr, nullptr);
+    RegisterStaticPlugins();
+  });
 }
 
 bool HasProperty(gpointer obj, const char* name) {

@@ -1,5 +1,5 @@
 // The DXGI backend. Under Wine the factory, adapters, outputs and device creation are real and
-// DuplicateOutput is not implemented, so List and the failure of Open run for real; opening,
+// DuplicateOutput is not implemented, so List and the failure of opening run for real; opening,
 // Next and Close are driven through fake COM objects.
 #include "capture/dxgi_capturer_win.h"
 
@@ -27,8 +27,11 @@ TEST(DxgiWine, ListsDisplaysAndOpenFailsOnEveryOne) {
   }
   EXPECT_TRUE(list->front().Primary);
 
-  // Wine creates the device and finds IDXGIOutput1, then refuses the duplication itself.
-  auto cap = Open(list->back().Name);
+  // Wine creates the device and finds IDXGIOutput1, then refuses the duplication itself (the
+  // public Open then captures through GDI: gdi_capturer_win.cpp).
+  auto factory = CreateFactory();
+  ASSERT_TRUE(factory) << factory.error().Message();
+  auto cap = OpenFrom(factory->Get(), list->back().Name, nullptr);
   ASSERT_FALSE(cap);
   std::string want;
   for (size_t i : OrderCandidates(*list, list->back().Name))
@@ -291,6 +294,8 @@ TEST(DxgiOpen, FailuresCloseThePartlyBuiltCapturer) {
     auto cap = rig.Open(&st);
     ASSERT_FALSE(st) << c.what;
     EXPECT_EQ(st.error().Message(), c.want) << c.what;
+    // Only a refused duplication keeps Open from capturing through GDI instead.
+    EXPECT_EQ(base::Is(st.error(), ErrDuplicationDenied), std::string_view(c.what) == "denied") << c.what;
     EXPECT_TRUE(rig.AllReleased()) << c.what;
     cap->Close();  // harmless on a capturer that never opened
     EXPECT_TRUE(rig.AllReleased()) << c.what;

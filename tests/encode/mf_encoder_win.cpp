@@ -689,8 +689,9 @@ TEST_F(MF, CloseTwiceThenEncode) {
   EXPECT_EQ(r.error().Message(), "encoder has no ICodecAPI");
 }
 
-// The real software encoder: Wine has none, so creation must fail with the COM error; on Windows
-// it must produce an IDR that starts with its parameter sets.
+// The real software encoder. Wine has none, so New falls back to OpenH264 (a build without
+// OpenH264 fails with both causes); on Windows it is Microsoft's. Either must produce an IDR that
+// starts with its parameter sets.
 TEST_F(MF, NewOnThisSystem) {
   auto bad = New(1366, 767, 30, 1000000, false, false, 0);
   ASSERT_FALSE(bad);
@@ -698,10 +699,13 @@ TEST_F(MF, NewOnThisSystem) {
 
   auto enc = New(640, 360, 30, 1000000, false, true, 250);
   if (!enc) {
-    EXPECT_EQ(enc.error().Message(), "create H.264 encoder: HRESULT 0x80040154");
+    EXPECT_FALSE(KV_HAVE_OPENH264) << enc.error().Message();
+    EXPECT_EQ(enc.error().Message(),
+              "create H.264 encoder: HRESULT 0x80040154\nOpenH264 is not part of this build");
     return;
   }
-  EXPECT_EQ((*enc)->Name(), "Microsoft software");
+  const std::string name = (*enc)->Name();
+  EXPECT_TRUE(name == "Microsoft software" || name == "OpenH264 software") << name;
   EXPECT_FALSE((*enc)->Hardware());
   Bytes pic(pictureSize(640, 360), 0x80);
   std::vector<Bytes> units;
