@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the Linux build, the same under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the Windows cross build with its tests under Wine.
+# UndefinedBehaviorSanitizer, and the Windows cross build with its tests under Wine (after
+# building the Windows dependency chain with scripts/winchain.sh when it is missing).
 # Ends with one "N passed, N failed" line and exits non-zero on any failure.
 #   scripts/test.sh [linux|linux-asan|windows ...]   (default: all three)
 # KV_BUILD_ROOT (default build/) holds the build folders; KV_COMPONENTS limits the build to
@@ -28,7 +29,7 @@ wine_up() {
   export WINEPREFIX=$buildroot/wineprefix WINEARCH=win64 WINEDEBUG=-all
   export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
   # An own X display for the GUI tests under Wine.
-  Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp 9>"$logdir/wine-xvfb.display" >/dev/null 2>&1 &
+  Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp -noreset 9>"$logdir/wine-xvfb.display" >/dev/null 2>&1 &
   xvfb_pid=$!
   for _ in $(seq 100); do [ -s "$logdir/wine-xvfb.display" ] && break; sleep 0.1; done
   export DISPLAY=:$(head -n1 "$logdir/wine-xvfb.display")
@@ -45,7 +46,15 @@ wine_down() {
 
 for preset in "${presets[@]}"; do
   echo "=== $preset"
-  if [ "$preset" = windows ]; then wine_up; fi
+  if [ "$preset" = windows ]; then
+    # The agent's libraries for Windows, built once per recipe outside the clone (about 6
+    # minutes on an idle 2-core machine) and found there by the toolchain file.
+    if ! bash scripts/winchain.sh >/dev/null; then
+      echo "windows: the dependency chain did not build"; status=1; failed=$((failed + 1))
+      continue
+    fi
+    wine_up
+  fi
   dir=$buildroot/$preset
   if ! cmake --preset "$preset" -B "$dir" -DKV_COMPONENTS="${KV_COMPONENTS:-}" >"$logdir/$preset-configure.log" 2>&1; then
     cat "$logdir/$preset-configure.log"; echo "$preset: configure failed"; status=1; failed=$((failed + 1))

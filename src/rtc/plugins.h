@@ -1,6 +1,6 @@
-// GStreamer plugins that are linked into the program (Windows: one static executable) are
-// registered here right after gst_init; where plugins are loaded from disk (Linux) this does
-// nothing.
+// GStreamer plugins that are linked into the program (static GStreamer: the one Windows
+// executable) are registered right after gst_init (plugins_static.cpp); where GStreamer loads its
+// plugins from disk (Linux, MSYS2) this does nothing (plugins_shared.cpp). CMake picks the file.
 #pragma once
 
 namespace rtc {

@@ -1,4 +1,4 @@
-// The executable carries its GStreamer plugins: exactly those that the pipeline and webrtcbin
+// A static build carries its GStreamer plugins: exactly those that the pipeline and webrtcbin
 // need (queues and capsfilter, appsrc, the H.264 payloader and RTP storage, the RTP session
 // manager, ICE, DTLS, SRTP, SCTP and webrtcbin itself).
 #include <gst/gst.h>
