@@ -74,8 +74,12 @@ async function colourAt(page, fx, fy) {
     await page.screenshot({ path: path.join(artefacts, 'wine-lan-viewer.png') });
 
     // A click in the video lands in the window, at the matching point of the Wine screen.
+    // The picture inside the video element (scaled to fit, centred).
     const box = await page.locator('#video').boundingBox();
-    await page.mouse.click(box.x + box.width * 0.5, box.y + box.height * 0.6);
+    const scale = Math.min(box.width / size[0], box.height / size[1]);
+    const pic = { x: box.x + (box.width - size[0] * scale) / 2, y: box.y + (box.height - size[1] * scale) / 2,
+      w: size[0] * scale, h: size[1] * scale };
+    await page.mouse.click(pic.x + pic.w * 0.5, pic.y + pic.h * 0.6);
     const click = await until(() => target.out.match(/click (-?\d+) (-?\d+)/), 15000, 'the click in the window');
     const [cx, cy] = [+click[1], +click[2]];
     check(Math.abs(cx - W * 0.5) <= 3 && Math.abs(cy - H * 0.6) <= 3,
