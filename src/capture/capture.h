@@ -17,8 +17,8 @@
 //   }
 //   input mapping uses (*cap)->Bounds();
 //
-// Every backend (dxgi_capturer_win.cpp, x11_capturer_linux.cpp) provides List and Open below and
-// a Capturer that keeps this contract:
+// Every backend (dxgi_capturer_win.cpp with gdi_capturer_win.cpp as its fallback,
+// x11_capturer_linux.cpp) provides List and Open below and a Capturer that keeps this contract:
 //   * Open never returns a capturer together with an error. Candidates are tried in the order of
 //     OrderCandidates (the named display, then those at the desktop origin, then the rest); the
 //     errors of all failed candidates come back joined, one "name: cause" per line.
@@ -85,6 +85,7 @@ class Capturer {
   virtual base::Result<bool> Next(std::chrono::nanoseconds timeout) = 0;
   virtual const capture::Frame& Frame() const = 0;
   virtual Rect Bounds() const = 0;
+  // The display's name as List gives it; the Windows GDI fallback adds " (GDI)" (for the logs).
   virtual const std::string& Name() const = 0;
   // Windows: the output is rotated (anything but unspecified or identity). X11: always false,
   // since the server hands out the picture as shown.
