@@ -14,6 +14,7 @@
 // Xlib defines Status as a macro; the project's base::Status is meant below.
 #undef Status
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -231,8 +232,11 @@ class xtestBackend : public Backend {
   }
 
   // One click of the positive or negative button per 120 units; the remainder waits for more.
+  // One event makes at most kMaxClicks clicks (what a person's wheel gives at once); the
+  // excess is dropped, not carried.
   bool wheel(int64_t& acc, int32_t units, unsigned positive, unsigned negative) {
-    acc += units;
+    constexpr int64_t kMaxClicks = 100;
+    acc = std::clamp<int64_t>(acc + units, -120 * kMaxClicks - 119, 120 * kMaxClicks + 119);
     bool ok = true;
     for (; acc >= 120; acc -= 120) ok = click(positive) && ok;
     for (; acc <= -120; acc += 120) ok = click(negative) && ok;
