@@ -41,7 +41,7 @@ std::shared_ptr<Connection::State> find(Display* dpy) {
 
 std::atomic<bool> g_untrackedLogged{false};
 
-int onError(Display* dpy, XErrorEvent* e) {
+int handleError(Display* dpy, XErrorEvent* e) {
   ErrorReport report{e->error_code, e->request_code, e->minor_code, e->resourceid, e->serial};
   if (auto st = find(dpy)) {
     int none = 0;
@@ -53,15 +53,16 @@ int onError(Display* dpy, XErrorEvent* e) {
   if (!g_untrackedLogged.exchange(true)) {
     char text[128] = "";
     XGetErrorText(dpy, report.code, text, sizeof text);
-    base::Logf("x11: ignored X error %d (%s) of request %d.%d on a connection of no component; later ones are not logged",
-               report.code, text, report.request, report.minor);
+    base::Logf(
+        "x11: ignored X error %d (%s) of request %d.%d on a connection of no component; later ones are not logged",
+        report.code, text, report.request, report.minor);
   }
   return 0;
 }
 
 // Returning lets Xlib go on to the connection's exit handler: ours for connections opened here,
 // Xlib's own (which exits) for others.
-int onIOError(Display* dpy) {
+int handleIOError(Display* dpy) {
   if (auto st = find(dpy)) {
     st->lost = true;
   } else {
@@ -74,7 +75,7 @@ int onIOError(Display* dpy) {
 // Xlib takes the connection's user lock for the thread that saw the break and, expecting the
 // process to exit, never gives it back: any other thread's next call on the connection (closing it
 // included) would wait forever. Returning here means the process goes on, so the lock is released.
-void onIOErrorExit(Display* dpy, void* state) {
+void handleIOErrorExit(Display* dpy, void* state) {
   static_cast<Connection::State*>(state)->lost = true;
   XUnlockDisplay(dpy);
 }
@@ -84,8 +85,8 @@ void onIOErrorExit(Display* dpy, void* state) {
 void InstallHandlers() {
   static std::once_flag once;
   std::call_once(once, [] {
-    XSetErrorHandler(onError);
-    XSetIOErrorHandler(onIOError);
+    XSetErrorHandler(handleError);
+    XSetIOErrorHandler(handleIOError);
   });
 }
 
@@ -102,7 +103,7 @@ std::unique_ptr<Connection> Connection::Open(const std::string& display, ErrorCa
     // address: the newer connection wins, and the older one's Close leaves it alone.
     r.open[dpy] = st;
   }
-  XSetIOErrorExitHandler(dpy, onIOErrorExit, st.get());
+  XSetIOErrorExitHandler(dpy, handleIOErrorExit, st.get());
   return std::unique_ptr<Connection>(new Connection(dpy, std::move(st)));
 }
 
