@@ -10,7 +10,7 @@
   const target = q.get('support') ? { support: q.get('support'), perms } : { device: q.get('device') || '', perms };
   KestrelvaneViewer.mount({
     transport: KestrelvaneViewer.relayTransport(target),
-    hint: 'Click&nbsp;<b>Connect</b>&nbsp;to connect to this computer again.',
+    hint: 'Click&nbsp;<b>Connect</b>&nbsp;to connect to this computer.',
     autoConnect: true,
     clipboard: perms.clipboard,
   });

@@ -97,8 +97,8 @@ export function open(url, options) {
 }
 
 // An agent's device connection up to "ready".
-export async function connectDevice(t, device, { userAgent = 'Kestrelvane-Agent/1.0.2 (windows)' } = {}) {
-  const ws = await open(t.ws + '/ws/device', { headers: { 'User-Agent': userAgent } });
+export async function connectDevice(t, device, { userAgent = 'Kestrelvane-Agent/1.0.2 (windows)', autoPong = true } = {}) {
+  const ws = await open(t.ws + '/ws/device', { headers: { 'User-Agent': userAgent }, autoPong });
   const ch = await ws.kind('challenge');
   const nonce = Buffer.from(ch.nonce, 'base64');
   const signature = crypto.sign(null, nonce, device.privateKey).toString('base64url');

@@ -22,12 +22,16 @@
       switch (m.t) {
         case 'joined':
           ui.name(m.name || '');
-          if (m.approval) ui.status('Waiting for the person at the computer…', 'wait');
+          if (m.approval) {
+            ui.status('Waiting for the person at the computer…', 'wait');
+            ui.hint('The person at the computer is asked to accept you.');
+          }
           if (joined) joined.resolve({ iceServers: Array.isArray(m.iceServers) ? m.iceServers : [] });
           joined = null;
           break;
         case 'approved':
           ui.status('Connecting…');
+          ui.hint('Accepted. Connecting…');
           break;
         case 'answer':
           if (answer) answer.resolve(m.sdp);

@@ -77,6 +77,7 @@
     // What the transport tells the page while it signals.
     const ui = {
       status: (text, kind) => { if (active) setStatus(text, kind); },
+      hint: (text) => { if (active) hint.textContent = text; },
       name: (text) => { const n = $('name'); n.textContent = text; n.hidden = !text; if (text) document.title = text + ' · Kestrelvane'; },
       // The other side or the service ended the session.
       ended: (reason) => {
