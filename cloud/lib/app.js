@@ -79,7 +79,7 @@ export class Service {
     this.manifestCache = null;
   }
 
-  saveSoon() { this.store.saveSoon((e) => this.logger(`can't save the state: ${e.message}`)); }
+  saveSoon(delayMs) { this.store.saveSoon((e) => this.logger(`can't save the state: ${e.message}`), delayMs); }
   iceServers() { return this.opts.ice; }
   addAccount(email, password) { return addAccount(this.store, email, password); }
 

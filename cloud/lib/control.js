@@ -36,6 +36,7 @@ export class Control {
         support: [...relay.supports.values()].map((e) => ({ code: e.code, display: e.display, name: e.name,
           version: e.version, online: !!e.agent, expires: new Date(e.expires).toISOString() })),
         counters: svc.counters,
+        memory: process.memoryUsage(),
         ...relay.stats(),
       }];
     }
@@ -112,6 +113,11 @@ export class Control {
         const since = Number(body.since) || 0;
         return [200, { messages: a.log.filter((e) => e.seq > since) }];
       }
+      case '/control/gc':
+        // Only when node runs with --expose-gc (the benchmark does).
+        if (typeof global.gc !== 'function') return [409, { error: 'start node with --expose-gc' }];
+        global.gc();
+        return [200, { memory: process.memoryUsage() }];
       case '/control/support/expire':
         return relay.expireSupportCode(normalSupportCode(body.code)) ? [200, {}] : [404, { error: 'no such code' }];
       default:
