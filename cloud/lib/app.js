@@ -140,7 +140,7 @@ export class Service {
   }
 
   upgrade(req, socket, head) {
-    const url = new URL(req.url, 'http://x');
+    const url = requestURL(req);
     const refuse = (status) => { socket.end(`HTTP/1.1 ${status} ${http.STATUS_CODES[status]}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`); };
     socket.on('error', () => {});
     if (url.pathname === '/ws/device') return this.relay.upgradeAgent(req, socket, head, 'device');
@@ -157,7 +157,7 @@ export class Service {
   // ---- routes ---------------------------------------------------------------------------------
 
   async request(req, res) {
-    const url = new URL(req.url, 'http://x');
+    const url = requestURL(req);
     const p = url.pathname;
     if (this.control) {
       const status = this.control.takeHttpFault(p);
@@ -444,6 +444,13 @@ export class Service {
 function json(res, status, body) {
   res.writeHead(status, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
   res.end(JSON.stringify(body) + '\n');
+}
+
+// The request's path and query. Agents append their paths to the server URL as it stands, so a
+// server URL configured with a final slash gives "//api/..."; repeated slashes count as one.
+function requestURL(req) {
+  const [p, ...q] = String(req.url).split('?');
+  return new URL(p.replace(/\/{2,}/g, '/') + (q.length ? '?' + q.join('?') : ''), 'http://x');
 }
 
 function redirect(res, to) {

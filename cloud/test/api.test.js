@@ -22,6 +22,8 @@ test('linking: code, pending, approval from the dashboard, then the device id on
     assert.ok(code.body.deviceCode.length >= 40);
     const poll = () => t.req('POST', '/api/devices/token', { deviceCode: code.body.deviceCode });
     assert.equal((await poll()).status, 428);
+    // An agent whose server URL ends in a slash asks for //api/...: the same route.
+    assert.equal((await t.req('POST', '//api/devices/token', { deviceCode: code.body.deviceCode })).status, 428);
 
     // The person types the code loosely: lower case, no dash, blanks.
     const typed = ' ' + code.body.userCode.toLowerCase().replace('-', ' ') + ' ';
