@@ -66,6 +66,9 @@ export class Service {
     this.store = new Store(this.opts.data).load();
     this.sessions = new Sessions();
     this.supportStarts = new Limiter(30, 10 * 60e3);
+    // Link requests per address: enough for an office installing with a team key behind one
+    // address, too few for one address to fill the table of pending codes.
+    this.codeRequests = new Limiter(120, 10 * 60e3);
     this.control = null;
     const addr = listenAddress(this.opts.listen);
     if (this.opts.control) {
@@ -215,6 +218,9 @@ export class Service {
 
   async deviceCode(req, res) {
     const b = await readJSON(req);
+    const address = req.socket.remoteAddress;
+    if (!this.codeRequests.allowed(address)) throw new HttpError(429, 'too many link requests; try again later');
+    this.codeRequests.hit(address);
     const publicKey = b.publicKey;
     if (typeof publicKey !== 'string' || !/^[A-Za-z0-9_-]{43}$/.test(publicKey) ||
         Buffer.from(publicKey, 'base64url').length !== 32) {
