@@ -2,7 +2,7 @@
 // service listens on a loopback address, and answered only to loopback peers. It approves,
 // declines and expires link codes, removes devices, drops or closes connections, stalls
 // pongs, injects HTTP errors and malformed challenges, and sends or reads relay messages.
-import { normalUserCode, normalSupportCode } from './util.js';
+import { normalUserCode, normalSupportCode, randomId } from './util.js';
 
 export class Control {
   constructor() {
@@ -49,8 +49,12 @@ export class Control {
       case '/control/codes/approve': {
         const c = code(body.userCode);
         if (!c) return [404, { error: 'no such code' }];
-        const account = body.email ? store.data.accounts.find((a) => a.email === String(body.email).toLowerCase())
+        let account = body.email ? store.data.accounts.find((a) => a.email === String(body.email).toLowerCase())
           : store.data.accounts[0];
+        // A service made for a test may have no account yet: approving makes one.
+        if (!account && !body.email && !store.data.accounts.length) {
+          account = await svc.addAccount('agent-tests@example.invalid', randomId(18));
+        }
         if (!account) return [404, { error: 'no such account' }];
         const d = svc.approveCode(c, account, body.name);
         return [200, { deviceId: d.id }];

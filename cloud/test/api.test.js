@@ -297,6 +297,12 @@ test('the control interface needs its option and a loopback address', async () =
     /only allowed when the service listens on a loopback address/);
   const f = await startService();
   try {
+    // Approving through the control interface works on a service without accounts.
+    const code = (await f.req('POST', '/api/devices/code', { platform: 'windows', publicKey: keyPair().publicKey, name: 'T' })).body;
+    const approved = await f.control('codes/approve', { userCode: code.userCode });
+    assert.equal(approved.status, 200);
+    assert.equal((await f.req('POST', '/api/devices/token', { deviceCode: code.deviceCode })).body.deviceId, approved.body.deviceId);
+
     await f.control('http-fault', { path: '/api/devices/code', status: 500, count: 2 });
     const statuses = [];
     for (let i = 0; i < 3; i++) {
