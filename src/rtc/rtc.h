@@ -142,7 +142,8 @@ class PeerConnection {
   virtual State CurrentState() const = 0;
 
   // Stops everything: no callback runs after Close has returned (except when called from a
-  // callback: then teardown finishes on another thread shortly after). Idempotent, any thread.
+  // callback: then teardown finishes shortly after on a thread the connection owns, joined by
+  // whoever releases the connection last). Idempotent, any thread.
   virtual void Close() = 0;
 };
 
