@@ -28,7 +28,8 @@ std::optional<std::string> Liveness::Check(const Facts& facts, const std::functi
 }
 
 void Ticker::Start(std::chrono::milliseconds period, std::function<void()> tick) {
-  thread_ = std::jthread([period, tick = std::move(tick)](std::stop_token stop) {
+  stop_ = std::stop_source();
+  thread_ = std::thread([period, tick = std::move(tick), stop = stop_.get_token()] {
     NameThisThread("rtc-watchdog");
     std::mutex m;
     std::condition_variable_any cv;
@@ -44,8 +45,14 @@ void Ticker::Start(std::chrono::milliseconds period, std::function<void()> tick)
 }
 
 void Ticker::Stop() {
-  thread_.request_stop();
-  if (thread_.joinable()) thread_.join();
+  stop_.request_stop();
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    // Stopped from its own tick (a connection released there): it ends after this tick.
+    Reaper::Adopt(std::move(thread_));
+    return;
+  }
+  thread_.join();
 }
 
 }  // namespace rtc

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -54,11 +55,13 @@ class Ticker {
   Ticker& operator=(const Ticker&) = delete;
 
   void Start(std::chrono::milliseconds period, std::function<void()> tick);
-  // Ends and joins the thread; must not be called from tick.
+  // Ends and joins the thread (from tick itself: hands it to the Reaper, which joins it after
+  // the tick has returned).
   void Stop();
 
  private:
-  std::jthread thread_;
+  std::stop_source stop_;
+  std::thread thread_;
 };
 
 }  // namespace rtc

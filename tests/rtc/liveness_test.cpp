@@ -91,6 +91,27 @@ TEST(Ticker, TicksUntilStoppedAndJoins) {
   EXPECT_EQ(ticks.load(), after);  // joined: no tick runs any more
 }
 
+TEST(Ticker, ReleasedFromItsOwnTick) {
+  // As a connection released last inside a watchdog callback: the ticker ends on its thread.
+  std::atomic<int> ticks{0};
+  std::mutex mu;
+  auto ticker = std::make_unique<rtc::Ticker>();
+  {
+    std::lock_guard lock(mu);  // the tick waits until Start has returned
+    ticker->Start(1ms, [&] {
+      ticks++;
+      std::unique_ptr<rtc::Ticker> mine;
+      std::lock_guard lock(mu);
+      mine = std::move(ticker);
+    });  // mine is released after the lock, on the ticker's thread
+  }
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    std::lock_guard lock(mu);
+    return ticker == nullptr && rtc::Reaper::Pending() == 0;
+  }));
+  EXPECT_EQ(ticks.load(), 1);
+}
+
 TEST(Reaper, JoinsThreadsHandedOverByThemselves) {
   // Each thread hands itself over, as a connection released last on its teardown thread does.
   constexpr int kThreads = 16;
