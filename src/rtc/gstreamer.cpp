@@ -93,19 +93,32 @@ bool InCallback() { return tl_callback_depth > 0; }
 CallbackScope::CallbackScope() { tl_callback_depth++; }
 CallbackScope::~CallbackScope() { tl_callback_depth--; }
 
-Reply::Reply()
-    : promise_(gst_promise_new_with_change_func(&Reply::Changed, new std::shared_ptr<State>(state_), &Reply::Free)) {}
+Reply::Reply(std::chrono::milliseconds limit)
+    : limit_(limit),
+      promise_(gst_promise_new_with_change_func(&Reply::Changed, new std::shared_ptr<State>(state_), &Reply::Free)) {}
 
-Reply::~Reply() { gst_promise_unref(promise_); }
+Reply::~Reply() {
+  // A promise left pending (the connection closed meanwhile) is ended here: the stack may hold
+  // it no longer and freeing a pending promise is a fault to GStreamer.
+  bool done = false;
+  {
+    std::lock_guard lock(state_->mu);
+    done = state_->done;
+  }
+  if (!done) gst_promise_interrupt(promise_);
+  gst_promise_unref(promise_);
+}
 
 base::Result<const GstStructure*> Reply::Wait(const std::atomic<bool>& closed) {
   std::unique_lock lock(state_->mu);
-  auto deadline = Clock::now() + kLimit;
+  auto deadline = Clock::now() + limit_;
   while (!state_->done) {
     if (closed.load()) return base::Fail(ErrClosed);
     if (state_->cv.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(100))) ==
             std::cv_status::timeout &&
         Clock::now() >= deadline) {
+      // Interrupting runs the change function on this thread, which takes the lock.
+      lock.unlock();
       gst_promise_interrupt(promise_);
       return base::Fail("the WebRTC stack did not answer");
     }

@@ -51,7 +51,7 @@ class Reply {
  public:
   static constexpr std::chrono::seconds kLimit{10};
 
-  Reply();
+  explicit Reply(std::chrono::milliseconds limit = kLimit);
   ~Reply();
   Reply(const Reply&) = delete;
   Reply& operator=(const Reply&) = delete;
@@ -59,7 +59,7 @@ class Reply {
   GstPromise* get() const { return promise_; }
 
   // The reply structure (owned by the promise), or an error: ErrClosed as soon as closed is
-  // set, an error when the stack does not answer within kLimit or answers with an error.
+  // set, an error when the stack does not answer within the limit or answers with an error.
   base::Result<const GstStructure*> Wait(const std::atomic<bool>& closed);
 
  private:
@@ -71,6 +71,7 @@ class Reply {
   static void Changed(GstPromise*, gpointer data);
   static void Free(gpointer data);
 
+  const std::chrono::milliseconds limit_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
   GstPromise* promise_;
 };

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "logs.h"
+#include "rtc/gstreamer.h"
 #include "rtc/rtc.h"
 #include "rtc/threads.h"
 
@@ -231,6 +232,56 @@ class GLibComplaints {
   std::mutex mu_;
   std::string text_;
 };
+
+TEST(Reply, EndsOnReplyErrorCloseAndTimeLimit) {
+  rtc::InitGstreamer();
+  GLibComplaints complaints;
+  std::atomic<bool> open{false};
+  {
+    rtc::Reply reply;
+    std::thread replier([p = reply.get()] { gst_promise_reply(p, gst_structure_new_empty("answered")); });
+    auto got = reply.Wait(open);
+    replier.join();
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    ASSERT_NE(*got, nullptr);
+    EXPECT_TRUE(gst_structure_has_name(*got, "answered"));
+  }
+  {
+    rtc::Reply reply;
+    GError* err = g_error_new_literal(GST_CORE_ERROR, GST_CORE_ERROR_FAILED, "no media in the offer");
+    gst_promise_reply(reply.get(), gst_structure_new("reply", "error", G_TYPE_ERROR, err, nullptr));
+    g_error_free(err);
+    auto got = reply.Wait(open);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), "no media in the offer");
+  }
+  {
+    rtc::Reply reply;
+    std::atomic<bool> closed{true};
+    auto got = reply.Wait(closed);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(base::Is(got.error(), rtc::ErrClosed));
+  }
+  {
+    // Nobody answers. This wait used to hang: the promise's interruption runs the change
+    // function on the waiting thread, which took the lock the wait was holding.
+    std::atomic<bool> done{false};
+    std::string message;
+    std::thread waiter([&] {
+      rtc::Reply reply(std::chrono::milliseconds(50));
+      auto got = reply.Wait(open);
+      message = got ? "answered" : got.error().Message();
+      done = true;
+    });
+    if (!testsupport::Eventually([&] { return done.load(); }, 10s)) {
+      ADD_FAILURE() << "the wait for an unanswered promise does not end";
+      std::_Exit(1);  // the waiter cannot be joined
+    }
+    waiter.join();
+    EXPECT_EQ(message, "the WebRTC stack did not answer");
+  }
+  EXPECT_EQ(complaints.Text(), "");
+}
 
 TEST(PeerConnection, InvalidProfileLevelIdIsNeverNegotiated) {
   // The recorded offer's constrained-baseline format (108) with a broken profile-level-id; the
