@@ -481,6 +481,14 @@ GstBusSyncReply Core::GstBusMessage(GstBus*, GstMessage* msg, gpointer data) {
 void Core::Close() {
   if (closed_->exchange(true)) {
     if (InCallback()) return;
+    // A Close from a callback may have left the teardown to a thread: join it, so that nothing
+    // of the connection runs once this returns.
+    std::thread teardown;
+    {
+      std::lock_guard lock(thread_mu_);
+      if (teardown_.joinable() && teardown_.get_id() != std::this_thread::get_id()) teardown = std::move(teardown_);
+    }
+    if (teardown.joinable()) teardown.join();
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return torn_down_; });
     return;

@@ -10,18 +10,11 @@ namespace {
 
 class Joiner {
  public:
+  // Lives until the process ends: a connection may still end on its teardown thread while the
+  // process exits, and must find the joiner then.
   static Joiner& Get() {
-    static Joiner joiner;
-    return joiner;
-  }
-
-  ~Joiner() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      cv_.notify_all();
-    }
-    if (worker_.joinable()) worker_.join();  // it joins what is still queued first
+    static Joiner* joiner = new Joiner;
+    return *joiner;
   }
 
   void Adopt(std::thread t) {
@@ -43,8 +36,7 @@ class Joiner {
     NameThisThread("rtc-reaper");
     std::unique_lock lock(mu_);
     while (true) {
-      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping, nothing left
+      cv_.wait(lock, [&] { return !queue_.empty(); });
       std::thread t = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
@@ -58,7 +50,6 @@ class Joiner {
   std::condition_variable cv_;
   std::deque<std::thread> queue_;
   size_t pending_ = 0;
-  bool stopping_ = false;
   std::thread worker_;
 };
 

@@ -11,7 +11,7 @@ void NameThisThread(const char* name);
 
 // Joins threads whose owner was released on that very thread, which cannot join itself: the
 // owner hands the thread over instead of detaching it. One joining thread for the process,
-// started on first use and joined at exit.
+// started on first use; it lives as long as the process.
 class Reaper {
  public:
   static void Adopt(std::thread t);
