@@ -33,9 +33,9 @@ work=$root/work-$recipe
 # Without its sources the build starts clean; with them it resumes at its first unfinished step.
 [ -f "$work/.done-sources" ] || rm -rf "$prefix" "$work" "$log"
 mkdir -p "$prefix" "$work/src"
-exec 3>&1 >>"$log" 2>&1
-say() { echo "winchain: $*" >&2; echo "== $*"; }
-trap 'say "failed, see $log"; tail -n 30 "$log" >&2' ERR
+exec 3>&1 4>&2 >>"$log" 2>&1
+say() { echo "winchain: $*" >&4; echo "== $*"; }
+trap 'say "failed, see $log"; tail -n 30 "$log" >&4' ERR
 start=$SECONDS
 jobs=${KV_WINCHAIN_JOBS:-$(nproc)}
 host=x86_64-w64-mingw32
@@ -163,4 +163,4 @@ rm -rf "$work"
 echo "$prefix" >&3
 }
 
-main "$@"
+main "$@"; exit
