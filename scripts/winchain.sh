@@ -88,8 +88,8 @@ run() {
   "$@"
   touch "$work/.done-$name"
 }
-gst_common=(-Dtests=disabled -Dexamples=disabled -Ddoc=disabled -Dnls=disabled -Dorc=disabled
-            -Dintrospection=disabled -Dtools=disabled)
+# Options common to GStreamer's modules (each module has only some of them).
+gst_off=(-Dtests=disabled -Dexamples=disabled -Ddoc=disabled -Dnls=disabled)
 
 build_libintl() {
   mkdir -p "$prefix/include" "$prefix/lib"
@@ -143,14 +143,18 @@ run glib meson_build "$(srcdir glib2.0)" -Dtests=false -Dnls=disabled -Dman=fals
   -Dlibmount=disabled -Dselinux=disabled -Dxattr=false -Dlibelf=disabled -Dsysprof=disabled \
   -Ddtrace=false -Dsystemtap=false
 run openssl build_openssl
-run gstreamer meson_build "$(srcdir gstreamer1.0)" "${gst_common[@]}" -Dbenchmarks=disabled -Dregistry=false \
+run gstreamer meson_build "$(srcdir gstreamer1.0)" "${gst_off[@]}" -Dintrospection=disabled -Dtools=disabled \
+  -Dbenchmarks=disabled -Dregistry=false \
   -Dgst_debug=true -Dcoretracers=disabled -Dcheck=disabled -Dlibunwind=disabled -Dlibdw=disabled
-run gst-plugins-base meson_build "$(srcdir gst-plugins-base1.0)" "${gst_common[@]}" -Dapp=enabled
-run gst-plugins-good meson_build "$(srcdir gst-plugins-good1.0)" "${gst_common[@]}" -Drtp=enabled -Drtpmanager=enabled
+run gst-plugins-base meson_build "$(srcdir gst-plugins-base1.0)" "${gst_off[@]}" -Dorc=disabled \
+  -Dintrospection=disabled -Dtools=disabled -Dapp=enabled
+run gst-plugins-good meson_build "$(srcdir gst-plugins-good1.0)" "${gst_off[@]}" -Dorc=disabled \
+  -Drtp=enabled -Drtpmanager=enabled
 run libsrtp2 meson_build "$(srcdir libsrtp2)" -Dcrypto-library=openssl -Dtests=disabled -Ddoc=disabled
 run libnice meson_build "$(srcdir libnice)" -Dcrypto-library=openssl -Dgstreamer=enabled -Dtests=disabled \
   -Dexamples=disabled -Dintrospection=disabled -Dgupnp=disabled
-run gst-plugins-bad meson_build "$(srcdir gst-plugins-bad1.0)" "${gst_common[@]}" -Dwebrtc=enabled -Ddtls=enabled \
+run gst-plugins-bad meson_build "$(srcdir gst-plugins-bad1.0)" "${gst_off[@]}" -Dorc=disabled \
+  -Dintrospection=disabled -Dwebrtc=enabled -Ddtls=enabled \
   -Dsrtp=enabled -Dsctp=enabled -Dsctp-internal-usrsctp=enabled
 run openh264 meson_build "$(srcdir openh264)" -Dtests=disabled
 run curl build_curl
