@@ -64,9 +64,9 @@ base::Result<Bytes> DecodeBase64(std::string_view text) {
         continue;
       }
       v[k] = pads ? -1 : value(c);
-      if (v[k] < 0) return base::Fail(base::Format("illegal base64 data at input byte %zu", i + k));
+      if (v[k] < 0) return base::Fail(base::Format("illegal base64 data at input byte %d", int(i + k)));
     }
-    if (pads == 1 && text[i + 2] == '=') return base::Fail(base::Format("illegal base64 data at input byte %zu", i + 2));
+    if (pads == 1 && text[i + 2] == '=') return base::Fail(base::Format("illegal base64 data at input byte %d", int(i + 2)));
     const uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
     out.push_back(uint8_t(n >> 16));
     if (pads < 2) out.push_back(uint8_t(n >> 8));

@@ -33,7 +33,7 @@ base::Error sslError(const char* what) {
 }  // namespace
 
 base::Result<PrivateKey> KeyFromSeed(const uint8_t* seed, size_t size) {
-  if (size != kSeedSize) return base::Fail(base::Format("key seed is %zu bytes, not %zu", size, kSeedSize));
+  if (size != kSeedSize) return base::Fail(base::Format("key seed is %d bytes, not %d", int(size), int(kSeedSize)));
   Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, size));
   if (!key) return base::Fail(sslError("load the Ed25519 seed"));
   PrivateKey out{};

@@ -21,10 +21,14 @@ Bytes takeBlob(DATA_BLOB& out) {
   return bytes;
 }
 
+// An empty input is passed as a zero-length blob with a valid pointer (some implementations
+// refuse a null one).
+BYTE emptyByte = 0;
+
 }  // namespace
 
 base::Result<Bytes> protect(const Bytes& data, bool machine) {
-  DATA_BLOB in{static_cast<DWORD>(data.size()), data.empty() ? nullptr : const_cast<BYTE*>(data.data())};
+  DATA_BLOB in{static_cast<DWORD>(data.size()), data.empty() ? &emptyByte : const_cast<BYTE*>(data.data())};
   DATA_BLOB entropy = entropyBlob();
   DATA_BLOB out{};
   const DWORD flags = CRYPTPROTECT_UI_FORBIDDEN | (machine ? CRYPTPROTECT_LOCAL_MACHINE : 0);
@@ -35,7 +39,7 @@ base::Result<Bytes> protect(const Bytes& data, bool machine) {
 }
 
 base::Result<Bytes> unprotect(const Bytes& blob) {
-  DATA_BLOB in{static_cast<DWORD>(blob.size()), blob.empty() ? nullptr : const_cast<BYTE*>(blob.data())};
+  DATA_BLOB in{static_cast<DWORD>(blob.size()), blob.empty() ? &emptyByte : const_cast<BYTE*>(blob.data())};
   DATA_BLOB entropy = entropyBlob();
   DATA_BLOB out{};
   if (!CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {

@@ -1,6 +1,9 @@
 // DPAPI under Wine (and on Windows).
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <dpapi.h>
+
+#include <algorithm>
 
 #include <cstring>
 
@@ -17,6 +20,11 @@ uint32_t blobFlags(const Bytes& b) {
   return f;
 }
 
+bool underWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 TEST(DPAPI, RoundTripsInBothScopes) {
   const Bytes seed = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
                       17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
@@ -25,7 +33,10 @@ TEST(DPAPI, RoundTripsInBothScopes) {
     ASSERT_TRUE(blob) << blob.error().Message();
     EXPECT_GT(blob->size(), seed.size());
     EXPECT_EQ(std::search(blob->begin(), blob->end(), seed.begin(), seed.end()), blob->end()) << "seed in the clear";
-    EXPECT_EQ((blobFlags(*blob) & CRYPTPROTECT_LOCAL_MACHINE) != 0, machine);
+    // Wine writes no scope into its blobs (its flags word is always 0); Windows does.
+    if (!underWine()) {
+      EXPECT_EQ((blobFlags(*blob) & CRYPTPROTECT_LOCAL_MACHINE) != 0, machine);
+    }
     auto back = unprotect(*blob);
     ASSERT_TRUE(back) << back.error().Message();
     EXPECT_EQ(*back, seed);
@@ -53,7 +64,7 @@ TEST(DPAPI, DamagedBlobsFail) {
   Bytes tampered = *blob;
   tampered[tampered.size() - 30] ^= 0x01;
   const Bytes cut(blob->begin(), blob->begin() + blob->size() / 2);
-  for (const Bytes* b : {&tampered, &cut}) {
+  for (const Bytes* b : std::initializer_list<const Bytes*>{&tampered, &cut}) {
     auto r = unprotect(*b);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message().rfind("CryptUnprotectData: ", 0), 0u) << r.error().Message();
