@@ -50,7 +50,8 @@ struct ClientOptions {
 
 class Client {
  public:
-  explicit Client(ClientOptions opts = {});
+  Client() = default;
+  explicit Client(ClientOptions opts);
   // Sends the request. The error is the transport's (or the context's when it ended); any
   // HTTP status is a response.
   base::Result<Response> Do(const base::Context& ctx, const Request& req) const;
