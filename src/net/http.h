@@ -40,6 +40,10 @@ struct Response {
   int status = 0;
   std::string body;
   bool truncated = false;  // more than maxBody bytes arrived
+  // Header lines of the final response, names as sent.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The first value of a header (name compared without regard to case), or empty.
+  std::string Header(std::string_view name) const;
 };
 
 struct ClientOptions {

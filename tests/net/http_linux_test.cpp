@@ -74,6 +74,8 @@ TEST_F(HTTP, PostCarriesBodyHeadersAndUserAgent) {
   EXPECT_EQ(r->status, 201);
   EXPECT_EQ(r->body, "{\"ok\":true}");
   EXPECT_FALSE(r->truncated);
+  EXPECT_EQ(r->Header("content-type"), "application/json");
+  EXPECT_EQ(r->Header("Connection"), "close");
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
