@@ -219,4 +219,22 @@ base::Result<identity::Identity> link(const base::Context& ctx, const linkOption
   return id;
 }
 
+base::Result<identity::Identity> identityFor(const base::Context& ctx, const linkOptions& o) {
+  auto stored = o.Store.Load();
+  if (!stored) {
+    base::Logf("device identity unreadable (%s); linking again", stored.error().Message().c_str());
+  } else if (*stored && (*stored)->Server != o.Server) {
+    base::Logf("this device is linked to %s, not %s; linking again", (*stored)->Server.c_str(), o.Server.c_str());
+  } else if (*stored) {
+    return **stored;
+  }
+  return link(ctx, o);
+}
+
+base::Status forget(const identity::Store& store) {
+  if (auto s = store.Delete(); !s) return s;
+  base::Log("forgot this device's identity; it will be linked again");
+  return {};
+}
+
 }  // namespace cloud
