@@ -17,7 +17,6 @@ const base::Error ErrDeclined = base::Error::Sentinel("the link request was decl
 namespace {
 
 constexpr std::chrono::seconds kFirstDelay{1};
-constexpr std::chrono::seconds kMaxDelay{30};
 
 std::mutex teamKeyMu;
 std::string teamKey;
@@ -90,8 +89,6 @@ void setTeamInstallKey(std::string key) {
   std::lock_guard l(teamKeyMu);
   teamKey = std::move(key);
 }
-
-std::chrono::seconds nextDelay(std::chrono::seconds d) { return std::min(d * 2, kMaxDelay); }
 
 base::Result<net::Response> post(const base::Context& ctx, const net::Client& http, const std::string& url,
                                  const std::string& jsonBody) {
