@@ -5,6 +5,7 @@
 #include <stop_token>
 
 #include "base/env.h"
+#include "base/text.h"
 #include "base/useragent.h"
 #include "net/http.h"
 
@@ -104,9 +105,12 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  if (req.followRedirects) {
+    const bool tls = req.url.size() >= 8 && base::EqualFoldASCII(std::string_view(req.url).substr(0, 8), "https://");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, tls ? "https" : "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  }
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, base::UserAgent().c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
