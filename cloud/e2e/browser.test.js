@@ -50,6 +50,14 @@ async function answeringPage() {
     window.answer = async (offer, iceOut) => {
       const pc = new RTCPeerConnection({ iceServers: [] });
       window.pc = pc;
+      // The control channel as the agent speaks it: "info" first, then whatever the test sends.
+      window.got = [];
+      pc.ondatachannel = (e) => {
+        const ch = e.channel;
+        window.ctl = ch;
+        ch.onopen = () => ch.send(JSON.stringify({ t: 'info', version: '1.0.2', cad: true, clipboard: true, files: false }));
+        ch.onmessage = (m) => window.got.push(JSON.parse(m.data));
+      };
       pc.onicecandidate = (e) => { if (e.candidate) iceOut(JSON.stringify(e.candidate.toJSON())); };
       await pc.setRemoteDescription(offer);
       const track = c.captureStream(20).getVideoTracks()[0];
@@ -62,6 +70,29 @@ async function answeringPage() {
     window.addIce = (c) => window.pc.addIceCandidate(c);
   });
   return p;
+}
+
+// Plays the computer's part of one session over the relay: approve, answer, trickle candidates
+// both ways until the viewer shows "Connected".
+async function serveSession(agent, answerer, viewer) {
+  const join = await agent.kind('viewer-join', 10000);
+  const sid = join.sid;
+  agent.sendJSON({ t: 'approved', sid });
+  const offer = await agent.kind('offer', 10000);
+  await answerer.exposeFunction('iceOut', (c) => agent.sendJSON({ t: 'ice', sid, candidate: JSON.parse(c) })).catch(() => {});
+  const answer = await answerer.evaluate((o) => window.answer(o, window.iceOut), offer.sdp);
+  agent.sendJSON({ t: 'answer', sid, sdp: answer });
+  let relaying = true;
+  const relayIce = (async () => {
+    while (relaying) {
+      const m = await agent.next((x) => x.t === 'ice', 200).catch(() => null);
+      if (m) await answerer.evaluate((c) => window.addIce(c), m.candidate).catch(() => {});
+    }
+  })();
+  await until(async () => (await viewer.textContent('#status')) === 'Connected', 30000, 'connected');
+  relaying = false;
+  await relayIce;
+  return { join, sid };
 }
 
 test('sign-in from a ?add= link, add by code, connect dialog, viewer over the relay', async () => {
@@ -139,26 +170,13 @@ test('sign-in from a ?add= link, add by code, connect dialog, viewer over the re
   // Connect again; this time the computer accepts and answers with video, candidates trickling.
   const answerer = await answeringPage();
   await viewer.click('#connect');
-  const join2 = await agent.kind('viewer-join', 10000);
-  const sid = join2.sid;
-  agent.sendJSON({ t: 'approved', sid });
-  const offer2 = await agent.kind('offer', 10000);
-  await answerer.exposeFunction('iceOut', (c) => agent.sendJSON({ t: 'ice', sid, candidate: JSON.parse(c) }));
-  const answer = await answerer.evaluate((o) => window.answer(o, window.iceOut), offer2.sdp);
-  agent.sendJSON({ t: 'answer', sid, sdp: answer });
-  let relaying = true;
-  const relayIce = (async () => {
-    while (relaying) {
-      const m = await agent.next((x) => x.t === 'ice', 200).catch(() => null);
-      if (m) await answerer.evaluate((c) => window.addIce(c), m.candidate).catch(() => {});
-    }
-  })();
-  await until(async () => (await viewer.textContent('#status')) === 'Connected', 30000, 'connected');
+  const { sid } = await serveSession(agent, answerer, viewer);
   await until(() => viewer.evaluate(() => window.kestrelvane.framesDecoded > 2), 20000, 'decoded frames');
   assert.deepEqual(await viewer.evaluate(() => [window.kestrelvane.frameWidth, window.kestrelvane.frameHeight]), [320, 240]);
+  // Ctrl+Alt+Del is offered; the clipboard is not, because this viewer was not given it.
+  await viewer.locator('#cad').waitFor();
+  assert.equal(await viewer.isHidden('#clip'), true);
   await shot(viewer, '8-viewer-connected');
-  relaying = false;
-  await relayIce;
 
   // The computer ends the session.
   agent.sendJSON({ t: 'end', sid });
@@ -172,6 +190,53 @@ test('sign-in from a ?add= link, add by code, connect dialog, viewer over the re
   await row.locator('text=Remove').click();
   assert.deepEqual(await agent.closed, { code: 4003, reason: 'revoked' });
   await page.waitForSelector('#noDevices:not([hidden])');
+});
+
+test('viewer with the clipboard: text both ways, Ctrl+Alt+Del and notices', async () => {
+  const signin = await t.req('POST', '/api/signin', { email: EMAIL, password: PASSWORD }, { Origin: t.base });
+  const user = { headers: { Cookie: signin.headers.get('set-cookie').split(';')[0], Origin: t.base } };
+  const { linkDevice } = await import('../test/helpers.js');
+  const device = await linkDevice(t, user, 'Workshop PC');
+  const agent = await connectDevice(t, device);
+  const answerer = await answeringPage();
+  const viewer = await browser.context.newPage();
+  await viewer.goto(`${t.base}/viewer?device=${device.id}&p=control,clipboard,system`);
+  const { join } = await serveSession(agent, answerer, viewer);
+  assert.deepEqual(join.perms, { control: true, clipboard: true, upload: false, download: false, system: true, approval: false, apps: [] });
+
+  await viewer.click('#clip');
+  await until(() => answerer.evaluate(() => window.got.some((m) => m.t === 'clipsync' && m.on === true)), 10000, 'clipsync');
+  await answerer.evaluate(() => window.ctl.send(JSON.stringify({ t: 'clip', s: 'copied on the computer' })));
+  await until(async () => (await viewer.inputValue('#clipText')) === 'copied on the computer', 10000, 'the computer\'s text');
+  await viewer.fill('#clipText', 'from the helper');
+  await viewer.click('#clipSend');
+  await until(() => answerer.evaluate(() => window.got.some((m) => m.t === 'clip' && m.s === 'from the helper')), 10000, 'the helper\'s text');
+  await shot(viewer, '12-viewer-clipboard');
+
+  await viewer.click('#cad');
+  await until(() => answerer.evaluate(() => window.got.some((m) => m.t === 'cad')), 10000, '"cad"');
+  await answerer.evaluate(() => window.ctl.send(JSON.stringify({ t: 'notice', s: 'Ctrl+Alt+Del needs the installed Kestrelvane service' })));
+  await viewer.locator('#notice:not([hidden])').waitFor();
+  assert.equal(await viewer.textContent('#notice'), 'Ctrl+Alt+Del needs the installed Kestrelvane service');
+  await shot(viewer, '13-viewer-notice');
+
+  // View only: nothing at all is sent, checked by a marker sent after unticking it.
+  await viewer.check('#viewOnly');
+  await viewer.fill('#clipText', 'must not arrive');
+  await viewer.click('#clipSend');
+  await viewer.uncheck('#viewOnly');
+  await viewer.fill('#clipText', 'marker');
+  await viewer.click('#clipSend');
+  await until(() => answerer.evaluate(() => window.got.some((m) => m.s === 'marker')), 10000, 'the marker');
+  assert.equal(await answerer.evaluate(() => window.got.some((m) => m.s === 'must not arrive')), false);
+
+  // The viewer leaves with its Disconnect button: the computer hears "viewer-leave".
+  await viewer.click('#connect');
+  assert.equal((await agent.kind('viewer-leave', 10000)).sid, join.sid);
+  assert.equal(await viewer.textContent('#status'), 'Disconnected');
+  await viewer.close();
+  await answerer.close();
+  agent.close();
 });
 
 test('team install keys and quick support pages', async () => {

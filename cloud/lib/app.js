@@ -66,6 +66,9 @@ export class Service {
     this.store = new Store(this.opts.data).load();
     this.sessions = new Sessions();
     this.supportStarts = new Limiter(30, 10 * 60e3);
+    // Link requests per address: enough for an office installing with a team key behind one
+    // address, too few for one address to fill the table of pending codes.
+    this.codeRequests = new Limiter(120, 10 * 60e3);
     this.control = null;
     const addr = listenAddress(this.opts.listen);
     if (this.opts.control) {
@@ -79,7 +82,7 @@ export class Service {
     this.manifestCache = null;
   }
 
-  saveSoon() { this.store.saveSoon((e) => this.logger(`can't save the state: ${e.message}`)); }
+  saveSoon(delayMs) { this.store.saveSoon((e) => this.logger(`can't save the state: ${e.message}`), delayMs); }
   iceServers() { return this.opts.ice; }
   addAccount(email, password) { return addAccount(this.store, email, password); }
 
@@ -140,7 +143,7 @@ export class Service {
   }
 
   upgrade(req, socket, head) {
-    const url = new URL(req.url, 'http://x');
+    const url = requestURL(req);
     const refuse = (status) => { socket.end(`HTTP/1.1 ${status} ${http.STATUS_CODES[status]}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`); };
     socket.on('error', () => {});
     if (url.pathname === '/ws/device') return this.relay.upgradeAgent(req, socket, head, 'device');
@@ -157,7 +160,7 @@ export class Service {
   // ---- routes ---------------------------------------------------------------------------------
 
   async request(req, res) {
-    const url = new URL(req.url, 'http://x');
+    const url = requestURL(req);
     const p = url.pathname;
     if (this.control) {
       const status = this.control.takeHttpFault(p);
@@ -215,6 +218,9 @@ export class Service {
 
   async deviceCode(req, res) {
     const b = await readJSON(req);
+    const address = req.socket.remoteAddress;
+    if (!this.codeRequests.allowed(address)) throw new HttpError(429, 'too many link requests; try again later');
+    this.codeRequests.hit(address);
     const publicKey = b.publicKey;
     if (typeof publicKey !== 'string' || !/^[A-Za-z0-9_-]{43}$/.test(publicKey) ||
         Buffer.from(publicKey, 'base64url').length !== 32) {
@@ -444,6 +450,13 @@ export class Service {
 function json(res, status, body) {
   res.writeHead(status, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
   res.end(JSON.stringify(body) + '\n');
+}
+
+// The request's path and query. Agents append their paths to the server URL as it stands, so a
+// server URL configured with a final slash gives "//api/..."; repeated slashes count as one.
+function requestURL(req) {
+  const [p, ...q] = String(req.url).split('?');
+  return new URL(p.replace(/\/{2,}/g, '/') + (q.length ? '?' + q.join('?') : ''), 'http://x');
 }
 
 function redirect(res, to) {

@@ -2,7 +2,7 @@
 // service listens on a loopback address, and answered only to loopback peers. It approves,
 // declines and expires link codes, removes devices, drops or closes connections, stalls
 // pongs, injects HTTP errors and malformed challenges, and sends or reads relay messages.
-import { normalUserCode, normalSupportCode } from './util.js';
+import { normalUserCode, normalSupportCode, randomId } from './util.js';
 
 export class Control {
   constructor() {
@@ -36,6 +36,7 @@ export class Control {
         support: [...relay.supports.values()].map((e) => ({ code: e.code, display: e.display, name: e.name,
           version: e.version, online: !!e.agent, expires: new Date(e.expires).toISOString() })),
         counters: svc.counters,
+        memory: process.memoryUsage(),
         ...relay.stats(),
       }];
     }
@@ -48,8 +49,12 @@ export class Control {
       case '/control/codes/approve': {
         const c = code(body.userCode);
         if (!c) return [404, { error: 'no such code' }];
-        const account = body.email ? store.data.accounts.find((a) => a.email === String(body.email).toLowerCase())
+        let account = body.email ? store.data.accounts.find((a) => a.email === String(body.email).toLowerCase())
           : store.data.accounts[0];
+        // A service made for a test may have no account yet: approving makes one.
+        if (!account && !body.email && !store.data.accounts.length) {
+          account = await svc.addAccount('agent-tests@example.invalid', randomId(18));
+        }
         if (!account) return [404, { error: 'no such account' }];
         const d = svc.approveCode(c, account, body.name);
         return [200, { deviceId: d.id }];
@@ -112,6 +117,11 @@ export class Control {
         const since = Number(body.since) || 0;
         return [200, { messages: a.log.filter((e) => e.seq > since) }];
       }
+      case '/control/gc':
+        // Only when node runs with --expose-gc (the benchmark does).
+        if (typeof global.gc !== 'function') return [409, { error: 'start node with --expose-gc' }];
+        global.gc();
+        return [200, { memory: process.memoryUsage() }];
       case '/control/support/expire':
         return relay.expireSupportCode(normalSupportCode(body.code)) ? [200, {}] : [404, { error: 'no such code' }];
       default:

@@ -168,13 +168,13 @@ export class Relay {
       const version = agentVersion(req.headers['user-agent']);
       if (version) device.version = version;
       device.lastSeen = new Date().toISOString();
-      this.svc.saveSoon();
+      this.svc.saveSoon(10000);
       this.log(`device ${device.id}: online (${device.name})`);
       if (fault !== 'no-ready') agent.send({ t: 'ready' });
       this.runAgent(agent, () => {
         if (this.devices.get(device.id) === agent) this.devices.delete(device.id);
         const d = this.svc.store.data.devices.find((x) => x.id === device.id);
-        if (d) { d.lastSeen = new Date().toISOString(); this.svc.saveSoon(); }
+        if (d) { d.lastSeen = new Date().toISOString(); this.svc.saveSoon(10000); }
         this.log(`device ${device.id}: offline`);
       });
     });

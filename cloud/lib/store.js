@@ -70,13 +70,17 @@ export class Store {
     } catch { /* some file systems cannot sync a folder */ }
   }
 
-  // Writes the state soon, once for many changes (last-seen times, link codes).
-  saveSoon(onError) {
-    if (this.timer) return;
+  // Writes the state soon, once for many changes: link codes within 200 ms, last-seen times
+  // and versions (delayMs 10000) at most every ten seconds, however many agents come and go.
+  saveSoon(onError, delayMs = 200) {
+    const due = Date.now() + delayMs;
+    if (this.timer && this.due <= due) return;
+    if (this.timer) clearTimeout(this.timer);
+    this.due = due;
     this.timer = setTimeout(() => {
       this.timer = null;
       try { this.save(); } catch (e) { onError?.(e); }
-    }, 200);
+    }, delayMs);
     this.timer.unref?.();
   }
 

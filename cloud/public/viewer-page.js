@@ -13,5 +13,6 @@
     hint: 'Click&nbsp;<b>Connect</b>&nbsp;to connect to this computer.',
     autoConnect: true,
     clipboard: perms.clipboard,
+    cad: true,
   });
 })();

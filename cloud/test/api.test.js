@@ -22,6 +22,8 @@ test('linking: code, pending, approval from the dashboard, then the device id on
     assert.ok(code.body.deviceCode.length >= 40);
     const poll = () => t.req('POST', '/api/devices/token', { deviceCode: code.body.deviceCode });
     assert.equal((await poll()).status, 428);
+    // An agent whose server URL ends in a slash asks for //api/...: the same route.
+    assert.equal((await t.req('POST', '//api/devices/token', { deviceCode: code.body.deviceCode })).status, 428);
 
     // The person types the code loosely: lower case, no dash, blanks.
     const typed = ' ' + code.body.userCode.toLowerCase().replace('-', ' ') + ' ';
@@ -295,6 +297,12 @@ test('the control interface needs its option and a loopback address', async () =
     /only allowed when the service listens on a loopback address/);
   const f = await startService();
   try {
+    // Approving through the control interface works on a service without accounts.
+    const code = (await f.req('POST', '/api/devices/code', { platform: 'windows', publicKey: keyPair().publicKey, name: 'T' })).body;
+    const approved = await f.control('codes/approve', { userCode: code.userCode });
+    assert.equal(approved.status, 200);
+    assert.equal((await f.req('POST', '/api/devices/token', { deviceCode: code.deviceCode })).body.deviceId, approved.body.deviceId);
+
     await f.control('http-fault', { path: '/api/devices/code', status: 500, count: 2 });
     const statuses = [];
     for (let i = 0; i < 3; i++) {

@@ -79,10 +79,14 @@
             sendMsg(join);
           };
           ws.onmessage = onMessage;
+          // Losing the service before the answer fails the attempt; after it, the peer
+          // connection goes on by itself (the computer keeps its session through a restart of
+          // the service) and its own state ends the session.
           ws.onclose = () => {
-            const was = joined || answer;
+            const waiting = joined || answer;
             fail('the connection to Kestrelvane was lost');
-            if (!was && ws) { ws = null; ui.ended('ended'); }
+            ws = null;
+            if (!waiting && !answered) ui.ended('ended');
           };
         });
       },

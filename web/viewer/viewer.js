@@ -2,7 +2,9 @@
 // view only and clipboard, over a WebRTC peer connection that a transport negotiates. Two
 // transports exist: the LAN page's single offer POST (lan.js) and the service's WebSocket relay
 // with trickled candidates (relay.js). Both pages mount this same code:
-//   KestrelvaneViewer.mount({ transport, hint, autoConnect, clipboard })
+//   KestrelvaneViewer.mount({ transport, hint, autoConnect, clipboard, cad })
+// clipboard and cad offer those controls when the agent's "info" allows them; the LAN page keeps
+// to pointer, wheel and keys.
 'use strict';
 (() => {
   const MARKUP = `
@@ -160,7 +162,7 @@
       if (!m || typeof m !== 'object') return;
       if (m.t === 'info') {
         state.info = m;
-        cadBtn.hidden = !m.cad;
+        cadBtn.hidden = !(opts.cad && m.cad);
         clipBtn.hidden = !(opts.clipboard && m.clipboard);
       } else if (m.t === 'clip' && typeof m.s === 'string') {
         clipText.value = m.s;
