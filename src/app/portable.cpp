@@ -1,5 +1,4 @@
 #include "app/console.h"
-#include "app/lan.h"
 #include "app/paths.h"
 #include "app/roles.h"
 #include "banner/banner.h"
@@ -8,6 +7,7 @@
 #include "cloud/link.h"
 #include "desktop/desktop.h"
 #include "identity/identity.h"
+#include "lan/lan.h"
 
 namespace app {
 
@@ -43,7 +43,7 @@ base::Status runPortable(const options& o) {
   std::shared_ptr<banner::Banner> b = banner::Start();
   base::Logf("Kestrelvane agent %s (portable)", kVersion);
   const config c = o.cfg();
-  if (o.LAN) return runLAN(o.Addr, c, b);
+  if (o.LAN) return lan::runLAN(o.Addr, c, b);
   auto store = identity::UserStore();
   if (!store) return base::Fail(store.error());
   base::SignalWatch watch{base::Context()};
