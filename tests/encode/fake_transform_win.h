@@ -22,13 +22,13 @@ namespace encode::fakes {
 
 using win::ComPtr;
 
-Bytes nal(std::initializer_list<uint8_t> body) {
+inline Bytes nal(std::initializer_list<uint8_t> body) {
   Bytes b(4 + body.size());
   b[3] = 1;
   std::copy(body.begin(), body.end(), b.begin() + 4);
   return b;
 }
-Bytes cat(std::initializer_list<Bytes> parts) {
+inline Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
@@ -39,7 +39,7 @@ const Bytes kPPS = nal({0x68, 0xCE, 0x3C, 0x80});
 const Bytes kIDR = nal({0x65, 0x88, 0x84, 0x21});
 const Bytes kSlice = nal({0x41, 0x9A, 0x02, 0x10});
 
-std::string hex(HRESULT hr) { return base::Format("HRESULT 0x%08X", static_cast<unsigned>(hr)); }
+inline std::string hex(HRESULT hr) { return base::Format("HRESULT 0x%08X", static_cast<unsigned>(hr)); }
 
 // One scripted answer of ProcessOutput: a failure code, or bytes.
 struct Step {
@@ -53,6 +53,7 @@ struct InputRecord {
   IMFSample* sample;
   bool key;  // a key frame was asked for before this picture
   size_t length;
+  uint8_t first = 0, last = 0;  // first and last byte of the picture
 };
 
 // One event of an asynchronous transform's queue. Taking a "have output" event makes its
@@ -61,6 +62,7 @@ struct Ev {
   MediaEventType type = 0;
   HRESULT status = S_OK;
   Step out;
+  int hold = 0;  // at the head of the queue, this many looks find nothing before it shows
 };
 inline Ev needInput() { return {mf::kMETransformNeedInput, S_OK, {}}; }
 inline Ev haveOutput(Bytes data) { return {mf::kMETransformHaveOutput, S_OK, {S_OK, std::move(data)}}; }
@@ -253,6 +255,18 @@ class FakeTransform final : public IMFTransform,
     DWORD len = 0;
     s->GetTotalLength(&len);
     r.length = len;
+    ComPtr<IMFMediaBuffer> buf;
+    if (SUCCEEDED(s->GetBufferByIndex(0, buf.Put()))) {
+      BYTE* p = nullptr;
+      DWORD cur = 0;
+      if (SUCCEEDED(buf->Lock(&p, nullptr, &cur))) {
+        if (cur) {
+          r.first = p[0];
+          r.last = p[cur - 1];
+        }
+        buf->Unlock();
+      }
+    }
     if (holdInputs) {
       s->AddRef();
       held.push_back(ComPtr<IMFSample>::Adopt(s));
@@ -332,6 +346,10 @@ class FakeTransform final : public IMFTransform,
     *ev = nullptr;
     if (FAILED(getEventResult)) return getEventResult;
     if (queue.empty()) return mf::kE_NO_EVENTS_AVAILABLE;
+    if (queue.front().hold > 0) {
+      --queue.front().hold;
+      return mf::kE_NO_EVENTS_AVAILABLE;
+    }
     Ev e = std::move(queue.front());
     queue.pop_front();
     if (e.type == mf::kMETransformNeedInput) ++requests_;
