@@ -394,12 +394,17 @@ TEST_F(Hardware, AsyncStallsEndAtTheDeadline) {
     Device& d = device(L"VEN_1002").Async();
     d.mft->events = c.events;
     ASSERT_TRUE(open(d));
+    const int polls = d.mft->getEvents;
     const auto t0 = clock::now();
     Output out = encode(0);
     const auto took = clock::now() - t0;
     ASSERT_TRUE(out.err);
     EXPECT_EQ(out.err.Message(), "AMD AMF stopped responding");
     EXPECT_GE(took, kEncodeTimeout);
+    // How often the queue was looked at while waiting (the pause aims at 200 µs).
+    RecordProperty(std::string("polls during the stall, ") + c.name, d.mft->getEvents - polls);
+    std::fprintf(stderr, "%s: %d polls in %.3f s\n", c.name, d.mft->getEvents - polls,
+                 std::chrono::duration<double>(took).count());
     EXPECT_EQ(d.mft->inputs.size(), c.inputs);
     enc_.reset();
   }
