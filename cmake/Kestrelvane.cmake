@@ -22,6 +22,20 @@ if(PkgConfig_FOUND)
     set(KV_HAVE_NET ON)
   endif()
 endif()
+if(NOT WIN32 AND NOT KV_HAVE_NET)
+  # On Linux these are ordinary packages: a missing one is an incomplete set-up, not a reason to
+  # build without the agent.
+  set(kv_missing)
+  foreach(dep IN ITEMS PkgConfig GST OpenSSL CURL Boost)
+    if(NOT ${dep}_FOUND)
+      list(APPEND kv_missing ${dep})
+    endif()
+  endforeach()
+  list(TRANSFORM kv_missing REPLACE "^GST$" "GStreamer (webrtc, sdp, app)")
+  list(TRANSFORM kv_missing REPLACE "^CURL$" "libcurl")
+  list(JOIN kv_missing ", " kv_missing)
+  message(FATAL_ERROR "the agent needs ${kv_missing}, which this system lacks; scripts/install.sh installs them")
+endif()
 
 # nlohmann/json is header-only. For the cross build only its own folder is exposed,
 # never the host's whole include tree.
@@ -39,7 +53,12 @@ endif()
 # Common warnings and definitions for every target of the project.
 add_library(kv_options INTERFACE)
 # Designated initialisers that leave members at their defaults are intended.
-target_compile_options(kv_options INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+target_compile_options(kv_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+# Warnings stop the build in the presets and CI; a build configured by hand only reports them.
+option(KV_WERROR "treat compiler warnings as errors" OFF)
+if(KV_WERROR)
+  target_compile_options(kv_options INTERFACE -Werror)
+endif()
 target_include_directories(kv_options INTERFACE ${CMAKE_SOURCE_DIR}/src)
 if(WIN32)
   target_compile_definitions(kv_options INTERFACE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX

@@ -35,4 +35,8 @@ command -v node >/dev/null && command -v npm >/dev/null || { echo "install: node
 if [ -f tests/e2e/package.json ]; then
   (cd tests/e2e && { [ -d node_modules/playwright-core ] || npm ci --no-audit --no-fund --silent || npm install --no-audit --no-fund --silent; })
 fi
+# The cloud service's packages (ws).
+if [ -f cloud/package.json ]; then
+  (cd cloud && { [ -d node_modules/ws ] || npm ci --no-audit --no-fund --silent || npm install --no-audit --no-fund --silent; })
+fi
 echo "install: done"

@@ -7,19 +7,18 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/version.h"
+#include "session/config.h"
 
 namespace app {
 
-inline constexpr const char* kVersion = "1.0.2";
+inline constexpr const char* kVersion = base::kVersion;
 inline constexpr const char* kProgram = "kestrelvane-agent";
 inline constexpr const char* kDefaultServer = "https://api.kestrelvane.com";
 inline constexpr const char* kDefaultWeb = "https://kestrelvane.com";
 
 // The limits of a run that streams.
-struct config {
-  int FPS = 30;
-  int64_t Bitrate = 8000000;
-};
+using config = session::config;
 
 struct options {
   std::string Server;

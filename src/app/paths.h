@@ -1,5 +1,4 @@
-// Where the agent keeps its program and data, how each role logs, and the status file
-// through which the session process tells the tray what the agent is doing.
+// Where the agent keeps its program and data, and how each role logs.
 // Every path is computed afresh from the environment on each call.
 #pragma once
 
@@ -56,44 +55,6 @@ void logToPath(const fs::path& path);
 void logToUserFile(const std::string& name);
 
 inline constexpr uintmax_t kLogRotateSize = 2097152;
-
-// The status file's record.
-struct agentStatus {
-  std::string Version;
-  std::string State;
-  std::string Code;
-  std::optional<base::Instant> CodeExpires;
-  std::string Device;
-  std::string Detail;
-  std::string Web;
-  base::Instant Updated{};
-};
-
-std::string statusJSON(const agentStatus& s);
-base::Result<agentStatus> parseStatus(std::string_view text);
-
-// Sets Updated to now and writes the file through a temporary name and a rename.
-base::Status writeStatus(agentStatus s);
-base::Status writeStatusTo(const fs::path& path, agentStatus s);
-base::Result<agentStatus> readStatus();
-base::Result<agentStatus> readStatusFrom(const fs::path& path);
-
-// The session process's writer of the status file.
-class statusWriter {
- public:
-  // Only Version and Web of base are used. An empty path means statusPath().
-  explicit statusWriter(agentStatus base, fs::path path = {});
-  void set(agentStatus status);
-  // Every 30 seconds rewrites the file with the current status, until ctx ends.
-  void heartbeat(const base::Context& ctx);
-  agentStatus current();
-
- private:
-  std::mutex mu_;
-  agentStatus base_;
-  agentStatus cur_;
-  fs::path path_;
-};
 
 // Both paths name the same file after making them absolute and clean (letter case ignored
 // on Windows). No file-system identity check.

@@ -1,5 +1,5 @@
 #include "app/console.h"
-#include "app/lan.h"
+#include "lan/lan.h"
 #include "app/roles.h"
 #include "banner/banner.h"
 #include "base/log.h"
@@ -14,7 +14,7 @@ base::Status runPortable(const options& o) {
   std::shared_ptr<banner::Banner> b = banner::Start();
   base::Logf("Kestrelvane agent %s (portable)", kVersion);
   const config c = o.cfg();
-  if (o.LAN) return runLAN(o.Addr, c, b);
+  if (o.LAN) return lan::runLAN(o.Addr, c, b);
   // The cloud run loop and its identity store are not part of this version yet.
   return base::Fail(roleNotAvailable("portable"));
 }

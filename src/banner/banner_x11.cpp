@@ -22,7 +22,9 @@
 #include "banner/layout.h"
 #include "base/errors.h"
 #include "base/log.h"
+#include "base/worker.h"
 #include "base/text.h"
+#include "x11/connection.h"
 
 // After the project headers: Xlib defines macros such as Status.
 #include <X11/Xatom.h>
@@ -49,6 +51,8 @@ std::once_flag g_warnOnce;
 struct State {
   std::atomic<std::shared_ptr<const std::string>> label;
   std::atomic<std::shared_ptr<const std::function<void()>>> action;
+  // Runs the Disconnect action off the window's thread; a click while one runs is dropped.
+  mutable base::Worker actions{1};
 
   std::mutex mu;
   int visible = -1;  // -1: no request; 0: hide; 1: show
@@ -77,7 +81,7 @@ struct State {
 void runAction(const State& st) {
   auto action = st.action.load();
   if (!action || !*action) return;
-  std::thread([action] { (*action)(); }).detach();
+  st.actions.Post([action] { (*action)(); });
 }
 
 // The DPI the desktop asked for through the Xft.dpi resource, or 0.
@@ -135,6 +139,7 @@ class BannerWindow {
   unsigned long pixel(Colour c);
 
   std::shared_ptr<State> st_;
+  std::unique_ptr<x11::Connection> conn_;
   Display* dpy_ = nullptr;
   int screen_ = 0;
   Window win_ = 0;
@@ -154,41 +159,16 @@ class BannerWindow {
   bool labelPublished_ = false;
 };
 
-// Set when this thread's connection broke; Xlib then returns from every call at once.
-thread_local bool t_connectionLost = false;
-// The banner's connection, on the banner's thread.
-thread_local Display* t_display = nullptr;
-
-void onIOErrorExit(Display*, void*) { t_connectionLost = true; }
-
-// Xlib's process-wide fatal I/O handler exits the process by default. For the banner's own
-// connection it returns instead (the per-display exit handler above then ends only the banner's
-// thread); every other connection keeps the handler it had.
-std::atomic<XIOErrorHandler> g_previousIOHandler{nullptr};
-
-int onIOError(Display* dpy) {
-  if (dpy && dpy == t_display) return 0;
-  XIOErrorHandler previous = g_previousIOHandler.load();
-  return previous ? previous(dpy) : 0;
-}
-
-void installIOHandler() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_previousIOHandler.store(XSetIOErrorHandler(onIOError)); });
-}
-
 bool BannerWindow::Create(const std::string& displayName) {
-  dpy_ = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
-  if (!dpy_) {
+  // A lost X server ends this thread instead of the whole process.
+  conn_ = x11::Connection::Open(displayName);
+  if (!conn_) {
     const char* env = std::getenv("DISPLAY");
     std::string name = !displayName.empty() ? displayName : (env ? env : "");
     base::Logf("banner: XOpenDisplay: can't open display %s", base::Quote(name).c_str());
     return false;
   }
-  // A lost X server ends this thread instead of the whole process.
-  installIOHandler();
-  t_display = dpy_;
-  XSetIOErrorExitHandler(dpy_, onIOErrorExit, nullptr);
+  dpy_ = conn_->Get();
 
   screen_ = DefaultScreen(dpy_);
   Window root = RootWindow(dpy_, screen_);
@@ -264,7 +244,7 @@ bool BannerWindow::Create(const std::string& displayName) {
   hand_ = XCreateFontCursor(dpy_, XC_hand2);
 
   XSync(dpy_, False);
-  if (t_connectionLost) {
+  if (conn_->Lost()) {
     base::Log("banner: the X connection was lost");
     return false;
   }
@@ -282,7 +262,7 @@ unsigned long BannerWindow::pixel(Colour c) {
 }
 
 void BannerWindow::close() {
-  if (!dpy_) return;
+  if (!conn_) return;
   // After a lost connection Xlib drops these requests but still frees the client-side memory.
   if (draw_) XftDrawDestroy(draw_);
   for (int i = 0; i < 2; i++)
@@ -293,9 +273,8 @@ void BannerWindow::close() {
   if (pixmap_) XFreePixmap(dpy_, pixmap_);
   if (hand_) XFreeCursor(dpy_, hand_);
   if (win_) XDestroyWindow(dpy_, win_);
-  XCloseDisplay(dpy_);
   dpy_ = nullptr;
-  t_display = nullptr;
+  conn_.reset();
 }
 
 void BannerWindow::publishLabel(const std::string& text) {
@@ -434,12 +413,12 @@ void BannerWindow::Run() {
         publishLabel((label && !label->empty()) ? *label : std::string(kDefaultText));
       }
     }
-    while (!t_connectionLost && XPending(dpy_) > 0) {
+    while (!conn_->Lost() && XPending(dpy_) > 0) {
       XEvent ev;
       XNextEvent(dpy_, &ev);
       handle(ev);
     }
-    if (t_connectionLost) {
+    if (conn_->Lost()) {
       base::Log("banner: the X connection was lost");
       return;
     }

@@ -2,6 +2,7 @@
 // extension so that a still screen costs no copy.
 #include "capture/capture.h"
 #include "capture/x11.h"
+#include "x11/connection.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -17,8 +18,6 @@
 #include <cerrno>
 #include <cstring>
 #include <atomic>
-#include <map>
-#include <mutex>
 
 // Xlib's Status macro would shadow base::Status.
 #undef Status
@@ -28,75 +27,11 @@ namespace {
 
 using XDisplay = ::Display;
 
-// Xlib's default error handler ends the process. Errors on our own connections are recorded
-// instead and read back after a round trip; errors on other connections go to the handler that
-// was installed before.
-class XErrors {
- public:
-  static XErrors& Get() {
-    static XErrors e;
-    return e;
-  }
-  void Watch(XDisplay* d) {
-    std::call_once(installed_, [this] { previous_ = XSetErrorHandler(&XErrors::OnError); });
-    std::lock_guard lock(mu_);
-    codes_[d] = 0;
-  }
-  void Forget(XDisplay* d) {
-    std::lock_guard lock(mu_);
-    codes_.erase(d);
-  }
-  // The first error since the last call (0: none); syncs with the server first.
-  int Take(XDisplay* d) {
-    XSync(d, False);
-    std::lock_guard lock(mu_);
-    auto it = codes_.find(d);
-    if (it == codes_.end()) return 0;
-    return std::exchange(it->second, 0);
-  }
-
- private:
-  static int OnError(XDisplay* d, XErrorEvent* e) {
-    XErrors& self = Get();
-    {
-      std::lock_guard lock(self.mu_);
-      auto it = self.codes_.find(d);
-      if (it != self.codes_.end()) {
-        if (it->second == 0) it->second = e->error_code;
-        return 0;
-      }
-    }
-    return self.previous_ ? self.previous_(d, e) : 0;
-  }
-
-  std::once_flag installed_;
-  XErrorHandler previous_ = nullptr;
-  std::mutex mu_;
-  std::map<XDisplay*, int> codes_;
-};
-
 base::Error XError(XDisplay* d, const char* step, int code) {
   char text[128] = "";
   XGetErrorText(d, code, text, sizeof text);
   return base::Errorf("%s: X error %d (%s)", step, code, text);
 }
-
-// One connection, closed on destruction.
-struct Connection {
-  XDisplay* d = nullptr;
-  explicit Connection(const std::string& name) {
-    d = XOpenDisplay(name.empty() ? nullptr : name.c_str());
-    if (d) XErrors::Get().Watch(d);
-  }
-  ~Connection() { Close(); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  void Close() {
-    if (!d) return;
-    XErrors::Get().Forget(d);
-    XCloseDisplay(std::exchange(d, nullptr));
-  }
-};
 
 base::Error OpenDisplayError(const std::string& name) {
   return base::Errorf("cannot open X display \"%s\"", XDisplayName(name.empty() ? nullptr : name.c_str()));
@@ -137,9 +72,9 @@ class X11Capturer final : public Capturer {
   // Opens its own connection and prepares the shared-memory image, the damage tracking and the
   // frame buffer.
   base::Status Init() {
-    conn_ = std::make_unique<Connection>(xdisplay_);
-    XDisplay* d = conn_->d;
-    if (!d) return base::Fail(OpenDisplayError(xdisplay_));
+    conn_ = ::x11::Connection::Open(xdisplay_);
+    if (!conn_) return base::Fail(OpenDisplayError(xdisplay_));
+    XDisplay* d = conn_->Get();
     root_ = DefaultRootWindow(d);
     int err = 0;
     if (!XShmQueryExtension(d)) return base::Fail("the X server has no MIT-SHM extension");
@@ -175,7 +110,7 @@ class X11Capturer final : public Capturer {
     img_->data = shm_.shmaddr;
     shm_.readOnly = False;
     attached_ = XShmAttach(d, &shm_);
-    int code = XErrors::Get().Take(d);
+    int code = conn_->TakeError();
     // Marked for removal now: the segment goes away once both sides have detached.
     shmctl(shm_.shmid, IPC_RMID, nullptr);
     if (!attached_ || code) {
@@ -187,7 +122,7 @@ class X11Capturer final : public Capturer {
     region_ = XFixesCreateRegion(d, nullptr, 0);
     XRRSelectInput(d, root_, RRScreenChangeNotifyMask);
     XSelectInput(d, root_, StructureNotifyMask);
-    if (int c = XErrors::Get().Take(d)) return base::Fail(XError(d, "XDamageCreate", c));
+    if (int c = conn_->TakeError()) return base::Fail(XError(d, "XDamageCreate", c));
 
     frame_.Width = bounds_.W;
     frame_.Height = bounds_.H;
@@ -198,15 +133,15 @@ class X11Capturer final : public Capturer {
   }
 
   base::Result<bool> Next(std::chrono::nanoseconds timeout) override {
-    if (!conn_ || !conn_->d) return base::Fail("the capturer is closed");
+    if (!conn_) return base::Fail("the capturer is closed");
     if (lost_) return base::Fail(ErrAccessLost);
-    XDisplay* d = conn_->d;
+    XDisplay* d = conn_->Get();
     // Bounded so that the deadline cannot overflow; a day is as good as forever here.
     timeout = std::clamp<std::chrono::nanoseconds>(timeout, std::chrono::nanoseconds::zero(), std::chrono::hours(24));
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       bool configChanged = false;
-      while (XPending(d) > 0) {
+      while (!conn_->Lost() && XPending(d) > 0) {
         XEvent ev;
         XNextEvent(d, &ev);
         if (ev.type == damageEvent_ + XDamageNotify) {
@@ -218,15 +153,16 @@ class X11Capturer final : public Capturer {
           configChanged = true;
         }
       }
-      if (configChanged && geometryChanged(d)) {
+      // A changed monitor, or a lost X server (the user logged out), ends this capture.
+      if (conn_->Lost() || (configChanged && geometryChanged(d))) {
         lost_ = true;
         return base::Fail(ErrAccessLost);
       }
       if (dirty_) {
         dirty_ = false;
         if (!XShmGetImage(d, root_, img_, bounds_.X, bounds_.Y, AllPlanes)) {
-          int code = XErrors::Get().Take(d);
-          if (geometryChanged(d)) {
+          int code = conn_->TakeError();
+          if (conn_->Lost() || geometryChanged(d)) {
             lost_ = true;
             return base::Fail(ErrAccessLost);
           }
@@ -252,8 +188,8 @@ class X11Capturer final : public Capturer {
 
   void Close() override {
     if (closed_.exchange(true)) return;
-    XDisplay* d = conn_ ? conn_->d : nullptr;
-    if (d) {
+    XDisplay* d = conn_ ? conn_->Get() : nullptr;
+    if (d && !conn_->Lost()) {
       if (damage_) XDamageDestroy(d, damage_);
       if (region_) XFixesDestroyRegion(d, region_);
       if (attached_) XShmDetach(d, &shm_);
@@ -269,7 +205,7 @@ class X11Capturer final : public Capturer {
     damage_ = 0;
     region_ = 0;
     attached_ = false;
-    if (conn_) conn_->Close();
+    conn_.reset();
   }
 
  private:
@@ -313,7 +249,7 @@ class X11Capturer final : public Capturer {
   std::string name_;
   Rect bounds_;
   capture::Frame frame_;
-  std::unique_ptr<Connection> conn_;
+  std::unique_ptr<::x11::Connection> conn_;
   Window root_ = 0;
   int rootW_ = 0, rootH_ = 0;
   int damageEvent_ = 0, randrEvent_ = 0;
@@ -332,9 +268,9 @@ class X11Capturer final : public Capturer {
 namespace x11 {
 
 base::Result<std::vector<Display>> List(const std::string& xdisplay) {
-  Connection c(xdisplay);
-  if (!c.d) return base::Fail(OpenDisplayError(xdisplay));
-  std::vector<Display> out = monitors(c.d);
+  auto c = ::x11::Connection::Open(xdisplay);
+  if (!c) return base::Fail(OpenDisplayError(xdisplay));
+  std::vector<Display> out = monitors(c->Get());
   SortPrimaryFirst(out);
   return out;
 }
@@ -342,9 +278,9 @@ base::Result<std::vector<Display>> List(const std::string& xdisplay) {
 base::Result<std::unique_ptr<Capturer>> Open(const std::string& xdisplay, const std::string& name) {
   std::vector<Display> candidates;
   {
-    Connection c(xdisplay);
-    if (!c.d) return base::Fail(OpenDisplayError(xdisplay));
-    candidates = monitors(c.d);
+    auto c = ::x11::Connection::Open(xdisplay);
+    if (!c) return base::Fail(OpenDisplayError(xdisplay));
+    candidates = monitors(c->Get());
   }
   return OpenBest(candidates, name, [&](size_t i) -> base::Result<std::unique_ptr<Capturer>> {
     auto cap = std::make_unique<X11Capturer>(xdisplay, candidates[i]);

@@ -15,13 +15,13 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 #include <vector>
 
 #include "base/text.h"
 #include "clipboard/clipboard.h"
 #include "clipboard/text.h"
+#include "x11/connection.h"
 
 // Xlib after our own headers: it defines Status (and more) as macros.
 #include <X11/Xatom.h>
@@ -45,48 +45,6 @@ constexpr size_t kChunkBytes = 64 * 1024;
 // The properties our requests are answered on, taken in turn so that a late answer to an
 // abandoned request is not mistaken for the answer to the next one.
 constexpr int kReplyProperties = 4;
-
-// X errors (a requestor window that vanished mid-answer, ...) on our connections are expected and
-// harmless; the handler is process-wide, so errors of other connections go to whatever handler
-// was installed before.
-std::mutex gDisplaysMu;
-std::set<Display*> gDisplays;
-XErrorHandler gPreviousHandler = nullptr;
-
-int onXError(Display* dpy, XErrorEvent* ev) {
-  {
-    std::lock_guard lock(gDisplaysMu);
-    if (gDisplays.count(dpy)) return 0;
-  }
-  return gPreviousHandler ? gPreviousHandler(dpy, ev) : 0;
-}
-
-// Losing the server must not end the process either: the connection's exit handler marks it as
-// lost and every later call fails.
-XIOErrorHandler gPreviousIOHandler = nullptr;
-
-int onXIOError(Display* dpy) {
-  {
-    std::lock_guard lock(gDisplaysMu);
-    if (gDisplays.count(dpy)) return 0;
-  }
-  return gPreviousIOHandler ? gPreviousIOHandler(dpy) : 0;
-}
-
-void trackDisplay(Display* dpy) {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    gPreviousHandler = XSetErrorHandler(onXError);
-    gPreviousIOHandler = XSetIOErrorHandler(onXIOError);
-  });
-  std::lock_guard lock(gDisplaysMu);
-  gDisplays.insert(dpy);
-}
-
-void untrackDisplay(Display* dpy) {
-  std::lock_guard lock(gDisplaysMu);
-  gDisplays.erase(dpy);
-}
 
 class X11Clipboard final : public Clipboard {
  public:
@@ -181,7 +139,7 @@ class X11Clipboard final : public Clipboard {
     while (!stop_) {
       dispatchPending();
       std::vector<pollfd> fds = {{wakeFd_[0], POLLIN, 0}};
-      if (!broken_) fds.push_back({ConnectionNumber(dpy_), POLLIN, 0});
+      if (!broken()) fds.push_back({ConnectionNumber(dpy_), POLLIN, 0});
       int timeout = -1;
       if (!transfers_.empty()) {
         auto next = std::min_element(transfers_.begin(), transfers_.end(), [](auto& a, auto& b) {
@@ -208,15 +166,15 @@ class X11Clipboard final : public Clipboard {
   }
 
   base::Error openDisplay() {
-    dpy_ = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
-    if (!dpy_) {
+    // X errors (a requestor window that vanished mid-answer, ...) are expected and harmless here:
+    // the connection records them and nothing else happens.
+    conn_ = x11::Connection::Open(displayName_);
+    if (!conn_) {
       const char* env = getenv("DISPLAY");
       std::string name = !displayName_.empty() ? displayName_ : env ? env : "";
       return base::Errorf("open the X display %s", base::Quote(name).c_str());
     }
-    trackDisplay(dpy_);
-    XSetIOErrorExitHandler(
-        dpy_, [](Display*, void* self) { static_cast<X11Clipboard*>(self)->broken_ = true; }, this);
+    dpy_ = conn_->Get();
     int errorBase = 0;
     if (!XFixesQueryExtension(dpy_, &fixesEvent_, &errorBase)) {
       closeDisplay();
@@ -239,18 +197,19 @@ class X11Clipboard final : public Clipboard {
   }
 
   void closeDisplay() {
-    if (!dpy_) return;
-    Display* dpy = dpy_;
+    if (!conn_) return;
+    if (!broken() && win_) XDestroyWindow(dpy_, win_);
     dpy_ = nullptr;
-    if (!broken_ && win_) XDestroyWindow(dpy, win_);
-    XCloseDisplay(dpy);
-    untrackDisplay(dpy);
+    conn_.reset();
   }
+
+  // True once the X server went away; every later call fails.
+  bool broken() const { return !conn_ || conn_->Lost(); }
 
   base::Error lostConnection() const { return base::Error::New("the X connection is lost"); }
 
   void dispatchPending() {
-    while (!broken_ && XPending(dpy_) > 0) {
+    while (!broken() && XPending(dpy_) > 0) {
       XEvent ev;
       XNextEvent(dpy_, &ev);
       dispatch(ev);
@@ -261,12 +220,12 @@ class X11Clipboard final : public Clipboard {
   // or when the connection is lost.
   bool waitFor(const std::function<bool(const XEvent&)>& match, XEvent* out, Clock::time_point deadline) {
     for (;;) {
-      while (!broken_ && XPending(dpy_) > 0) {
+      while (!broken() && XPending(dpy_) > 0) {
         XNextEvent(dpy_, out);
         if (match(*out)) return true;
         dispatch(*out);
       }
-      if (broken_) return false;
+      if (broken()) return false;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;
       pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
@@ -298,8 +257,10 @@ class X11Clipboard final : public Clipboard {
   // ---- reading
 
   base::Result<std::string> readText() {
-    if (broken_) return base::Fail(lostConnection());
+    if (broken()) return base::Fail(lostConnection());
     Window owner = XGetSelectionOwner(dpy_, clipboard_);
+    // A server that went away during the call answers None: that is no empty clipboard.
+    if (broken()) return base::Fail(lostConnection());
     if (owner == None) return std::string();
     if (owner == win_ && owned_) return TextFromUTF8(*owned_);
     // Some owners answer every request with whatever they hold: the type of the answer decides.
@@ -332,7 +293,7 @@ class X11Clipboard final : public Clipboard {
                  e.xselection.target == target && (e.xselection.property == prop || e.xselection.property == None);
         },
         &ev, Clock::now() + kAnswerTimeout);
-    if (!answered) return base::Fail(broken_ ? lostConnection() : ErrBusy);
+    if (!answered) return base::Fail(broken() ? lostConnection() : ErrBusy);
     if (ev.xselection.property == None) return std::optional<Answer>();
 
     Answer answer;
@@ -350,7 +311,7 @@ class X11Clipboard final : public Clipboard {
                    e.xproperty.state == PropertyNewValue;
           },
           &ev, Clock::now() + kAnswerTimeout);
-      if (!more) return base::Fail(broken_ ? lostConnection() : ErrBusy);
+      if (!more) return base::Fail(broken() ? lostConnection() : ErrBusy);
       std::string part;
       if (!readProperty(prop, &part, &answer.type)) continue;
       if (part.empty()) break;
@@ -382,12 +343,12 @@ class X11Clipboard final : public Clipboard {
   // ---- owning
 
   base::Status writeText(std::shared_ptr<const std::string> data) {
-    if (broken_) return base::Fail(lostConnection());
+    if (broken()) return base::Fail(lostConnection());
     owned_ = std::move(data);
     XSetSelectionOwner(dpy_, clipboard_, win_, CurrentTime);
     if (XGetSelectionOwner(dpy_, clipboard_) != win_) {
       owned_.reset();
-      return base::Fail(broken_ ? lostConnection() : ErrBusy);
+      return base::Fail(broken() ? lostConnection() : ErrBusy);
     }
     // The server has reported our own owner change by now: count it before returning, so that
     // the caller's next Sequence already includes this write.
@@ -457,7 +418,7 @@ class X11Clipboard final : public Clipboard {
     Window requestor = it->requestor;
     transfers_.erase(it);
     bool more = std::any_of(transfers_.begin(), transfers_.end(), [&](auto& t) { return t.requestor == requestor; });
-    if (!more && !broken_ && requestor != win_) XSelectInput(dpy_, requestor, NoEventMask);
+    if (!more && !broken() && requestor != win_) XSelectInput(dpy_, requestor, NoEventMask);
   }
 
   void expireTransfers() {
@@ -485,8 +446,8 @@ class X11Clipboard final : public Clipboard {
   std::function<void()>* work_ = nullptr;
 
   // Clipboard thread only.
+  std::unique_ptr<x11::Connection> conn_;
   Display* dpy_ = nullptr;
-  std::atomic<bool> broken_{false};
   int fixesEvent_ = 0;
   Window win_ = None;
   Atom clipboard_ = None, targets_ = None, utf8_ = None, text_ = None, incr_ = None;

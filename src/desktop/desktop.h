@@ -4,6 +4,7 @@
 // and a thread never has to move.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,19 @@ bool IsDefault(std::string_view name);
 
 // Makes the process DPI-aware so that desktop coordinates are physical pixels (Windows only).
 void SetDPIAware();
+
+// Prepares the calling thread for capture and encoding for as long as the scope lives: COM in
+// the multithreaded model on Windows; nothing on Linux.
+class ThreadScope {
+ public:
+  ThreadScope();
+  ~ThreadScope();
+  ThreadScope(const ThreadScope&) = delete;
+  ThreadScope& operator=(const ThreadScope&) = delete;
+
+ private:
+  struct state;
+  std::unique_ptr<state> state_;
+};
 
 }  // namespace desktop

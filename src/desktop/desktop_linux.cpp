@@ -8,4 +8,9 @@ std::string ThreadDesktopName() { return "default"; }
 // X coordinates are physical pixels already.
 void SetDPIAware() {}
 
+struct ThreadScope::state {};
+
+ThreadScope::ThreadScope() = default;
+ThreadScope::~ThreadScope() = default;
+
 }  // namespace desktop

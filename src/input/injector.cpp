@@ -31,6 +31,14 @@ int32_t roundToInt32(double v) {
   return static_cast<int32_t>(v);
 }
 
+int clampWheel(int units) { return std::clamp(units, -Injector::kMaxWheel, Injector::kMaxWheel); }
+
+// Releases of keys and buttons: these get through a full queue and a closed one.
+bool isRelease(const event& ev) {
+  if (ev.type == kInputKeyboard) return (ev.ki.dwFlags & kKeyUp) && !(ev.ki.dwFlags & kKeyUnicode);
+  return ev.mi.dwFlags & (kMouseLeftUp | kMouseRightUp | kMouseMiddleUp | kMouseXUp);
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Injector>> Injector::New(const BackendOptions& opts) {
@@ -112,6 +120,8 @@ void Injector::Button(int b, bool down) {
 }
 
 void Injector::Wheel(int dx, int dy) {
+  dx = clampWheel(dx);
+  dy = clampWheel(dy);
   if (dy != 0) sendMouse(0, 0, static_cast<uint32_t>(dy), kMouseWheel);
   if (dx != 0) sendMouse(0, 0, static_cast<uint32_t>(dx), kMouseHWheel);
 }
@@ -133,10 +143,25 @@ void Injector::Key(std::string_view code, bool down) {
 }
 
 void Injector::Text(std::string_view s) {
-  for (char16_t unit : base::ToUTF16(s)) {
+  const std::u16string units = base::ToUTF16(s);
+  // Two events per UTF-16 unit; a character is two units when it lies outside the BMP. Only
+  // whole characters are queued: whatever does not fit is cut there.
+  size_t fit = std::min(units.size(), pressRoom() / 2);
+  if (fit < units.size() && fit > 0 && units[fit] >= 0xDC00 && units[fit] <= 0xDFFF) --fit;
+  if (fit < units.size()) {
+    bool log = false;
+    {
+      std::lock_guard l(qmu_);
+      log = !closed_ && !std::exchange(textCutLogged_, true);
+    }
+    if (log)
+      base::Logf("input: typed text cut after %zu of %zu characters: too much input at once", fit,
+                 units.size());
+  }
+  for (size_t i = 0; i < fit; ++i) {
     event ev;
     ev.type = kInputKeyboard;
-    ev.ki = keybdInput{.wScan = unit, .dwFlags = kKeyUnicode};
+    ev.ki = keybdInput{.wScan = units[i], .dwFlags = kKeyUnicode};
     send(ev);
     ev.ki.dwFlags = kKeyUnicode | kKeyUp;
     send(ev);
@@ -186,9 +211,18 @@ bool Injector::sendKey(const key& k, bool down) {
   return send(ev);
 }
 
+size_t Injector::pressRoom() {
+  std::lock_guard l(qmu_);
+  const size_t limit = queue_.size() - kReleaseRoom;
+  return qlen_ >= limit ? 0 : limit - qlen_;
+}
+
 bool Injector::send(const event& ev) {
   std::lock_guard l(qmu_);
-  if (closed_ || qlen_ == queue_.size()) return false;  // closed, or full: dropped
+  if (closed_) return false;
+  // Presses, moves and text leave the last places to releases.
+  const size_t limit = isRelease(ev) ? queue_.size() : queue_.size() - kReleaseRoom;
+  if (qlen_ >= limit) return false;  // full: dropped
   queue_[(qhead_ + qlen_) % queue_.size()] = ev;
   ++qlen_;
   qcv_.notify_one();

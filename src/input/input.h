@@ -125,8 +125,12 @@ base::Result<std::unique_ptr<Backend>> NewBackend(const BackendOptions& opts = {
 
 class Injector {
  public:
-  // Capacity of the event queue; events beyond it are dropped.
+  // Capacity of the event queue; events beyond it are dropped. The last kReleaseRoom places
+  // take only releases, so that keys and buttons held down can always be let go.
   static constexpr size_t kQueueSize = 1024;
+  static constexpr size_t kReleaseRoom = 128;
+  // Wheel units one call takes in each direction (100 notches); more is cut to this.
+  static constexpr int kMaxWheel = 12000;
 
   // An injector on the platform's backend, with its worker running.
   static base::Result<std::unique_ptr<Injector>> New(const BackendOptions& opts = {});
@@ -146,16 +150,19 @@ class Injector {
   std::pair<double, double> Pos();
   // Browser button numbers: 0 left, 1 middle, 2 right, 3 back, 4 forward; others are ignored.
   void Button(int b, bool down);
-  // Wheel units (120 per notch): positive dy scrolls up, positive dx to the right.
+  // Wheel units (120 per notch): positive dy scrolls up, positive dx to the right. Each is
+  // clamped to ±kMaxWheel.
   void Wheel(int dx, int dy);
   // A browser key code name ("KeyA"); names not in the key map are ignored.
   void Key(std::string_view code, bool down);
-  // Types UTF-8 text as Unicode characters.
+  // Types UTF-8 text as Unicode characters. Text that does not fit the queue is cut after the
+  // last whole character that fits (logged once per injector).
   void Text(std::string_view s);
   // Releases every key and button this injector holds down. A key or button whose release was
   // dropped (full queue) still counts as held, so a later ReleaseAll or Close lets it go.
   void ReleaseAll();
   // Releases everything, then closes the queue; the worker sends what is queued and ends.
+  // (No event takes long: a wheel event makes at most 100 clicks.)
   // Safe to call more than once and from any thread; later operations do nothing visible.
   void Close();
 
@@ -166,6 +173,8 @@ class Injector {
   bool sendMouse(int32_t dx, int32_t dy, uint32_t data, uint32_t flags);
   bool sendKey(const key& k, bool down);
   bool send(const event& ev);
+  // Places the queue has left for events that are not releases.
+  size_t pressRoom();
   void worker();
 
   std::unique_ptr<Backend> backend_;
@@ -181,6 +190,7 @@ class Injector {
   std::array<event, kQueueSize> queue_;
   size_t qhead_ = 0, qlen_ = 0;
   bool closed_ = false;
+  bool textCutLogged_ = false;
 
   std::thread worker_;
 };

@@ -14,6 +14,7 @@
 // Xlib defines Status as a macro; the project's base::Status is meant below.
 #undef Status
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "base/errors.h"
 #include "base/text.h"
 #include "input/input.h"
+#include "x11/connection.h"
 
 namespace input {
 
@@ -83,7 +85,8 @@ KeySym keysymOf(char32_t cp) {
 
 class xtestBackend : public Backend {
  public:
-  explicit xtestBackend(Display* dpy) : dpy_(dpy), root_(DefaultRootWindow(dpy)) {
+  explicit xtestBackend(std::unique_ptr<x11::Connection> conn)
+      : conn_(std::move(conn)), dpy_(conn_->Get()), root_(DefaultRootWindow(dpy_)) {
     XDisplayKeycodes(dpy_, &minKeycode_, &maxKeycode_);
     layoutEmpty_.assign(maxKeycode_ - minKeycode_ + 1, false);
     readRoot();
@@ -104,16 +107,18 @@ class xtestBackend : public Backend {
   }
 
   ~xtestBackend() override {
+    // A lost connection would never answer the round trip below (nor need the restore).
+    if (conn_->Lost()) return;
     if (held_) XTestFakeKeyEvent(dpy_, held_, False, CurrentTime);
     for (auto& s : slots_) {
       if (s.sym == 0) continue;
       restore(s);
     }
     XSync(dpy_, False);
-    XCloseDisplay(dpy_);
   }
 
   base::Result<bool> Follow() override {
+    if (conn_->Lost()) return false;
     // X has one desktop; this is the moment to pick up a resized screen or a new layout.
     readRoot();
     readLayout();
@@ -121,6 +126,7 @@ class xtestBackend : public Backend {
   }
 
   base::Status Send(const event& ev) override {
+    if (conn_->Lost()) return base::Fail(lostConnection());
     bool ok = true;
     if (ev.type == kInputMouse) {
       ok = mouse(ev.mi);
@@ -128,6 +134,7 @@ class xtestBackend : public Backend {
       ok = keyboard(ev.ki);
     }
     XFlush(dpy_);
+    if (conn_->Lost()) return base::Fail(lostConnection());
     if (!ok) return base::Fail("XTest refused the event");
     return {};
   }
@@ -146,6 +153,8 @@ class xtestBackend : public Backend {
 
  private:
   static constexpr size_t kSlots = 10;
+
+  static base::Error lostConnection() { return base::Error::New("the X connection is lost"); }
 
   struct slot {
     KeyCode code;
@@ -231,8 +240,11 @@ class xtestBackend : public Backend {
   }
 
   // One click of the positive or negative button per 120 units; the remainder waits for more.
+  // One event makes at most kMaxClicks clicks (what a person's wheel gives at once); the
+  // excess is dropped, not carried.
   bool wheel(int64_t& acc, int32_t units, unsigned positive, unsigned negative) {
-    acc += units;
+    constexpr int64_t kMaxClicks = 100;
+    acc = std::clamp<int64_t>(acc + units, -120 * kMaxClicks - 119, 120 * kMaxClicks + 119);
     bool ok = true;
     for (; acc >= 120; acc -= 120) ok = click(positive) && ok;
     for (; acc <= -120; acc += 120) ok = click(negative) && ok;
@@ -313,6 +325,7 @@ class xtestBackend : public Backend {
     return victim->code;
   }
 
+  std::unique_ptr<x11::Connection> conn_;  // closed last
   Display* dpy_;
   Window root_;
   int minKeycode_ = 8, maxKeycode_ = 255;
@@ -329,18 +342,15 @@ class xtestBackend : public Backend {
 }  // namespace
 
 base::Result<std::unique_ptr<Backend>> NewBackend(const BackendOptions& opts) {
-  const char* name = opts.display.empty() ? nullptr : opts.display.c_str();
-  Display* dpy = XOpenDisplay(name);
-  if (!dpy) {
-    const char* shown = name ? name : std::getenv("DISPLAY");
+  auto conn = x11::Connection::Open(opts.display);
+  if (!conn) {
+    const char* shown = opts.display.empty() ? std::getenv("DISPLAY") : opts.display.c_str();
     return base::Fail(base::Errorf("open X display %s", base::Quote(shown ? shown : "").c_str()));
   }
   int ev, err, major, minor;
-  if (!XTestQueryExtension(dpy, &ev, &err, &major, &minor)) {
-    XCloseDisplay(dpy);
+  if (!XTestQueryExtension(conn->Get(), &ev, &err, &major, &minor))
     return base::Fail("the X server has no XTest extension");
-  }
-  return std::unique_ptr<Backend>(new xtestBackend(dpy));
+  return std::unique_ptr<Backend>(new xtestBackend(std::move(conn)));
 }
 
 }  // namespace input

@@ -95,6 +95,19 @@ base::Result<ComPtr<T>> CoCreate(const CLSID& clsid) {
   return ComPtr<T>::Adopt(static_cast<T*>(*p));
 }
 
+// COM in the multithreaded model for the life of a scope, on a thread that uses COM objects
+// (the media loop).
+class comScope {
+ public:
+  comScope();
+  ~comScope();
+  comScope(const comScope&) = delete;
+  comScope& operator=(const comScope&) = delete;
+
+ private:
+  bool initialised_ = false;
+};
+
 // A GUID from its text without braces; a malformed text ends the process (constants only).
 GUID ParseGUID(const char* text);
 

@@ -43,4 +43,10 @@ GUID ParseGUID(const char* text) {
   return g;
 }
 
+comScope::comScope() { initialised_ = SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)); }
+
+comScope::~comScope() {
+  if (initialised_) ::CoUninitialize();
+}
+
 }  // namespace win

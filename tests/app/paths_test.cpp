@@ -4,6 +4,7 @@
 #include <random>
 
 #include "app/paths.h"
+#include "app/status.h"
 #include "base/log.h"
 
 namespace app {

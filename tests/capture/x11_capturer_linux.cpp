@@ -7,6 +7,8 @@
 
 #include <array>
 #include <chrono>
+#include <csignal>
+#include <memory>
 
 #include "xvfb.h"
 
@@ -172,6 +174,23 @@ TEST_F(X11Monitors, ChangedMonitorIsAccessLost) {
   auto again = x11::Open(x.name(), "RIGHT");
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ((*again)->Frame().Width, 200);
+}
+
+TEST(X11Capture, LostServerIsAccessLostAndTheProcessGoesOn) {
+  // As in the agent, whose entry point ignores SIGPIPE: writing to a vanished server fails.
+  std::signal(SIGPIPE, SIG_IGN);
+  auto x = std::make_unique<testsupport::Xvfb>(320, 200);
+  ASSERT_TRUE(x->ok());
+  auto cap = x11::Open(x->name(), "");
+  ASSERT_TRUE(cap) << cap.error().Message();
+  auto got = (*cap)->Next(1s);
+  ASSERT_TRUE(got && *got);
+  x.reset();  // the user logged out
+  got = (*cap)->Next(5s);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), ErrAccessLost)) << got.error().Message();
+  EXPECT_TRUE(base::Is((*cap)->Next(0ms).error(), ErrAccessLost));
+  (*cap)->Close();
 }
 
 TEST(X11Capture, NoServer) {

@@ -117,6 +117,41 @@ std::ostream& operator<<(std::ostream& o, const mouseRec& m) {
 
 constexpr uint32_t kMoveFlags = 0xC001;
 
+// Captures log lines.
+struct logCapture : base::LogOutput {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void Write(std::string_view b) override {
+    std::lock_guard l(mu);
+    lines.emplace_back(b);
+  }
+};
+
+// Holds the worker inside the backend's Send until opened.
+struct gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false, entered = false;
+
+  base::Status Pass() {
+    std::unique_lock l(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return open; });
+    return {};
+  }
+  void AwaitEntered() {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return entered; });
+  }
+  void Open() {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+
 TEST(InjectorTest, MoveMapsTheDisplayOntoTheVirtualScreen) {
   struct tc {
     const char* name;
@@ -236,6 +271,12 @@ TEST(InjectorTest, ButtonRecords) {
   }
 }
 
+TEST(InjectorTest, WheelIsClampedToWhatAPersonCanProduce) {
+  auto got = RunOps([](Injector& inj) { inj.Wheel(-2147483647 - 1, 2147483647); });
+  EXPECT_EQ(Mice(got), (std::vector<mouseRec>{{0, 0, static_cast<uint32_t>(Injector::kMaxWheel), 0x0800},
+                                              {0, 0, static_cast<uint32_t>(-Injector::kMaxWheel), 0x1000}}));
+}
+
 TEST(InjectorTest, WheelSendsVerticalBeforeHorizontalAndNothingForZero) {
   auto got = RunOps([](Injector& inj) {
     inj.Wheel(0, 0);
@@ -260,6 +301,34 @@ TEST(InjectorTest, TextSendsUTF16UnitsAndHoldsNothing) {
                                             {0, 0xD83D, 0x6},
                                             {0, 0xDE00, 0x4},
                                             {0, 0xDE00, 0x6}}));
+}
+
+TEST(InjectorTest, TextThatDoesNotFitIsCutAtACharacterAndLoggedOnce) {
+  auto capture = std::make_shared<logCapture>();
+  base::SetLogOutputs({capture});
+  auto s = std::make_shared<fakeState>();
+  gate g;
+  s->send = [&](int) { return g.Pass(); };
+  {
+    auto inj = Injector::New(std::make_unique<fakeBackend>(s));
+    inj->Key("KeyA", false);
+    g.AwaitEntered();
+    // Room for presses: kQueueSize - kReleaseRoom events, two per UTF-16 unit. "a" then emoji
+    // (two units each) so that the cut falls between the halves of one.
+    const size_t room = Injector::kQueueSize - Injector::kReleaseRoom;
+    std::string text = "a";
+    for (size_t i = 0; i < room; ++i) text += "\xF0\x9F\x98\x80";
+    inj->Text(text);
+    inj->Text("\xF0\x9F\x98\x80\xF0\x9F\x98\x80");  // no whole character fits any more; logged once for both
+    g.Open();
+  }
+  base::SetLogOutputs({base::StderrOutput()});
+  // One "a" and whole emoji only: an even number of surrogate units after the "a".
+  const size_t units = (s->sent.size() - 1) / 2;
+  EXPECT_EQ((units - 1) % 2, 0u);
+  EXPECT_EQ(s->sent.back().ki.wScan, 0xDE00);  // the low half of the last emoji
+  ASSERT_EQ(capture->lines.size(), 1u);
+  EXPECT_NE(capture->lines[0].find("input: typed text cut after"), std::string::npos) << capture->lines[0];
 }
 
 TEST(InjectorTest, ReleaseAllReleasesWhatIsHeldOnce) {
@@ -311,29 +380,6 @@ TEST(InjectorTest, CloseReleasesThenIgnoresEverything) {
   EXPECT_EQ(Mice({got[3]}), (std::vector<mouseRec>{{0, 0, 0, 0x0010}}));
 }
 
-// Holds the worker inside the backend's Send until opened.
-struct gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false, entered = false;
-
-  base::Status Pass() {
-    std::unique_lock l(mu);
-    entered = true;
-    cv.notify_all();
-    cv.wait(l, [&] { return open; });
-    return {};
-  }
-  void AwaitEntered() {
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return entered; });
-  }
-  void Open() {
-    std::lock_guard l(mu);
-    open = true;
-    cv.notify_all();
-  }
-};
 
 TEST(InjectorTest, FullQueueDropsWithoutBlocking) {
   auto s = std::make_shared<fakeState>();
@@ -341,17 +387,19 @@ TEST(InjectorTest, FullQueueDropsWithoutBlocking) {
   s->send = [&](int) { return g.Pass(); };
   {
     auto inj = Injector::New(std::make_unique<fakeBackend>(s));
-    inj->Wheel(0, 120);
+    inj->Key("KeyA", true);
     g.AwaitEntered();  // the worker holds that event
     // The worker is stuck in the system: the queue fills and the rest is dropped, without
-    // the sender waiting.
+    // the sender waiting. The release at the end still finds room.
     for (int i = 0; i < 3000; ++i) inj->Wheel(0, 120);
+    inj->Close();
     g.Open();
   }
-  EXPECT_EQ(s->sent.size(), 1 + Injector::kQueueSize);
+  ASSERT_EQ(s->sent.size(), 1 + (Injector::kQueueSize - Injector::kReleaseRoom) + 1);
+  EXPECT_EQ(Keys({s->sent.back()}), (std::vector<keyRec>{{0, 0x1E, 0x000A}}));
 }
 
-TEST(InjectorTest, AReleaseLostToAFullQueueIsSentByReleaseAll) {
+TEST(InjectorTest, ReleasesGetThroughAQueueFullOfPresses) {
   auto s = std::make_shared<fakeState>();
   gate g;
   s->send = [&](int) { return g.Pass(); };
@@ -360,32 +408,19 @@ TEST(InjectorTest, AReleaseLostToAFullQueueIsSentByReleaseAll) {
   g.AwaitEntered();
   inj->Button(0, true);
   for (size_t i = 1; i < Injector::kQueueSize; ++i) inj->Wheel(0, 120);
-  inj->Key("ControlLeft", false);  // dropped: the queue is full
-  inj->Button(0, false);           // dropped
+  inj->Key("ShiftLeft", true);     // dropped: no room left for presses
+  inj->Key("ControlLeft", false);  // releases still fit
+  inj->Button(0, false);
   g.Open();
-  for (;;) {  // until the worker has drained the queue
-    {
-      std::lock_guard l(s->mu);
-      if (s->sent.size() == 1 + Injector::kQueueSize) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  inj->ReleaseAll();
   inj.reset();
-  ASSERT_EQ(s->sent.size(), 1 + Injector::kQueueSize + 2);
-  EXPECT_EQ(Keys({s->sent[Injector::kQueueSize + 1]}), (std::vector<keyRec>{{0, 0x1D, 0x000A}}));
-  EXPECT_EQ(Mice({s->sent[Injector::kQueueSize + 2]}), (std::vector<mouseRec>{{0, 0, 0, 0x0004}}));
+  const size_t presses = Injector::kQueueSize - Injector::kReleaseRoom;
+  // ...and Close releases the Shift whose press was dropped, as it counts as held.
+  ASSERT_EQ(s->sent.size(), 1 + presses + 3);
+  EXPECT_EQ(Keys({s->sent[presses + 3]}), (std::vector<keyRec>{{0, 0x2A, 0x000A}}));
+  EXPECT_EQ(Keys({s->sent[presses + 1]}), (std::vector<keyRec>{{0, 0x1D, 0x000A}}));
+  EXPECT_EQ(Mice({s->sent[presses + 2]}), (std::vector<mouseRec>{{0, 0, 0, 0x0004}}));
 }
 
-// Captures log lines.
-struct logCapture : base::LogOutput {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void Write(std::string_view b) override {
-    std::lock_guard l(mu);
-    lines.emplace_back(b);
-  }
-};
 
 TEST(InjectorTest, RefusedInputIsRetriedOnceAfterADesktopSwitchAndWarnedOnce) {
   auto capture = std::make_shared<logCapture>();

@@ -1,8 +1,0 @@
-#include "app/comthread.h"
-
-namespace app {
-
-comScope::comScope() = default;
-comScope::~comScope() = default;
-
-}  // namespace app

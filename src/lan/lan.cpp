@@ -1,0 +1,147 @@
+#include "lan/lan.h"
+
+#include <httplib.h>
+#include <openssl/rand.h>
+
+#include "banner/banner.h"
+#include "base/log.h"
+
+extern const unsigned char kViewerPage[];
+extern const std::size_t kViewerPageSize;
+
+namespace lan {
+
+namespace {
+constexpr size_t kMaxOfferBytes = 1048576;
+constexpr char kBadOffer[] = "expected a JSON SDP offer\n";
+}  // namespace
+
+std::string_view viewerPage() { return {reinterpret_cast<const char*>(kViewerPage), kViewerPageSize}; }
+
+std::string newAccessKey() {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  unsigned char raw[24];
+  if (RAND_bytes(raw, sizeof raw) != 1) std::abort();  // no randomness: no safe key
+  std::string key;
+  for (size_t i = 0; i < sizeof raw; i += 3) {
+    const uint32_t v = (uint32_t{raw[i]} << 16) | (uint32_t{raw[i + 1]} << 8) | raw[i + 2];
+    for (int s = 18; s >= 0; s -= 6) key += alphabet[(v >> s) & 63];
+  }
+  return key;
+}
+
+lanManager::lanManager(session::config cfg, std::shared_ptr<banner::Banner> banner, session::sessionDeps deps,
+                       std::string accessKey)
+    : cfg_(cfg), deps_(std::move(deps)), key_(std::move(accessKey)), owner_(std::move(banner)) {}
+
+std::shared_ptr<session::session> lanManager::current() {
+  return std::static_pointer_cast<session::session>(owner_.current());
+}
+
+void lanManager::disconnect() {
+  if (owner_.closeAll()) base::Log("remote session ended from this computer");
+}
+
+lanManager::response lanManager::handleOffer(const std::string& body, const std::string& authorization,
+                                             const std::string& remote) {
+  // The page of this run knows the key; nobody else may start a session.
+  constexpr std::string_view bearer = "Bearer ";
+  const std::string_view given =
+      authorization.starts_with(bearer) ? std::string_view(authorization).substr(bearer.size()) : std::string_view();
+  if (given.empty() || !sameSecret(given, key_))
+    return {403, "text/plain; charset=utf-8", "missing or wrong access key: open the address the agent printed\n"};
+
+  auto j = base::ParseJson(body);
+  auto type = j ? base::Member<std::string>(*j, "type") : std::nullopt;
+  auto sdp = j ? base::Member<std::string>(*j, "sdp") : std::nullopt;
+  if (!j || !j->is_object() || type != "offer" || !sdp) return {400, "text/plain; charset=utf-8", kBadOffer};
+
+  // The newest offer wins: every earlier session is closed now, and one still being made for
+  // an earlier offer is refused when it is ready.
+  const uint64_t gen = owner_.begin();
+  const int id = ++nextID_;
+  const response failed{500, "text/plain; charset=utf-8", "could not start session\n"};
+
+  session::sessionOpts o;
+  o.perms = session::fullPerms();
+  o.High = false;
+  std::weak_ptr<lanManager> weak = weak_from_this();
+  o.OnLive = [weak, gen] {
+    if (auto self = weak.lock()) self->owner_.live(gen);
+  };
+  o.OnClosed = [weak, gen] {
+    if (auto self = weak.lock()) self->owner_.closed(gen);
+  };
+  auto s = session::session::newSession(id, cfg_, std::move(o), deps_);
+  if (!s) {
+    base::Logf("session %d: %s", id, s.error().Message().c_str());
+    return failed;
+  }
+  if (!owner_.adopt(gen, *s)) {
+    // A newer offer arrived while this one was being made.
+    (*s)->Close();
+    base::Logf("session %d: replaced by a new viewer", id);
+    return failed;
+  }
+  auto answer = (*s)->accept({"offer", *sdp});
+  if (!answer) {
+    (*s)->Close();
+    base::Logf("session %d: %s", id, answer.error().Message().c_str());
+    return failed;
+  }
+  base::Logf("session %d: viewer %s connecting", id, remote.c_str());
+  base::Json out;
+  out["type"] = answer->type;
+  out["sdp"] = answer->sdp;
+  return {200, "application/json", out.dump() + "\n"};
+}
+
+void registerRoutes(httplib::Server& srv, std::shared_ptr<lanManager> mgr) {
+  srv.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(std::string(viewerPage()), "text/html; charset=utf-8");
+  });
+  srv.Post("/api/offer", [mgr](const httplib::Request& req, httplib::Response& res,
+                               const httplib::ContentReader& reader) {
+    std::string body;
+    bool tooLong = false;
+    reader([&](const char* data, size_t len) {
+      if (body.size() + len > kMaxOfferBytes) {
+        tooLong = true;
+        return false;
+      }
+      body.append(data, len);
+      return true;
+    });
+    lanManager::response r =
+        tooLong ? lanManager::response{400, "text/plain; charset=utf-8", kBadOffer}
+                : mgr->handleOffer(body, req.get_header_value("Authorization"),
+                                   req.remote_addr + ":" + std::to_string(req.remote_port));
+    res.status = r.status;
+    res.set_content(r.body, r.contentType);
+  });
+}
+
+base::Status runLAN(const std::string& addr, session::config cfg, std::shared_ptr<banner::Banner> banner) {
+  auto listen = splitListenAddr(addr);
+  if (!listen) return base::Fail(listen.error());
+  session::sessionDeps deps = session::defaultDeps();
+  deps.newPeer = [](const rtc::Config& c) { return rtc::PeerConnection::Create(c); };
+  const std::string key = newAccessKey();
+  auto mgr = std::make_shared<lanManager>(cfg, banner, deps, key);
+  banner::OnDisconnect(banner.get(), [mgr] { mgr->disconnect(); });
+
+  httplib::Server srv;
+  registerRoutes(srv, mgr);
+
+  if (!srv.bind_to_port(listen->first, listen->second))
+    return base::Fail(base::Format("listen tcp %s: address cannot be used", addr.c_str()));
+  const std::string port = portPart(addr);
+  base::Logf("LAN test mode (no sign-in) listening on %s", addr.c_str());
+  base::Logf("  this PC:          http://localhost%s/#k=%s", port.c_str(), key.c_str());
+  for (const auto& ip : lanIPs()) base::Logf("  same network:     http://%s%s/#k=%s", ip.c_str(), port.c_str(), key.c_str());
+  if (!srv.listen_after_bind()) return base::Fail(base::Format("serve %s: the HTTP server stopped", addr.c_str()));
+  return {};
+}
+
+}  // namespace lan

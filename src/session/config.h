@@ -1,0 +1,13 @@
+// The limits of a run that streams, handed to every session.
+#pragma once
+
+#include <cstdint>
+
+namespace session {
+
+struct config {
+  int FPS = 30;
+  int64_t Bitrate = 8000000;
+};
+
+}  // namespace session

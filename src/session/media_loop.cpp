@@ -1,0 +1,269 @@
+// The media loop: the screen of the chosen display into the session's H.264 track, paced to
+// the frame rate, following the rate control and recovering from capture, encoder and desktop
+// changes by reopening what failed. Its decisions are the pure functions of plan.h; this file
+// only carries them out.
+#include <cstring>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "convert/convert.h"
+#include "desktop/desktop.h"
+#include "session/session.h"
+
+namespace session {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double seconds(clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void blackFrame(std::vector<uint8_t>& pic, int w, int h) {
+  const size_t luma = static_cast<size_t>(w) * static_cast<size_t>(h);
+  std::memset(pic.data(), 16, std::min(luma, pic.size()));
+  if (pic.size() > luma) std::memset(pic.data() + luma, 128, pic.size() - luma);
+}
+
+}  // namespace
+
+// What the loop keeps between frames.
+struct session::loopState {
+  std::unique_ptr<capture::Capturer> cap;
+  std::unique_ptr<encode::Encoder> enc;
+  encoderPlan plan;              // what enc was made for
+  std::string ratePreset;        // the preset the rate control was last reset for
+  bool hardwareFailed = false;   // a hardware encoder failed in this session
+  std::vector<uint8_t> picture;  // NV12 of plan's size
+  bool havePicture = false;
+  clock::duration interval{};
+  int64_t bitrate = 0;           // what enc runs at
+  clock::time_point lastBitrateChange{};
+  std::string lastErr;
+
+  void closeCapture() {
+    if (cap) cap->Close();
+    cap.reset();
+  }
+  void closeEncoder() {
+    if (enc) enc->Close();
+    enc.reset();
+    havePicture = false;
+  }
+};
+
+void session::sendEnc(const encode::Encoder& enc, int fps, int64_t bitrate, const std::string& presetName) {
+  base::Json j;
+  j["t"] = "enc";
+  j["name"] = enc.Name();
+  j["hw"] = enc.Hardware();
+  j["w"] = enc.Width();
+  j["h"] = enc.Height();
+  j["fps"] = fps;
+  j["bitrate"] = bitrate;
+  j["q"] = presetName;
+  control_.sendEnc(std::move(j));
+}
+
+void session::limitPicture(std::vector<uint8_t>& pic, int W, int H, int scale, const capture::Rect& r) {
+  const int w = (W / scale) & ~1, h = (H / scale) & ~1;
+  if (!opts_.perms.System && !desktop::IsDefault(deps_.desktopName())) {
+    // A secure desktop (sign-in, elevation prompt) this viewer may not see.
+    control_.setBlocked(true);
+    blackFrame(pic, w, h);
+    return;
+  }
+  control_.setBlocked(false);
+  if (!opts_.perms.Apps.empty() && !mask_) {
+    // Limited to applications, with no mask to tell where they are: nothing is shown.
+    blackFrame(pic, w, h);
+    return;
+  }
+  if (mask_) {
+    mask_->refresh(r.X, r.Y, r.W, r.H);
+    mask_->apply(pic, w, h, scale);
+  }
+}
+
+// Makes sure the encoder matches the plan for a W × H picture; true when a new one was made.
+base::Result<bool> session::ensureEncoder(loopState& st, int W, int H) {
+  const std::string presetName = qualityName();
+  const preset p = presetFor(presetName, int64_t{W} * H, cfg_.Bitrate);
+  for (;;) {
+    const auto kind = st.hardwareFailed ? encoderKindValue::software : encoderKindValue(encoderKind().load());
+    const encoderPlan plan = planEncoder(W, H, presetName, p, cfg_, kind);
+    if (st.enc && plan == st.plan) return false;
+    st.closeEncoder();
+    if (presetName == st.ratePreset) {
+      rate_.setLimits(p.minBitrate, p.maxBitrate);
+    } else {
+      rate_.reset(p.minBitrate, p.startBitrate, p.maxBitrate);
+      st.ratePreset = presetName;
+    }
+    auto made = deps_.newEncoder(plan.width, plan.height, plan.fps, static_cast<int>(rate_.target()), opts_.High,
+                                 !st.hardwareFailed, plan.quality);
+    if (!made) return base::Fail(made.error());
+    std::unique_ptr<encode::Encoder> e = std::move(*made);
+    if (!st.hardwareFailed) {
+      if (e->Hardware()) {
+        encoderKind() = static_cast<int>(encoderKindValue::hardware);
+      } else {
+        int expected = static_cast<int>(encoderKindValue::unknown);
+        if (encoderKind().compare_exchange_strong(expected, static_cast<int>(encoderKindValue::software)) &&
+            planEncoder(W, H, presetName, p, cfg_, encoderKindValue::software) != plan) {
+          // The first encoder of the process is software: plan again for it.
+          e->Close();
+          continue;
+        }
+      }
+    }
+    st.enc = std::move(e);
+    st.plan = plan;
+    st.picture.assign(static_cast<size_t>(plan.width) * plan.height * 3 / 2, 0);
+    st.havePicture = false;
+    st.interval = std::chrono::nanoseconds(1000000000LL / plan.fps);
+    st.bitrate = rate_.target();
+    st.lastBitrateChange = deps_.now();
+    base::Logf("session %d: encoding H.264 %dx%d @ %d fps, %.1f Mbps, %s, quality %s", id_, plan.width, plan.height,
+               plan.fps, static_cast<double>(st.bitrate) / 1e6, st.enc->Name().c_str(), presetName.c_str());
+    sendEnc(*st.enc, plan.fps, st.bitrate, presetName);
+    return true;
+  }
+}
+
+void session::run() {
+  desktop::ThreadScope threadScope;
+  if (opts_.OnLive) opts_.OnLive();
+
+  auto now = deps_.now;
+  loopState st;
+  st.interval = std::chrono::nanoseconds(1000000000LL / cfg_.FPS);
+  const clock::time_point start = now();
+  clock::time_point lastNewFrame = start, lastSent{};
+  bool sentAny = false;
+  int repeatStep = 0;
+  int64_t statFrames = 0, statBytes = 0;
+  clock::time_point statStart = start;
+
+  auto sleep = [&](clock::duration d) { return base::Sleep(stop_, d); };
+  auto logErr = [&](const char* step, const base::Error& err) {
+    std::string text = std::string(step) + ": " + err.Message();
+    if (text == st.lastErr) return;
+    st.lastErr = text;
+    base::Logf("session %d: %s", id_, text.c_str());
+  };
+
+  while (!stop_.Done()) {
+    if (!st.cap) {
+      (void)deps_.followDesktop();
+      auto opened = deps_.openCapture(displayName());
+      if (!opened) {
+        logErr("capture", opened.error());
+        if (!sleep(500ms)) break;
+        continue;
+      }
+      st.cap = std::move(*opened);
+      const capture::Rect r = st.cap->Bounds();
+      input_->SetTarget(r.X, r.Y, r.W, r.H);
+      base::Logf("session %d: capturing %s on the %s desktop (%dx%d at %d,%d)", id_, st.cap->Name().c_str(),
+                 base::Quote(deps_.desktopName()).c_str(), r.W, r.H, r.X, r.Y);
+      if (st.cap->Rotated()) base::Logf("session %d: warning: rotated monitors are not supported yet", id_);
+      st.lastErr.clear();
+      post([this] { control_.sendInfo(); });
+    }
+    if (requality_.exchange(false) && st.enc) {
+      st.closeEncoder();
+      st.closeCapture();
+      wantKey_ = true;
+      continue;
+    }
+    if (reopen_.exchange(false)) {
+      st.closeCapture();
+      wantKey_ = true;
+      continue;
+    }
+    auto got = st.cap->Next(st.interval);
+    if (!got) {
+      if (!base::Is(got.error(), capture::ErrAccessLost)) logErr("capture", got.error());
+      st.closeCapture();
+      wantKey_ = true;
+      continue;
+    }
+    const clock::time_point t = now();
+    bool key = wantKey_;
+    const bool fresh = *got;
+    bool repeat = false;
+    if (fresh) {
+      lastNewFrame = t;
+      repeatStep = 0;
+    } else if (st.havePicture) {
+      const repeatDecision d = repeatDue(t, lastNewFrame, lastSent, repeatStep);
+      repeat = d.repeat;
+      repeatStep = d.step;
+    }
+    if (fresh) {
+      const capture::Frame& fr = st.cap->Frame();
+      auto made = ensureEncoder(st, fr.Width, fr.Height);
+      if (!made) {
+        logErr("encoder", made.error());
+        if (!sleep(1s)) break;
+        continue;
+      }
+      if (*made) key = true;
+      convert::BGRAToNV12(st.picture, fr.Pix.data(), fr.Stride, fr.Width, fr.Height, st.plan.scale);
+      limitPicture(st.picture, fr.Width, fr.Height, st.plan.scale, st.cap->Bounds());
+      st.havePicture = true;
+    } else if (!key && !repeat) {
+      continue;
+    }
+    if (!st.havePicture || !st.enc) continue;
+
+    if (key) wantKey_ = false;
+    // Follow the rate control's target.
+    const int64_t target = rate_.target();
+    if (const bitrateDecision d = bitrateDue(st.bitrate, target, t - st.lastBitrateChange); d.set) {
+      if (auto set = st.enc->SetBitrate(static_cast<int>(target)); set) {
+        st.bitrate = target;
+        st.lastBitrateChange = t;
+        sendEnc(*st.enc, static_cast<int>(std::chrono::seconds(1) / st.interval), st.bitrate, st.plan.preset);
+      } else if (d.rebuildIfRefused) {
+        st.lastBitrateChange = t;
+        st.closeEncoder();
+        st.closeCapture();
+        wantKey_ = true;
+        continue;
+      }
+    }
+
+    encode::Output out = st.enc->Encode(st.picture, t - start, key);
+    if (out.err) {
+      logErr("encode", out.err);
+      if (st.enc->Hardware()) st.hardwareFailed = true;
+      st.closeEncoder();
+      st.closeCapture();
+      continue;
+    }
+    const clock::duration duration = sentAny ? t - lastSent : st.interval;
+    for (const auto& unit : out.units) {
+      auto sent = track_->WriteSample(unit, duration);
+      if (!sent && !base::Is(sent.error(), rtc::ErrClosed)) logErr("send", sent.error());
+      statBytes += static_cast<int64_t>(unit.size());
+    }
+    ++statFrames;
+    if (const auto window = t - statStart; window >= 10s) {
+      const double secs = seconds(window);
+      base::Logf("session %d: %.1f fps, %.2f Mbps (target %.1f)", id_, static_cast<double>(statFrames) / secs,
+                 static_cast<double>(statBytes) * 8 / secs / 1e6, static_cast<double>(st.bitrate) / 1e6);
+      statFrames = statBytes = 0;
+      statStart = t;
+    }
+    const clock::duration remaining = st.interval - (now() - t);
+    if (remaining > clock::duration::zero() && !sleep(remaining)) break;
+    lastSent = t;
+    sentAny = true;
+  }
+  st.closeCapture();
+  st.closeEncoder();
+}
+
+}  // namespace session

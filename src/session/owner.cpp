@@ -1,0 +1,88 @@
+#include "session/owner.h"
+
+#include "banner/banner.h"
+
+namespace session {
+
+owner::owner(std::shared_ptr<banner::Banner> banner) : banner_(std::move(banner)) {}
+
+std::shared_ptr<ownedSession> owner::takeLocked() {
+  if (live_) banner::Hide(banner_.get());
+  live_ = false;
+  curGen_ = 0;
+  return std::move(cur_);
+}
+
+uint64_t owner::begin() {
+  std::lock_guard turn(turnover_);
+  std::shared_ptr<ownedSession> old;
+  uint64_t g;
+  {
+    std::lock_guard lock(mu_);
+    g = ++gen_;
+    old = takeLocked();
+  }
+  if (old) old->Close();
+  return g;
+}
+
+bool owner::adopt(uint64_t g, std::shared_ptr<ownedSession> s) {
+  std::lock_guard lock(mu_);
+  if (g != gen_) return false;
+  cur_ = std::move(s);
+  curGen_ = g;
+  live_ = false;
+  return true;
+}
+
+void owner::live(uint64_t g, const std::string& bannerText) {
+  std::lock_guard lock(mu_);
+  if (g == 0 || g != curGen_ || live_) return;
+  live_ = true;
+  // Under the lock, so that a Hide of a later report cannot overtake this Show.
+  banner::SetText(banner_.get(), bannerText);
+  banner::Show(banner_.get());
+}
+
+void owner::closed(uint64_t g) {
+  std::shared_ptr<ownedSession> gone;  // released outside the lock
+  std::lock_guard lock(mu_);
+  if (g == 0 || g != curGen_) return;
+  gone = takeLocked();
+}
+
+bool owner::end(uint64_t g) {
+  std::lock_guard turn(turnover_);
+  std::shared_ptr<ownedSession> s;
+  {
+    std::lock_guard lock(mu_);
+    if (g == 0 || g != curGen_) return false;
+    s = takeLocked();
+  }
+  if (s) s->Close();
+  return s != nullptr;
+}
+
+bool owner::closeAll() {
+  std::lock_guard turn(turnover_);
+  std::shared_ptr<ownedSession> s;
+  {
+    std::lock_guard lock(mu_);
+    ++gen_;  // a session still being made is refused too
+    s = takeLocked();
+  }
+  if (s) s->Close();
+  return s != nullptr;
+}
+
+std::shared_ptr<ownedSession> owner::current() {
+  std::lock_guard lock(mu_);
+  return cur_;
+}
+
+bool owner::isLive() {
+  std::lock_guard lock(mu_);
+  return live_;
+}
+
+}  // namespace session

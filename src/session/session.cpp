@@ -1,0 +1,242 @@
+#include "session/session.h"
+
+#include "session/sas.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "desktop/desktop.h"
+
+namespace session {
+
+sessionDeps defaultDeps() {
+  sessionDeps d;
+  d.newInjector = []() { return input::Injector::New(); };
+  d.listDisplays = [] { return capture::List(); };
+  d.openCapture = [](const std::string& name) { return capture::Open(name); };
+  d.newEncoder = [](int w, int h, int fps, int bitrate, bool high, bool hw, int q) {
+    return encode::New(w, h, fps, bitrate, high, hw, q);
+  };
+  d.followDesktop = [] { return desktop::FollowInputDesktop(); };
+  d.desktopName = [] { return desktop::ThreadDesktopName(); };
+  d.clipboard = []() -> clipboard::Clipboard& { return clipboard::Default(); };
+  d.requestSAS = [] { return requestSAS(); };
+  d.sasAvailable = [] { return sasAvailable(); };
+  return d;
+}
+
+std::atomic<int>& encoderKind() {
+  static std::atomic<int> kind{0};
+  return kind;
+}
+
+bool offerSupportsHigh(std::string_view sdp) { return rtc::sdp::OfferSupportsHigh(sdp); }
+
+base::Json candidateJSON(const rtc::Candidate& c) {
+  base::Json j;
+  j["candidate"] = c.candidate;
+  j["sdpMid"] = c.sdp_mid;
+  j["sdpMLineIndex"] = c.sdp_mline_index;
+  j["usernameFragment"] = c.username_fragment;
+  return j;
+}
+
+std::optional<rtc::Candidate> parseCandidate(const base::Json& j) {
+  auto line = base::Member<std::string>(j, "candidate");
+  if (!line) return std::nullopt;
+  rtc::Candidate c;
+  c.candidate = *line;
+  c.sdp_mid = base::Member<std::string>(j, "sdpMid").value_or("");
+  c.sdp_mline_index = base::Member<int>(j, "sdpMLineIndex").value_or(0);
+  c.username_fragment = base::Member<std::string>(j, "usernameFragment").value_or("");
+  return c;
+}
+
+session::session(int id, config cfg, sessionOpts opts, sessionDeps deps, std::unique_ptr<input::Injector> in)
+    : id_(id),
+      cfg_(cfg),
+      opts_(std::move(opts)),
+      deps_(std::move(deps)),
+      input_(std::move(in)),
+      control_(opts_.perms, kServesFiles, *input_,
+               [this](std::function<void()> fn) { return post(std::move(fn)); }, makeControlDeps()) {}
+
+session::~session() {
+  // Owners close sessions; this only catches one that was never closed.
+  Close();
+}
+
+controlDeps session::makeControlDeps() {
+  controlDeps d;
+  d.listDisplays = deps_.listDisplays;
+  d.clipboard = deps_.clipboard;
+  d.requestSAS = deps_.requestSAS;
+  d.sasAvailable = deps_.sasAvailable;
+  d.setDisplay = [this](std::string name) {
+    setDisplay(std::move(name));
+    reopen_ = true;
+  };
+  d.setQuality = [this](std::string_view name) { setQuality(name); };
+  d.display = [this] { return displayName(); };
+  return d;
+}
+
+bool session::post(std::function<void()> fn, bool urgent) {
+  std::weak_ptr<session> weak = weak_from_this();
+  return worker_.Post(
+      [weak, fn = std::move(fn)] {
+        // The task holds the session while it runs.
+        if (auto self = weak.lock()) fn();
+      },
+      urgent);
+}
+
+base::Result<std::shared_ptr<session>> session::newSession(int id, config cfg, sessionOpts opts,
+                                                           sessionDeps deps) {
+  rtc::Config rc;
+  rc.ice_servers = opts.ICEServers;
+  auto pc = deps.newPeer(rc);
+  if (!pc) return base::Fail(pc.error());
+  auto in = deps.newInjector();
+  if (!in) {
+    (*pc)->Close();
+    return base::Fail(in.error());
+  }
+  std::shared_ptr<session> s(new session(id, cfg, std::move(opts), std::move(deps), std::move(*in)));
+  s->pc_ = *pc;
+
+  rtc::VideoOptions vo;
+  vo.high = s->opts_.High;
+  auto track = s->pc_->AddVideoTrack(vo);
+  if (!track) {
+    // Nothing was started and no owner knows the session yet: end it without reporting.
+    s->closed_ = true;
+    s->worker_.Stop();
+    s->input_->Close();
+    s->pc_->Close();
+    std::call_once(s->once_, [] {});
+    return base::Fail(track.error());
+  }
+  s->track_ = *track;
+
+  std::weak_ptr<session> weak = s;
+  // The RTCP reader: receiver reports steer the bitrate, loss reports ask for a key frame.
+  s->pc_->OnReceptionReport([weak](const rtc::ReceptionReport& r) {
+    if (auto self = weak.lock())
+      self->rate_.report(std::chrono::steady_clock::now(), r.fraction_lost / 256.0, rttFromReport(r.lsr, r.dlsr));
+  });
+  s->pc_->OnKeyFrameRequest([weak](rtc::KeyFrameReason) {
+    if (auto self = weak.lock()) self->wantKey_ = true;
+  });
+  s->pc_->OnDataChannel([weak](std::shared_ptr<rtc::DataChannel> dc) {
+    if (auto self = weak.lock()) self->onDataChannel(std::move(dc));
+  });
+  if (s->opts_.OnCandidate) {
+    s->pc_->OnLocalCandidate([weak](const rtc::Candidate& c) {
+      auto self = weak.lock();
+      if (self && !self->closed_) self->opts_.OnCandidate(candidateJSON(c));
+    });
+  }
+  s->pc_->OnStateChange([weak](rtc::State st) {
+    if (auto self = weak.lock()) self->onState(st);
+  });
+  return s;
+}
+
+void session::onDataChannel(std::shared_ptr<rtc::DataChannel> dc) {
+  const std::string label = dc->Label();
+  if (label == "input") {
+    control_.attach(std::move(dc), weak_from_this());
+    return;
+  }
+  if (label != "files") return;  // other labels are ignored
+  // Files are served only when the session serves a file channel and the viewer may move
+  // files; otherwise the channel is closed as soon as it opens.
+  std::weak_ptr<rtc::DataChannel> wdc = dc;
+  dc->OnOpen([wdc] {
+    if (auto c = wdc.lock()) c->Close();
+  });
+}
+
+void session::onState(rtc::State st) {
+  base::Logf("session %d: %s", id_, std::string(rtc::StateName(st)).c_str());
+  if (st == rtc::State::Connected) {
+    bool expected = false;
+    if (started_.compare_exchange_strong(expected, true)) {
+      std::lock_guard lock(threadsMu_);
+      if (!stop_.Done()) {
+        loop_ = std::jthread([this] { run(); });
+      } else {
+        started_ = false;
+      }
+    }
+  } else if (st == rtc::State::Failed || st == rtc::State::Closed) {
+    // Not on the stack's thread: closing waits for it.
+    post([this] { Close(); }, /*urgent=*/true);
+  }
+}
+
+base::Result<sessionDescription> session::accept(const sessionDescription& offer) {
+  if (offer.type != "offer") return base::Fail(base::Format("expected an SDP offer, got %s", base::Quote(offer.type).c_str()));
+  if (auto st = pc_->SetRemoteOffer(offer.sdp); !st) return base::Fail(st.error().Wrap("set offer"));
+  auto answer = pc_->CreateAnswer();
+  if (!answer) return base::Fail(answer.error().Wrap("create answer"));
+  if (auto st = pc_->SetLocalAnswer(*answer); !st) return base::Fail(st.error().Wrap("set answer"));
+  if (!opts_.OnCandidate) {
+    auto st = pc_->WaitGatheringComplete(stop_, std::chrono::seconds(5));
+    if (!st) {
+      if (base::Is(st.error(), rtc::ErrGatheringTimeout)) return base::Fail("ICE gathering timed out");
+      return base::Fail(st.error());
+    }
+  }
+  return sessionDescription{"answer", pc_->LocalDescription()};
+}
+
+void session::addCandidate(const base::Json& candidate) {
+  if (auto c = parseCandidate(candidate)) (void)pc_->AddCandidate(*c);
+}
+
+void session::Close() {
+  std::call_once(once_, [this] {
+    closed_ = true;
+    stop_.Cancel();
+    std::jthread loop;
+    {
+      std::lock_guard lock(threadsMu_);
+      loop = std::move(loop_);
+    }
+    // The media loop ends at once when stop is cancelled; Close never runs on it.
+    if (loop.joinable()) loop.join();
+    // Slow work still running (a clipboard write) is not waited for; it holds the session.
+    worker_.StopSoon();
+    control_.close();
+    input_->Close();
+    pc_->Close();
+    base::Logf("session %d: ended", id_);
+    if (opts_.OnClosed) opts_.OnClosed();
+  });
+}
+
+void session::setQuality(std::string_view name) {
+  const std::string n = base::LowerASCII(name);
+  if (!isPresetName(n)) return;
+  std::lock_guard lock(mu_);
+  if (n == quality_.value_or("auto")) return;
+  quality_ = n;
+  requality_ = true;
+}
+
+std::string session::qualityName() {
+  std::lock_guard lock(mu_);
+  return quality_.value_or("auto");
+}
+
+std::string session::displayName() {
+  std::lock_guard lock(mu_);
+  return display_.value_or("");
+}
+
+void session::setDisplay(std::string name) {
+  std::lock_guard lock(mu_);
+  display_ = std::move(name);
+}
+
+}  // namespace session

@@ -1,0 +1,156 @@
+// One viewer's WebRTC connection to this computer: a peer connection carrying the screen as
+// one H.264 track, and the data channels the viewer opens ("input" for control, "files").
+//
+// Owners (the cloud hub, the LAN mode) use only: newSession, accept, addCandidate, Close and
+// id. The session is always the answering side.
+//
+// Threads: a session owns every thread it starts (the media loop, its worker for slow work,
+// the control channel's clipboard watcher, the injector's worker) and Close ends them; no
+// callback of sessionOpts runs after OnClosed.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/worker.h"
+#include "capture/capture.h"
+#include "clipboard/clipboard.h"
+#include "encode/encoder.h"
+#include "input/input.h"
+#include "rtc/rtc.h"
+#include "session/access.h"
+#include "session/config.h"
+#include "session/control.h"
+#include "session/owner.h"
+#include "session/plan.h"
+#include "session/quality.h"
+
+namespace session {
+
+struct sessionOpts {
+  std::vector<rtc::IceServer> ICEServers;
+  // Set: local candidates trickle to the viewer in their JSON form ("candidate", "sdpMid",
+  // "sdpMLineIndex", "usernameFragment"). Absent: the answer carries all candidates.
+  std::function<void(const base::Json&)> OnCandidate;
+  std::function<void()> OnLive;    // once, when the media loop starts
+  std::function<void()> OnClosed;  // once, at the end of Close
+  bool High = false;               // the offer accepts H.264 High profile
+  Perms perms;
+};
+
+struct sessionDescription {
+  std::string type;  // "offer", "answer"
+  std::string sdp;
+};
+
+// What a session uses of the computer and the WebRTC stack. defaultDeps() gives the real
+// ones except newPeer, which the owner supplies; tests replace any of them.
+struct sessionDeps {
+  std::function<base::Result<std::shared_ptr<rtc::PeerConnection>>(const rtc::Config&)> newPeer;
+  std::function<base::Result<std::unique_ptr<input::Injector>>()> newInjector;
+  std::function<base::Result<std::vector<capture::Display>>()> listDisplays;
+  std::function<base::Result<std::unique_ptr<capture::Capturer>>(const std::string&)> openCapture;
+  std::function<base::Result<std::unique_ptr<encode::Encoder>>(int w, int h, int fps, int bitrate, bool high,
+                                                               bool hardware, int quality)>
+      newEncoder;
+  std::function<base::Result<bool>()> followDesktop;
+  std::function<std::string()> desktopName;
+  std::function<clipboard::Clipboard&()> clipboard;
+  std::function<base::Status()> requestSAS;
+  std::function<bool()> sasAvailable;
+  // Time source of the media loop (tests may speed it up).
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+};
+sessionDeps defaultDeps();
+
+// The process-wide encoder kind (encoderKindValue): 0 unknown, 1 a hardware encoder works,
+// 2 software only.
+std::atomic<int>& encoderKind();
+
+// True when an fmtp line of the offer accepts High profile with packetization-mode=1.
+bool offerSupportsHigh(std::string_view sdp);
+
+// The JSON form of a local candidate, and a remote one from its JSON form.
+base::Json candidateJSON(const rtc::Candidate& c);
+std::optional<rtc::Candidate> parseCandidate(const base::Json& j);
+
+class session : public ownedSession, public std::enable_shared_from_this<session> {
+ public:
+  static base::Result<std::shared_ptr<session>> newSession(int id, config cfg, sessionOpts opts, sessionDeps deps);
+  ~session() override;
+
+  // Applies the viewer's offer and returns the answer.
+  base::Result<sessionDescription> accept(const sessionDescription& offer);
+  // Adds one trickled remote candidate (JSON form); errors of the stack are ignored.
+  void addCandidate(const base::Json& candidate);
+  // Ends the session; any thread, any number of times, the first acts. It never waits for
+  // queued input or slow work of the session's worker.
+  void Close() override;
+  int id() const override { return id_; }
+
+  // The control channel's side that tests drive directly.
+  void handleInput(std::string_view bytes) { control_.handle(bytes); }
+  void sendInfo() { control_.sendInfo(); }
+  bool blocked() const { return control_.blocked(); }
+  // Quality preset chosen by the viewer; "auto" when none.
+  void setQuality(std::string_view name);
+  std::string qualityName();
+
+ private:
+  session(int id, config cfg, sessionOpts opts, sessionDeps deps, std::unique_ptr<input::Injector> in);
+  void onState(rtc::State st);
+  void onDataChannel(std::shared_ptr<rtc::DataChannel> dc);
+  // Runs fn on the session's worker while the session lives.
+  bool post(std::function<void()> fn, bool urgent = false);
+  controlDeps makeControlDeps();
+
+  // The media loop (media_loop.cpp).
+  struct loopState;
+  void run();
+  base::Result<bool> ensureEncoder(loopState& st, int W, int H);
+  void sendEnc(const encode::Encoder& enc, int fps, int64_t bitrate, const std::string& presetName);
+  void limitPicture(std::vector<uint8_t>& pic, int W, int H, int scale, const capture::Rect& r);
+
+  std::string displayName();
+  void setDisplay(std::string name);
+
+  const int id_;
+  const config cfg_;
+  const sessionOpts opts_;
+  const sessionDeps deps_;
+  std::shared_ptr<rtc::PeerConnection> pc_;
+  std::shared_ptr<rtc::VideoTrack> track_;
+  std::unique_ptr<input::Injector> input_;
+  std::shared_ptr<appMask> mask_;
+  rateControl rate_;
+  base::Worker worker_;
+  controlChannel control_;
+
+  std::atomic<bool> wantKey_{false};
+  std::atomic<bool> started_{false};
+  std::atomic<bool> closed_{false};
+  base::Context stop_;  // cancelled once: the media loop ends
+  std::once_flag once_;
+  std::mutex threadsMu_;  // guards loop_ while it starts
+  std::jthread loop_;
+
+  std::mutex mu_;  // guards the fields below
+  std::optional<std::string> display_;
+  std::optional<std::string> quality_;
+
+  std::atomic<bool> reopen_{false};
+  std::atomic<bool> requality_{false};
+};
+
+// Files are not served yet: a "files" channel is closed and "info" says so.
+inline constexpr bool kServesFiles = false;
+
+}  // namespace session

@@ -1,0 +1,550 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "session_fakes.h"
+
+namespace session {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
+  return testsupport::Eventually(pred, limit);
+}
+
+class Session : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    encoderKind() = 0;
+    logs = std::make_shared<testsupport::LogLines>();
+    base::SetLogOutputs({logs});
+    screen->clock = clock;
+  }
+  void TearDown() override {
+    if (s) s->Close();
+    base::SetLogOutputs({base::StderrOutput()});
+  }
+
+  sessionDeps deps() {
+    sessionDeps d;
+    d.newPeer = [this](const rtc::Config&) -> base::Result<std::shared_ptr<rtc::PeerConnection>> { return peer; };
+    d.newInjector = [this]() -> base::Result<std::unique_ptr<input::Injector>> {
+      return input::Injector::New(std::make_unique<fakes::Backend>(inputLog));
+    };
+    d.listDisplays = [this]() -> base::Result<std::vector<capture::Display>> {
+      return std::vector<capture::Display>{{"screen-0", 0, 0, screen->w, screen->h, true},
+                                           {"screen-1", screen->w, 0, 800, 600, false}};
+    };
+    d.openCapture = [this](const std::string& name) -> base::Result<std::unique_ptr<capture::Capturer>> {
+      ++screen->opens;
+      opened.push_back(name);
+      return std::unique_ptr<capture::Capturer>(new fakes::Capturer(screen, name.empty() ? "screen-0" : name));
+    };
+    d.newEncoder = [this](int w, int h, int fps, int bitrate, bool, bool hardware,
+                          int quality) -> base::Result<std::unique_ptr<encode::Encoder>> {
+      std::lock_guard lock(encLog->mu);
+      encLog->made.push_back({w, h, fps, bitrate, quality, hardware});
+      return std::unique_ptr<encode::Encoder>(new fakes::Encoder(encLog, w, h, hardware && encLog->hardwareWorks));
+    };
+    d.followDesktop = [] { return base::Result<bool>(false); };
+    d.desktopName = [this] {
+      std::lock_guard lock(mu);
+      return desktopName;
+    };
+    d.clipboard = [this]() -> clipboard::Clipboard& { return clip; };
+    d.requestSAS = [] { return base::Status(base::Fail("Ctrl+Alt+Del needs the installed Kestrelvane service")); };
+    d.sasAvailable = [] { return false; };
+    d.now = [this] { return clock->now(); };
+    return d;
+  }
+
+  std::shared_ptr<session> make(Perms perms = fullPerms(), bool trickle = false, int fps = 30) {
+    sessionOpts o;
+    o.perms = perms;
+    o.OnLive = [this] { ++live; };
+    o.OnClosed = [this] { ++closed; };
+    if (trickle) o.OnCandidate = [this](const base::Json& c) { candidates.push_back(c); };
+    auto r = session::newSession(7, config{fps, 8000000}, o, deps());
+    EXPECT_TRUE(r);
+    s = *r;
+    return s;
+  }
+
+  void connect() {
+    ASSERT_TRUE(s->accept({"offer", "v=0"}));
+    peer->onState(rtc::State::Connected);
+  }
+
+  std::shared_ptr<fakes::Peer> peer = std::make_shared<fakes::Peer>();
+  std::shared_ptr<fakes::InputLog> inputLog = std::make_shared<fakes::InputLog>();
+  std::shared_ptr<fakes::Clock> clock = std::make_shared<fakes::Clock>();
+  std::shared_ptr<fakes::Screen> screen = std::make_shared<fakes::Screen>();
+  std::shared_ptr<fakes::EncoderLog> encLog = std::make_shared<fakes::EncoderLog>();
+  std::shared_ptr<testsupport::LogLines> logs;
+  fakes::Clipboard clip;
+  std::mutex mu;
+  std::string desktopName = "Default";
+  std::vector<std::string> opened;
+  std::vector<base::Json> candidates;
+  std::atomic<int> live{0}, closed{0};
+  std::shared_ptr<session> s;
+};
+
+TEST_F(Session, AcceptErrorsAndGathering) {
+  make();
+  auto r = s->accept({"answer", "v=0"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "expected an SDP offer, got \"answer\"");
+
+  peer->remoteResult = base::Fail("bad sdp");
+  EXPECT_EQ(s->accept({"offer", "v=0"}).error().Message(), "set offer: bad sdp");
+  peer->remoteResult = {};
+
+  peer->gatheringTimesOut = true;
+  EXPECT_EQ(s->accept({"offer", "v=0"}).error().Message(), "ICE gathering timed out");
+  peer->gatheringTimesOut = false;
+  auto ok = s->accept({"offer", "v=0"});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->type, "answer");
+  EXPECT_EQ(ok->sdp, "v=0 answer with candidates");
+}
+
+TEST_F(Session, TrickleDoesNotWaitAndCandidatesFlowBothWays) {
+  make(fullPerms(), /*trickle=*/true);
+  ASSERT_TRUE(s->accept({"offer", "v=0"}));
+  EXPECT_EQ(peer->waits, 0);
+  peer->onCandidate({"candidate:1 1 udp 1 127.0.0.1 5000 typ host", "0", 0, "abcd"});
+  ASSERT_EQ(candidates.size(), 1u);
+  EXPECT_EQ(candidates[0]["sdpMid"], "0");
+  EXPECT_EQ(candidates[0]["usernameFragment"], "abcd");
+  s->addCandidate(base::Json{{"candidate", "candidate:2 1 udp 1 127.0.0.1 6000 typ host"}, {"sdpMid", "0"}});
+  s->addCandidate(base::Json{{"nonsense", 1}});
+  ASSERT_EQ(peer->remote.size(), 1u);
+  EXPECT_EQ(peer->remote[0].sdp_mid, "0");
+}
+
+TEST_F(Session, CloseActsOnceAndMediaLoopStartsOnce) {
+  make();
+  connect();
+  peer->onState(rtc::State::Disconnected);
+  peer->onState(rtc::State::Connected);
+  ASSERT_TRUE(eventually([&] { return live == 1; }));
+  std::thread other([&] { s->Close(); });
+  s->Close();
+  other.join();
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(live, 1);
+  EXPECT_EQ(logs->CountLine("session 7: ended"), 1);
+  EXPECT_TRUE(peer->closed);
+}
+
+TEST_F(Session, FailedStateClosesTheSession) {
+  make();
+  connect();
+  peer->onState(rtc::State::Failed);
+  EXPECT_TRUE(eventually([&] { return closed == 1; }));
+  EXPECT_EQ(logs->CountLine("session 7: failed"), 1);
+}
+
+TEST_F(Session, DataChannelsByLabel) {
+  Perms view;
+  view.Control = true;
+  make(view);
+  auto files = peer->Open("files");
+  files->Open();
+  EXPECT_TRUE(files->closed);  // no file rights: closed once open
+  auto other = peer->Open("chat");
+  other->Open();
+  EXPECT_FALSE(other->closed);
+
+  auto ctl = peer->Open("input");
+  ctl->Open();
+  ASSERT_TRUE(eventually([&] { return ctl->Messages("info").size() == 1; }));
+  auto info = ctl->Messages("info");
+  EXPECT_EQ(info[0]["version"], "1.0.2");
+  EXPECT_EQ(info[0]["display"], "screen-0");
+  EXPECT_EQ(info[0]["displays"].size(), 2u);
+  EXPECT_EQ(info[0]["cad"], false);
+  EXPECT_EQ(info[0]["files"], false);
+  EXPECT_EQ(info[0]["perms"]["control"], true);
+
+  // Closing the channel releases a held key.
+  ctl->onText(R"({"t":"k","c":"KeyA","d":true})");
+  ASSERT_TRUE(eventually([&] { return inputLog->size() == 1; }));
+  ctl->onClose();
+  ASSERT_TRUE(eventually([&] { return inputLog->size() == 2; }));
+  EXPECT_TRUE(inputLog->all()[1].ki.dwFlags & input::kKeyUp);
+}
+
+TEST_F(Session, PermissionMatrix) {
+  struct Case {
+    const char* name;
+    bool control;
+    bool blocked;
+    bool apps;  // limited to applications (no mask exists for them yet)
+    const char* msg;
+    bool passes;
+  } cases[] = {
+      {"view-only move", false, false, false, R"({"t":"m","x":0.5,"y":0.5})", false},
+      {"view-only key down", false, false, false, R"({"t":"k","c":"KeyA","d":true})", false},
+      {"view-only key up", false, false, false, R"({"t":"k","c":"KeyA","d":false})", true},
+      {"view-only button up", false, false, false, R"({"t":"b","b":0,"d":false})", true},
+      {"view-only wheel", false, false, false, R"({"t":"w","dx":0,"dy":120})", false},
+      {"view-only text", false, false, false, R"({"t":"x","s":"hi"})", false},
+      {"control move", true, false, false, R"({"t":"m","x":0.5,"y":0.5})", true},
+      {"control text", true, false, false, R"({"t":"x","s":"hi"})", true},
+      {"blocked move", true, true, false, R"({"t":"m","x":0.5,"y":0.5})", false},
+      {"blocked button down", true, true, false, R"({"t":"b","b":0,"d":true})", false},
+      {"blocked button up", true, true, false, R"({"t":"b","b":0,"d":false})", true},
+      {"apps-limited move", true, false, true, R"({"t":"m","x":0.5,"y":0.5})", false},
+      {"apps-limited key down", true, false, true, R"({"t":"k","c":"KeyA","d":true})", false},
+      {"apps-limited key up", true, false, true, R"({"t":"k","c":"KeyA","d":false})", true},
+      {"wrong member type", true, false, false, R"({"t":"m","x":"0.5","y":0.5})", false},
+      {"not JSON", true, false, false, R"({"t":"m",)", false},
+      {"text too long", true, false, false, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    peer = std::make_shared<fakes::Peer>();
+    inputLog = std::make_shared<fakes::InputLog>();
+    Perms p = fullPerms();
+    p.Control = c.control;
+    p.System = false;
+    if (c.apps) p.Apps = {"notepad.exe"};
+    make(p);
+    {
+      std::lock_guard lock(mu);
+      desktopName = c.blocked ? "Winlogon" : "Default";
+    }
+    // The media loop's first picture sets the injector's target (and sees a secure desktop).
+    screen->changes = 1;
+    const size_t encoded = [&] {
+      std::lock_guard lock(encLog->mu);
+      return encLog->stamps.size();
+    }();
+    connect();
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(encLog->mu);
+      return encLog->stamps.size() > encoded;
+    })) << c.name;
+    EXPECT_EQ(s->blocked(), c.blocked) << c.name;
+    std::string msg = c.msg ? c.msg : R"({"t":"x","s":")" + std::string(5000, 'a') + R"("})";
+    s->handleInput(msg);
+    // A release always gets through: once it has arrived, whatever came before it has too.
+    s->handleInput(R"({"t":"k","c":"KeyZ","d":false})");
+    ASSERT_TRUE(eventually([&] {
+      auto all = inputLog->all();
+      return !all.empty() && all.back().type == input::kInputKeyboard && (all.back().ki.dwFlags & input::kKeyUp) &&
+             !(all.back().ki.dwFlags & input::kKeyUnicode) && all.back().ki.wScan == input::LookupKey("KeyZ")->scan;
+    })) << c.name;
+    EXPECT_EQ(inputLog->size() > 1, c.passes) << c.name;
+    s->Close();
+    s.reset();
+  }
+}
+
+TEST_F(Session, ControlRepliesAndLimits) {
+  Perms p = fullPerms();
+  make(p);
+  auto ctl = peer->Open("input");
+  ctl->Open();
+
+  ctl->onText(R"({"t":"cad"})");
+  ASSERT_TRUE(eventually([&] { return ctl->Messages("notice").size() == 1; }));
+  auto notices = ctl->Messages("notice");
+  EXPECT_EQ(notices[0]["s"], "Ctrl+Alt+Del needs the installed Kestrelvane service");
+
+  const uint32_t seq = clip.seq;
+  ctl->onText(R"({"t":"clip","s":")" + std::string(20000, 'a') + R"("})");
+  EXPECT_EQ(clip.seq, seq);  // too long: ignored
+  ctl->onText(R"({"t":"clip","s":"from the viewer"})");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(clip.mu);
+    return clip.text == "from the viewer";
+  }));
+  EXPECT_EQ(clip.seq, seq + 1);  // the long one never reached the clipboard
+
+  ctl->onText(R"({"t":"display","name":"screen-1"})");
+  ctl->onText(R"({"t":"quality","q":"FAST"})");
+  EXPECT_EQ(s->qualityName(), "fast");
+  ctl->onText(R"({"t":"quality","q":"turbo"})");
+  EXPECT_EQ(s->qualityName(), "fast");
+  s->sendInfo();
+  EXPECT_EQ(ctl->Messages("info").back()["display"], "screen-1");
+
+  Perms limited = fullPerms();
+  limited.System = false;
+  peer = std::make_shared<fakes::Peer>();
+  s->Close();
+  make(limited);
+  auto ctl2 = peer->Open("input");
+  ctl2->Open();
+  ctl2->onText(R"({"t":"cad"})");
+  ASSERT_TRUE(eventually([&] { return ctl2->Messages("notice").size() == 1; }));
+  EXPECT_EQ(ctl2->Messages("notice")[0]["s"], "Ctrl+Alt+Del isn't part of the access you were given.");
+}
+
+TEST_F(Session, ClipboardWatcherSendsChangesButNotEchoes) {
+  make();
+  auto ctl = peer->Open("input");
+  ctl->Open();
+  ctl->onText(R"({"t":"clipsync","on":true})");
+  clip.Set(std::string(20000, 'z'));  // a change made by another program
+  ASSERT_TRUE(eventually([&] { return ctl->Messages("clip").size() == 1; }));
+  EXPECT_EQ(ctl->Messages("clip")[0]["s"].get<std::string>().size(), 16384u);
+  ctl->onText(R"({"t":"clip","s":"mine"})");  // the viewer's own text
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(clip.mu);
+    return clip.text == "mine";
+  }));
+  clip.Set("marker");  // another program's change after it: must arrive, and alone
+  ASSERT_TRUE(eventually([&] { return ctl->Messages("clip").size() >= 2; }));
+  auto sent = ctl->Messages("clip");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1]["s"], "marker");
+}
+
+TEST_F(Session, RepeatsAStillPictureOnTheSchedule) {
+  make(fullPerms(), false, 60);
+  auto ctl = peer->Open("input");
+  ctl->Open();
+  connect();
+  // One change, then a still screen for 6 s of loop time.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(encLog->mu);
+    return encLog->stamps.size() >= 7;
+  }, 20000ms));
+  s->Close();
+  std::lock_guard lock(encLog->mu);
+  ASSERT_GE(encLog->stamps.size(), 7u);
+  const auto first = encLog->stamps[0];
+  std::vector<int64_t> after;
+  for (size_t i = 1; i < 7; ++i)
+    after.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(encLog->stamps[i] - first).count());
+  EXPECT_EQ(after, (std::vector<int64_t>{120, 300, 700, 1500, 3500, 5500}));
+  EXPECT_TRUE(encLog->keys[0]);  // a new encoder starts with a key frame
+  EXPECT_FALSE(encLog->keys[1]);
+  ASSERT_EQ(encLog->made.size(), 1u);
+  EXPECT_EQ(encLog->made[0].w, 1280);
+  EXPECT_EQ(encLog->made[0].quality, 60);
+  // "enc" was sent and is repeated after every "info".
+  EXPECT_FALSE(ctl->Messages("enc").empty());
+  EXPECT_EQ(ctl->Messages("enc")[0]["w"], 1280);
+}
+
+TEST_F(Session, LargeScreenOnSoftwareIsHalvedAndLossCutsTheBitrate) {
+  screen->w = 3840;
+  screen->h = 2160;
+  make();
+  connect();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(encLog->mu);
+    return !encLog->made.empty() && !encLog->stamps.empty();
+  }));
+  {
+    std::lock_guard lock(encLog->mu);
+    // First encoder of the process is software and the picture is large: made again at half size.
+    ASSERT_EQ(encLog->made.size(), 2u);
+    EXPECT_EQ(encLog->made[1].w, 1920);
+    EXPECT_EQ(encLog->made[1].h, 1080);
+    EXPECT_EQ(encLog->made[1].quality, 40);
+    EXPECT_EQ(encLog->made[1].bitrate, 11000000);
+  }
+  EXPECT_EQ(encoderKind(), 2);
+  // Heavy loss cuts the target to 70 %; the loop applies it in place once 1.5 s have passed.
+  peer->onReport(rtc::ReceptionReport{.fraction_lost = 64});
+  clock->advance(2s);
+  screen->changes = 5;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(encLog->mu);
+    return !encLog->bitrates.empty();
+  }));
+  std::lock_guard lock(encLog->mu);
+  EXPECT_EQ(encLog->bitrates[0], static_cast<int64_t>(11000000 * 0.7));  // the float target, truncated
+}
+
+TEST_F(Session, FailedHardwareEncoderLeavesTheSessionOnSoftware) {
+  encLog->hardwareWorks = true;
+  encLog->failHardwareAt = 2;
+  screen->changes = 1000;
+  make();
+  auto ctl = peer->Open("input");
+  ctl->Open();
+  connect();
+  auto made = [&] {
+    std::lock_guard lock(encLog->mu);
+    return encLog->made;
+  };
+  ASSERT_TRUE(eventually([&] { return made().size() >= 2 && ctl->Messages("enc").size() >= 2; }));
+  s->Close();
+  // The hardware encoder worked first, failed, and the session went on with software only.
+  auto m = made();
+  ASSERT_GE(m.size(), 2u);
+  EXPECT_TRUE(m[0].hardware);
+  EXPECT_FALSE(m[1].hardware);
+  EXPECT_EQ(m.size(), 2u) << "the software encoder was replaced";
+  auto enc = ctl->Messages("enc");
+  EXPECT_EQ(enc[0]["name"], "fake hardware");
+  EXPECT_EQ(enc[0]["hw"], true);
+  EXPECT_EQ(enc.back()["name"], "fake");
+  EXPECT_EQ(enc.back()["hw"], false);
+  EXPECT_EQ(logs->CountLine("session 7: encode: fake hardware stopped responding"), 1) << logs->Text();
+  EXPECT_EQ(logs->Count("session 7: encoding H.264 1280x720 @ 30 fps, 3.0 Mbps, fake hardware, quality auto\n"), 1);
+  EXPECT_EQ(logs->Count("session 7: encoding H.264 1280x720 @ 30 fps, 3.0 Mbps, fake, quality auto\n"), 1);
+  // The process still knows that hardware works: the next session tries it again.
+  EXPECT_EQ(encoderKind(), 1);
+  encLog->failHardwareAt = -1;
+  peer = std::make_shared<fakes::Peer>();
+  make();
+  connect();
+  ASSERT_TRUE(eventually([&] { return made().size() >= 3; }));
+  EXPECT_TRUE(made()[2].hardware);
+}
+
+TEST_F(Session, SecureDesktopWithoutSystemRightIsBlack) {
+  Perms p = fullPerms();
+  p.System = false;
+  screen->colour = 255;
+  {
+    std::lock_guard lock(mu);
+    desktopName = "Winlogon";
+  }
+  make(p);
+  connect();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(encLog->mu);
+    return !encLog->lastLuma.empty();
+  }));
+  EXPECT_TRUE(s->blocked());
+  std::lock_guard lock(encLog->mu);
+  EXPECT_EQ(encLog->lastLuma, std::vector<uint8_t>(16, 16));
+}
+
+
+// Display switches that keep the encoded size but change the scale used to need a new
+// encoder too (a 4K display halved to 1920 × 1080 and a 1080p one look the same by size).
+TEST_F(Session, DisplaySwitchesRebuildTheEncoderForTheNewPicture) {
+  encoderKind() = static_cast<int>(encoderKindValue::software);
+  {
+    std::lock_guard lock(screen->mu);
+    screen->sizes = {{3840, 2160}, {1920, 1080}, {3840, 2160}};
+  }
+  make();
+  auto ctl = peer->Open("input");
+  ctl->Open();
+  connect();
+  auto made = [&] {
+    std::lock_guard lock(encLog->mu);
+    return encLog->made.size();
+  };
+  ASSERT_TRUE(eventually([&] { return made() == 1; }));
+  for (int sw = 1; sw <= 2; ++sw) {
+    ctl->onText(R"({"t":"display","name":"screen-0"})");
+    screen->changes = 1;
+    ASSERT_TRUE(eventually([&] { return made() == static_cast<size_t>(sw + 1); })) << "switch " << sw;
+  }
+  std::lock_guard lock(encLog->mu);
+  EXPECT_EQ(screen->opens, 3);
+  // 4K halved, 1080p at full size, 4K halved again: the same encoded size each time, but three
+  // encoders, each for its picture.
+  for (const auto& m : encLog->made) {
+    EXPECT_EQ(m.w, 1920);
+    EXPECT_EQ(m.h, 1080);
+  }
+}
+
+TEST_F(Session, CaptureFaultsReopenAndRestartWithAKeyFrame) {
+  make();
+  connect();
+  auto stamps = [&] {
+    std::lock_guard lock(encLog->mu);
+    return encLog->stamps.size();
+  };
+  ASSERT_TRUE(eventually([&] { return stamps() >= 1; }));
+  screen->failures = 1;
+  screen->losses = 1;
+  ASSERT_TRUE(eventually([&] { return screen->opens == 3; }));
+  screen->changes = 1;
+  const size_t before = stamps();
+  ASSERT_TRUE(eventually([&] { return stamps() > before; }));
+  std::lock_guard lock(encLog->mu);
+  // The first picture after each reopen is a key frame (the last picture sent again, if the
+  // screen did not change meanwhile).
+  EXPECT_GE(std::count(encLog->keys.begin(), encLog->keys.end(), true), 2);
+  EXPECT_EQ(logs->CountLine("session 7: capture: capture broke"), 1);
+  EXPECT_EQ(encLog->made.size(), 1u);  // same display, same encoder
+}
+
+// A viewer limited to applications gets a black picture while no mask can tell where they
+// are, and "info" announces files only when a file channel is really served.
+TEST_F(Session, LimitsThatCannotBeEnforcedFailClosed) {
+  Perms p = fullPerms();
+  p.Apps = {"notepad.exe"};
+  screen->colour = 255;
+  make(p);
+  auto ctl = peer->Open("input");
+  ctl->Open();
+  connect();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(encLog->mu);
+    return !encLog->lastLuma.empty();
+  }));
+  {
+    std::lock_guard lock(encLog->mu);
+    EXPECT_EQ(encLog->lastLuma, std::vector<uint8_t>(16, 16));
+  }
+  ASSERT_TRUE(eventually([&] { return !ctl->Messages("info").empty(); }));
+  EXPECT_EQ(ctl->Messages("info")[0]["files"], kServesFiles);
+  auto files = peer->Open("files");
+  files->Open();
+  EXPECT_EQ(files->closed.load(), !kServesFiles);
+}
+
+// Input beyond what a person can produce is cut before it reaches the injector.
+TEST_F(Session, HugeInputIsClamped) {
+  make();
+  connect();
+  auto ctl = peer->Open("input");
+  ctl->Open();
+  // The first picture gives the injector its target.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(encLog->mu);
+    return !encLog->stamps.empty();
+  }));
+  ctl->onText(R"({"t":"w","dx":-2147483648,"dy":2147483647})");
+  ctl->onText(R"({"t":"b","b":9223372036854775807,"d":true})");
+  ctl->onText(R"({"t":"m","x":1e308,"y":-1e308})");
+  ASSERT_TRUE(eventually([&] { return inputLog->size() >= 3; }));
+  auto all = inputLog->all();
+  ASSERT_EQ(all.size(), 3u);  // wheel up, wheel left, the move; the button does not exist
+  EXPECT_EQ(static_cast<int32_t>(all[0].mi.mouseData), 12000);
+  EXPECT_EQ(static_cast<int32_t>(all[1].mi.mouseData), -12000);
+  EXPECT_TRUE(all[2].mi.dwFlags & input::kMouseMove);
+}
+
+// Closing ends what the session started without waiting for slow work, and nothing of the
+// session reaches its owner after OnClosed.
+TEST_F(Session, CloseDoesNotWaitForSlowWorkAndNothingFollowsOnClosed) {
+  make(fullPerms(), /*trickle=*/true);
+  auto ctl = peer->Open("input");
+  ctl->Open();
+  connect();
+  ASSERT_TRUE(eventually([&] { return live == 1; }));
+  clip.Hold(true);  // another program holds the clipboard
+  ctl->onText(R"({"t":"clip","s":"stuck"})");
+  ASSERT_TRUE(eventually([&] { return clip.waiting == 1; }));
+  s->Close();  // returns although the clipboard write still waits
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(clip.waiting, 1);
+  const size_t before = candidates.size();
+  peer->onCandidate({"candidate:9 1 udp 1 127.0.0.1 5000 typ host", "0", 0, "x"});
+  peer->onState(rtc::State::Connected);
+  EXPECT_EQ(candidates.size(), before);
+  EXPECT_EQ(live, 1);
+  clip.Hold(false);
+  ASSERT_TRUE(eventually([&] { return clip.waiting == 0; }));
+}
+
+}  // namespace
+}  // namespace session
