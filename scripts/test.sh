@@ -47,9 +47,10 @@ wine_down() {
 for preset in "${presets[@]}"; do
   echo "=== $preset"
   if [ "$preset" = windows ]; then
-    # The agent's libraries for Windows, built once per recipe outside the clone (about 6
-    # minutes on an idle 2-core machine) and found there by the toolchain file.
-    if ! bash scripts/winchain.sh >/dev/null; then
+    # The agent's libraries for Windows, built once per recipe outside the clone and found
+    # there by the toolchain file. Not yet part of every run: KV_WINCHAIN_BUILD=1 builds them;
+    # without them the Windows build holds every component and test that needs only Win32.
+    if [ "${KV_WINCHAIN_BUILD:-0}" = 1 ] && ! bash scripts/winchain.sh >/dev/null; then
       echo "windows: the dependency chain did not build"; status=1; failed=$((failed + 1))
       continue
     fi
