@@ -1,9 +1,13 @@
 #include "app/console.h"
-#include "lan/lan.h"
 #include "app/roles.h"
 #include "banner/banner.h"
+#include "base/context.h"
 #include "base/log.h"
+#include "cloud/run.h"
 #include "desktop/desktop.h"
+#include "identity/identity.h"
+#include "lan/lan.h"
+#include "session/hub.h"
 
 namespace app {
 
@@ -15,8 +19,25 @@ base::Status runPortable(const options& o) {
   base::Logf("Kestrelvane agent %s (portable)", kVersion);
   const config c = o.cfg();
   if (o.LAN) return lan::runLAN(o.Addr, c, b);
-  // The cloud run loop and its identity store are not part of this version yet.
-  return base::Fail(roleNotAvailable("portable"));
+
+  auto store = identity::UserStore();
+  if (!store) return base::Fail(store.error());
+
+  base::SignalWatch watch{base::Context()};
+  cloud::cloudOptions co;
+  co.Server = o.Server;
+  co.Web = o.Web;
+  co.Name = o.Name;
+  co.Reset = o.Reset;
+  co.NoBrowser = o.NoBrowser;
+  co.Headless = false;
+  co.Store = *store;
+  co.Color = colorEnabled();
+  co.NewHub = [c, b] { return session::hub::newHub(c, b); };
+  base::Error err = cloud::runCloud(watch.Ctx(), co);
+  if (base::IsCancelled(err)) base::Log("stopped");
+  if (err) return base::Fail(err);
+  return {};
 }
 
 }  // namespace app
