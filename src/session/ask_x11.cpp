@@ -5,8 +5,10 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -85,6 +87,9 @@ bool askAtComputer(const std::string& title, const std::string& text, std::chron
     display = g_display;
     if (g_testTimeout.count() > 0) wait = g_testTimeout;
   }
+  // End-to-end tests shorten the minute for a whole agent process.
+  if (const char* ms = std::getenv("KESTRELVANE_ASK_TIMEOUT_MS"); ms && std::atoi(ms) > 0)
+    wait = std::chrono::milliseconds(std::atoi(ms));
   auto conn = x11::Connection::Open(display);
   if (!conn) {
     base::Log("question at the computer: cannot open the X display; counts as No");
