@@ -62,17 +62,20 @@ std::string approvalText(const std::string& who, bool support, const Perms& perm
 // The first six characters of a session id (all of it when shorter).
 std::string shortSid(const std::string& sid);
 
+// What the hub uses besides the signaling client; tests replace them.
+struct hubDeps {
+  sessionFactory newSession = realSessions();
+  // Asks at the computer; askAtComputer unless replaced.
+  std::function<bool(const std::string& title, const std::string& text, std::chrono::seconds timeout,
+                     const base::Context& ctx)>
+      ask;
+  // The open applications (the application mask's list); none known when empty.
+  std::function<std::vector<openApp>()> openApps;
+};
+
 class hub : public cloud::MessageHub, public std::enable_shared_from_this<hub> {
  public:
-  struct deps {
-    sessionFactory newSession = realSessions();
-    // Asks at the computer; askAtComputer unless replaced.
-    std::function<bool(const std::string& title, const std::string& text, std::chrono::seconds timeout,
-                       const base::Context& ctx)>
-        ask;
-    // The open applications; none known when empty.
-    std::function<std::vector<openApp>()> openApps;
-  };
+  using deps = hubDeps;
 
   // Registers disconnectAll as the banner's Disconnect action when there is a banner.
   static std::shared_ptr<hub> newHub(config cfg, std::shared_ptr<banner::Banner> banner, deps d = {},

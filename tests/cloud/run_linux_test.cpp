@@ -11,7 +11,7 @@
 
 #include "base/log.h"
 #include "service_linux.h"
-#include "support/logs.h"
+#include "logs.h"
 
 namespace cloud {
 namespace {

@@ -6,8 +6,8 @@
 #include <future>
 
 #include "session/ask.h"
-#include "support/logs.h"
-#include "support/xvfb.h"
+#include "logs.h"
+#include "xvfb.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -20,7 +20,7 @@ namespace {
 constexpr char kTitle[] = "Kestrelvane: someone wants to connect";
 
 class AskX11 : public ::testing::Test {
- protected:
+  public:
   void SetUp() override {
     ASSERT_TRUE(xvfb_.ok());
     setAskDisplay(xvfb_.name());

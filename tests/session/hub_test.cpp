@@ -6,7 +6,7 @@
 #include <future>
 
 #include "base/log.h"
-#include "support/logs.h"
+#include "logs.h"
 
 namespace session {
 namespace {
@@ -252,12 +252,12 @@ TEST(Hub, ApprovalNoDeclinesAndDropsLaterOffers) {
   f.join("gone", R"({"approval":true})");
   ASSERT_TRUE(Eventually([&] { return f.questionCount() == 2; }));
   f.msg("viewer-leave", "gone");
-  f.answer(1, true);
-  // Marker: a later message is handled after the answer.
   f.msg("apps", "", [](cloud::Message& m) { m.Rid = "r1"; });
-  ASSERT_TRUE(Eventually([&] { return f.sentOf("reply").size() == 1; }));
-  EXPECT_EQ(f.sentOf("reply")[0].dump(), R"({"t":"reply","rid":"r1","apps":[]})");
+  f.answer(1, true);
+  f.h->close();  // joins the question's and the reply's threads
   EXPECT_TRUE(f.sentOf("approved").empty());
+  ASSERT_EQ(f.sentOf("reply").size(), 1u);
+  EXPECT_EQ(f.sentOf("reply")[0].dump(), R"({"t":"reply","rid":"r1","apps":[]})");
 }
 
 TEST(Hub, SupportModeAsksAlwaysNeverSystemAndIgnoresUnknownOffers) {
