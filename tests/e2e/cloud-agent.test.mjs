@@ -55,7 +55,7 @@ const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-agent-home-'));
 const agent = start(agentPath, ['-portable', '-no-browser', '-server', t.base, '-web', t.base, '-name', 'E2E PC'],
   { ...env, XDG_CONFIG_HOME: home, HOME: home, KESTRELVANE_ASK_TIMEOUT_MS: '8000' });
 const bannerShown = () => { try { return /Map State: IsViewable/.test(x('xwininfo', '-name', 'Kestrelvane remote session')); } catch (e) { return false; } };
-const lastCode = (from = 0) => (agent.out.slice(from).match(/dashboard\?add=([A-Z0-9%-]+)/g) || []).map((s) => decodeURIComponent(s.split('=')[1])).pop();
+const lastCode = (from = 0) => (agent.out.slice(from).match(/link code [A-Z0-9]{4}-[A-Z0-9]{4}/g) || []).map((s) => s.slice(10)).pop();
 
 let browser;
 try {
