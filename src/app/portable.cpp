@@ -1,4 +1,5 @@
 #include "app/console.h"
+#include "app/paths.h"
 #include "app/roles.h"
 #include "banner/banner.h"
 #include "base/context.h"
@@ -33,6 +34,9 @@ base::Status runPortable(const options& o) {
   co.Headless = false;
   co.Store = *store;
   co.Color = colorEnabled();
+  co.TeamKeyPath = pathText(teamKeyPath());
+  // A fresh hub for every identity the run goes online with; each takes over the banner's
+  // Disconnect action.
   co.NewHub = [c, b] { return session::hub::newHub(c, b); };
   base::Error err = cloud::runCloud(watch.Ctx(), co);
   if (base::IsCancelled(err)) base::Log("stopped");

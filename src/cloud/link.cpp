@@ -17,7 +17,6 @@ const base::Error ErrDeclined = base::Error::Sentinel("the link request was decl
 namespace {
 
 constexpr std::chrono::seconds kFirstDelay{1};
-constexpr std::chrono::seconds kMaxDelay{30};
 
 std::mutex teamKeyMu;
 std::string teamKey;
@@ -90,8 +89,6 @@ void setTeamInstallKey(std::string key) {
   std::lock_guard l(teamKeyMu);
   teamKey = std::move(key);
 }
-
-std::chrono::seconds nextDelay(std::chrono::seconds d) { return std::min(d * 2, kMaxDelay); }
 
 base::Result<net::Response> post(const base::Context& ctx, const net::Client& http, const std::string& url,
                                  const std::string& jsonBody) {
@@ -217,6 +214,24 @@ base::Result<identity::Identity> link(const base::Context& ctx, const linkOption
   base::Logf("linked %s to your account", base::Quote(name).c_str());
   if (o.OnState) o.OnState(LinkState{.State = "offline", .Device = name, .Detail = "linked; connecting"});
   return id;
+}
+
+base::Result<identity::Identity> identityFor(const base::Context& ctx, const linkOptions& o) {
+  auto stored = o.Store.Load();
+  if (!stored) {
+    base::Logf("device identity unreadable (%s); linking again", stored.error().Message().c_str());
+  } else if (*stored && (*stored)->Server != o.Server) {
+    base::Logf("this device is linked to %s, not %s; linking again", (*stored)->Server.c_str(), o.Server.c_str());
+  } else if (*stored) {
+    return **stored;
+  }
+  return link(ctx, o);
+}
+
+base::Status forget(const identity::Store& store) {
+  if (auto s = store.Delete(); !s) return s;
+  base::Log("forgot this device's identity; it will be linked again");
+  return {};
 }
 
 }  // namespace cloud

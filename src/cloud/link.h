@@ -59,6 +59,15 @@ struct linkOptions {
 // is not an expiry, or the context's error.
 base::Result<identity::Identity> link(const base::Context& ctx, const linkOptions& o);
 
+// The identity to go online with: the stored one when it was linked with exactly o.Server,
+// else a new link. A file that cannot be loaded, or one for another server, is logged and
+// replaced by linking ("device identity unreadable (%v); linking again", "this device is
+// linked to %s, not %s; linking again").
+base::Result<identity::Identity> identityFor(const base::Context& ctx, const linkOptions& o);
+
+// Forgets the stored identity ("forgot this device's identity; it will be linked again").
+base::Status forget(const identity::Store& store);
+
 // The code request, repeated with a back-off of 1, 2, 4 … 30 seconds while the server cannot
 // be reached or answers anything but 201, and renewed whenever a code expires. onCode gets each
 // new user code and its lifetime. Returns the device id.

@@ -1,4 +1,7 @@
-// How a link code is shown: the console box and the dashboard address.
+// The decisions of linking that need no network: how a link code is shown (the console box,
+// the dashboard address, which URLs a browser may be given) and the retry delays.
+#include <algorithm>
+
 #include "base/text.h"
 #include "cloud/link.h"
 
@@ -12,6 +15,8 @@ std::string trimSlashes(std::string s) {
 }
 
 }  // namespace
+
+std::chrono::seconds nextDelay(std::chrono::seconds d) { return std::min(d * 2, std::chrono::seconds(30)); }
 
 int64_t roundMinutes(std::chrono::seconds lifetime) {
   const int64_t s = lifetime.count();

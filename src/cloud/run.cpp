@@ -16,37 +16,26 @@ std::string errText(const base::Error& err) {
 
 base::Error runCloud(const base::Context& ctx, const cloudOptions& o) {
   if (o.Reset) {
-    if (auto st = o.Store.Delete(); !st) return st.error();
-    base::Log("forgot this device's identity; it will be linked again");
+    if (auto st = forget(o.Store); !st) return st.error();
   }
   for (;;) {
-    std::optional<identity::Identity> id;
-    if (auto loaded = o.Store.Load(); !loaded) {
-      base::Logf("device identity unreadable (%s); linking again", loaded.error().Message().c_str());
-    } else {
-      id = *loaded;
-    }
-    if (id && id->Server != o.Server) {
-      base::Logf("this device is linked to %s, not %s; linking again", id->Server.c_str(), o.Server.c_str());
-      id.reset();
-    }
-    if (!id) {
-      linkOptions lo;
-      lo.Server = o.Server;
-      lo.Web = o.Web;
-      lo.Name = o.Name;
-      lo.NoBrowser = o.NoBrowser;
-      lo.Headless = o.Headless;
-      lo.Store = o.Store;
-      lo.OnState = o.OnState;
-      lo.Color = o.Color;
-      lo.Out = o.Out;
-      lo.OpenBrowser = o.OpenBrowser;
-      lo.Env = o.Env;
-      auto linked = link(ctx, lo);
-      if (!linked) return linked.error();
-      id = *linked;
-    }
+    linkOptions lo;
+    lo.Server = o.Server;
+    lo.Web = o.Web;
+    lo.Name = o.Name;
+    lo.NoBrowser = o.NoBrowser;
+    lo.Headless = o.Headless;
+    lo.Store = o.Store;
+    lo.OnState = o.OnState;
+    lo.TeamKeyPath = o.TeamKeyPath;
+    lo.Color = o.Color;
+    lo.Out = o.Out;
+    lo.OpenBrowser = o.OpenBrowser;
+    lo.Env = o.Env;
+    // The stored identity for this server, or a new link (an unreadable file or one for
+    // another server is logged and replaced).
+    auto id = identityFor(ctx, lo);
+    if (!id) return id.error();
     if (ctx.Done()) return base::ErrCancelled;
 
     std::shared_ptr<MessageHub> hub = o.NewHub ? o.NewHub() : nullptr;

@@ -53,6 +53,7 @@ struct cloudOptions {
   std::FILE* Out = stdout;
   bool Color = false;
   std::function<void(const std::string&)> OpenBrowser;  // empty: the default browser
+  std::string TeamKeyPath;  // the installer's team key file; empty: none
   // A PEM file of CA certificates to trust (a self-hosted service); empty: the system's.
   std::string CAFile;
   Timings timings;  // the signaling client's time limits

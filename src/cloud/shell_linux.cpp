@@ -54,6 +54,8 @@ void openBrowser(const std::string& url) {
   if (child == 0) {
     if (::fork() == 0) {
       ::setsid();
+      // The browser keeps none of the agent's descriptors (sockets, the X connection).
+      ::close_range(3, ~0U, 0);
       ::execv(argv[0], const_cast<char* const*>(argv));
       ::_exit(127);
     }

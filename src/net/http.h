@@ -31,6 +31,10 @@ struct Request {
   std::chrono::milliseconds timeout = kTimeout;
   // Body bytes kept in Response::body; the rest is read and dropped.
   size_t maxBody = kMaxBody;
+  // Follow up to 10 redirects (downloads). Off by default, so a request body (a team install
+  // key, for instance) never goes to another address than the one asked for. A redirect from
+  // https never leads to plain http.
+  bool followRedirects = false;
   // When set, the body goes here instead of into Response::body, without the cap (downloads);
   // returning false ends the transfer with an error.
   std::function<bool(std::string_view)> sink;
@@ -40,6 +44,10 @@ struct Response {
   int status = 0;
   std::string body;
   bool truncated = false;  // more than maxBody bytes arrived
+  // Header lines of the final response, names as sent.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The first value of a header (name compared without regard to case), or empty.
+  std::string Header(std::string_view name) const;
 };
 
 struct ClientOptions {

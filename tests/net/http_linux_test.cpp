@@ -74,6 +74,8 @@ TEST_F(HTTP, PostCarriesBodyHeadersAndUserAgent) {
   EXPECT_EQ(r->status, 201);
   EXPECT_EQ(r->body, "{\"ok\":true}");
   EXPECT_FALSE(r->truncated);
+  EXPECT_EQ(r->Header("content-type"), "application/json");
+  EXPECT_EQ(r->Header("Connection"), "close");
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
@@ -91,6 +93,24 @@ TEST_F(HTTP, EveryStatusIsAResponse) {
     ASSERT_TRUE(r) << status;
     EXPECT_EQ(r->status, status);
   }
+}
+
+TEST_F(HTTP, RedirectsOnlyWhenAsked) {
+  RawHTTPServer target([](const RawRequest&) { return RawResponse(200, "moved here"); });
+  RawHTTPServer srv([&](const RawRequest&) {
+    return "HTTP/1.1 307 X\r\nLocation: " + target.URL() + "/new\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  });
+  // A POST with a body stays where it was sent.
+  auto r = PostJSON(base::Context(), Client(), srv.URL(), R"({"deployKey":"secret"})");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 307);
+  EXPECT_EQ(target.Count(), 0u);
+  r = Client().Do(base::Context(), Request{.url = srv.URL(), .followRedirects = true});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "moved here");
+  ASSERT_EQ(target.Count(), 1u);
+  EXPECT_EQ(target.Requests()[0].target, "/new");
 }
 
 TEST_F(HTTP, BodyIsCappedAndTheRestDropped) {

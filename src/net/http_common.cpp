@@ -1,3 +1,5 @@
+#include <cctype>
+
 #include "net/http.h"
 
 namespace net {
@@ -19,6 +21,18 @@ std::string QueryEscape(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < k.size() && same; i++) {
+      same = std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+    }
+    if (same) return v;
+  }
+  return "";
 }
 
 }  // namespace net
