@@ -78,6 +78,7 @@ std::vector<rtc::IceServer> parseICEServers(const std::string& raw) {
   auto j = base::ParseJson(raw);
   if (!j || !j->is_array()) return out;
   for (const auto& e : *j) {
+    if (e.is_null()) continue;  // read as an entry without URLs: skipped below
     if (!e.is_object()) return {};
     auto user = e.find("username");
     auto cred = e.find("credential");
@@ -86,6 +87,7 @@ std::vector<rtc::IceServer> parseICEServers(const std::string& raw) {
       return {};
   }
   for (const auto& e : *j) {
+    if (e.is_null()) continue;
     rtc::IceServer s;
     auto urls = e.find("urls");
     if (urls == e.end()) continue;
@@ -364,7 +366,7 @@ void hub::candidate(const cloud::Message& m) {
     if (auto it = sessions_.find(m.Sid); it != sessions_.end()) {
       s = it->second->s;
     } else {
-      if (pending_.size() >= kMaxPendingSids && !pending_.contains(m.Sid)) pending_.clear();
+      if (pending_.size() >= kMaxPendingSids) pending_.clear();
       auto& list = pending_[m.Sid];
       if (list.size() < kMaxPendingPerSid) list.push_back(*c);
       return;
