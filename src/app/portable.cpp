@@ -4,37 +4,13 @@
 #include "banner/banner.h"
 #include "base/context.h"
 #include "base/log.h"
-#include "cloud/link.h"
+#include "cloud/run.h"
 #include "desktop/desktop.h"
 #include "identity/identity.h"
 #include "lan/lan.h"
+#include "session/hub.h"
 
 namespace app {
-
-namespace {
-
-// The cloud part of the portable run as far as this version goes: forget the link when asked,
-// then load the identity for the server or link this computer.
-base::Status runPortableCloud(const base::Context& ctx, const options& o, const identity::Store& store) {
-  if (o.Reset) {
-    if (auto s = cloud::forget(store); !s) return s;
-  }
-  cloud::linkOptions lo;
-  lo.Server = o.Server;
-  lo.Web = o.Web;
-  lo.Name = o.Name;
-  lo.NoBrowser = o.NoBrowser;
-  lo.Store = store;
-  lo.TeamKeyPath = pathText(teamKeyPath());
-  lo.Color = colorEnabled();
-  auto id = cloud::identityFor(ctx, lo);
-  if (!id) return base::Fail(id.error());
-  base::Logf("this computer is device %s of %s", id->DeviceID.c_str(), id->Server.c_str());
-  // The signaling connection that takes it online is not part of this version yet.
-  return base::Fail(base::Error::New("going online needs the signaling client, which this version does not have yet"));
-}
-
-}  // namespace
 
 // The run in a console window without installing, which also leads into the LAN test mode.
 base::Status runPortable(const options& o) {
@@ -44,12 +20,28 @@ base::Status runPortable(const options& o) {
   base::Logf("Kestrelvane agent %s (portable)", kVersion);
   const config c = o.cfg();
   if (o.LAN) return lan::runLAN(o.Addr, c, b);
+
   auto store = identity::UserStore();
   if (!store) return base::Fail(store.error());
+
   base::SignalWatch watch{base::Context()};
-  auto s = runPortableCloud(watch.Ctx(), o, *store);
-  if (!s && base::IsCancelled(s.error())) base::Log("stopped");
-  return s;
+  cloud::cloudOptions co;
+  co.Server = o.Server;
+  co.Web = o.Web;
+  co.Name = o.Name;
+  co.Reset = o.Reset;
+  co.NoBrowser = o.NoBrowser;
+  co.Headless = false;
+  co.Store = *store;
+  co.Color = colorEnabled();
+  co.TeamKeyPath = pathText(teamKeyPath());
+  // A fresh hub for every identity the run goes online with; each takes over the banner's
+  // Disconnect action.
+  co.NewHub = [c, b] { return session::hub::newHub(c, b); };
+  base::Error err = cloud::runCloud(watch.Ctx(), co);
+  if (base::IsCancelled(err)) base::Log("stopped");
+  if (err) return base::Fail(err);
+  return {};
 }
 
 }  // namespace app

@@ -68,7 +68,9 @@ test('link from the console box through the dashboard, then -reset', async () =>
 
   // The agent stores the identity of the device the service made.
   await until(() => agent.out.includes('to your account'), 15000, 'the link');
-  await agent.done;
+  await until(() => agent.out.includes('online — reachable from your Kestrelvane dashboard'), 15000, 'online');
+  agent.kill('SIGINT');
+  assert.equal(await agent.done, 0, agent.out);
   const devices = t.svc.store.data.devices;
   assert.equal(devices.length, 1);
   const stored = JSON.parse(fs.readFileSync(deviceFile(), 'utf8'));
@@ -76,12 +78,13 @@ test('link from the console box through the dashboard, then -reset', async () =>
   assert.equal(stored.server, t.base);
   assert.equal(stored.deviceId, devices[0].id);
   assert.equal(fs.statSync(deviceFile()).mode & 0o777, 0o600);
-  assert.ok(agent.out.includes(`this computer is device ${devices[0].id} of ${t.base}`), agent.out);
 
   // A second run uses the stored identity: no new code.
   const again = start(AGENT, ['-portable', '-no-browser', '-server', t.base, '-web', t.base], env());
+  await until(() => again.out.includes('online — reachable'), 15000, 'online with the stored identity');
+  again.kill('SIGINT');
   await again.done;
-  assert.ok(again.out.includes(`this computer is device ${devices[0].id}`), again.out);
+  assert.equal(t.svc.store.data.devices.length, 1);
   assert.ok(!again.out.includes('link code'), again.out);
 
   // -reset forgets it and links again; Ctrl+C ends the run.

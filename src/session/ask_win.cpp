@@ -1,0 +1,100 @@
+// The question at the computer on Windows: a message box in the interactive session through
+// WTSSendMessageW, which a service may use too. The function is looked up at run time
+// (wtsapi32.dll), so that a system without it answers No instead of failing to start.
+#include <windows.h>
+
+#include <mutex>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "session/ask.h"
+
+namespace session {
+
+namespace {
+
+std::mutex g_mu;
+wtsHooks g_hooks;
+
+using WTSSendMessageWFn = BOOL(WINAPI*)(HANDLE, DWORD, LPWSTR, DWORD, LPWSTR, DWORD, DWORD, DWORD, DWORD*, BOOL);
+using WTSGetActiveConsoleSessionIdFn = DWORD(WINAPI*)();
+
+bool systemSend(const wtsMessage& m, int& answer) {
+  HMODULE mod = LoadLibraryW(L"wtsapi32.dll");
+  if (!mod) return false;
+  auto fn = reinterpret_cast<WTSSendMessageWFn>(reinterpret_cast<void*>(GetProcAddress(mod, "WTSSendMessageW")));
+  if (!fn) {
+    FreeLibrary(mod);
+    return false;
+  }
+  std::wstring title(m.title.begin(), m.title.end()), text(m.text.begin(), m.text.end());
+  DWORD resp = 0;
+  const BOOL ok = fn(nullptr /* WTS_CURRENT_SERVER_HANDLE */, m.session, title.data(), m.titleBytes, text.data(),
+                     m.textBytes, m.style, m.timeoutSeconds, &resp, m.wait ? TRUE : FALSE);
+  FreeLibrary(mod);
+  if (!ok) return false;
+  answer = static_cast<int>(resp);
+  return true;
+}
+
+uint32_t systemConsoleSession() {
+  HMODULE k = GetModuleHandleW(L"kernel32.dll");
+  auto fn = k ? reinterpret_cast<WTSGetActiveConsoleSessionIdFn>(
+                    reinterpret_cast<void*>(GetProcAddress(k, "WTSGetActiveConsoleSessionId")))
+              : nullptr;
+  return fn ? fn() : 0xFFFFFFFF;
+}
+
+bool systemProcessSession(uint32_t& session) {
+  DWORD s = 0;
+  if (!ProcessIdToSessionId(GetCurrentProcessId(), &s)) return false;
+  session = s;
+  return true;
+}
+
+std::u16string utf16(const std::string& s) {
+  std::wstring w = base::Wide(s);
+  return std::u16string(w.begin(), w.end());
+}
+
+}  // namespace
+
+void setWTSHooks(wtsHooks hooks) {
+  std::lock_guard l(g_mu);
+  g_hooks = std::move(hooks);
+}
+
+void setAskDisplay(std::string) {}
+void setAskTimeoutForTests(std::chrono::milliseconds) {}
+
+bool askAtComputer(const std::string& title, const std::string& text, std::chrono::seconds timeout,
+                   const base::Context&) {
+  wtsHooks h;
+  {
+    std::lock_guard l(g_mu);
+    h = g_hooks;
+  }
+  if (!h.processSession) h.processSession = systemProcessSession;
+  if (!h.consoleSession) h.consoleSession = systemConsoleSession;
+  if (!h.send) h.send = systemSend;
+
+  wtsMessage m;
+  uint32_t s = 0;
+  if (!h.processSession(s) || s == 0) s = h.consoleSession();
+  m.session = s;
+  m.title = utf16(title);
+  m.text = utf16(text);
+  m.titleBytes = static_cast<uint32_t>(m.title.size() * sizeof(char16_t));
+  m.textBytes = static_cast<uint32_t>(m.text.size() * sizeof(char16_t));
+  m.style = kAskStyle;
+  m.timeoutSeconds = static_cast<uint32_t>(timeout.count());
+  m.wait = true;
+  int answer = 0;
+  if (!h.send(m, answer)) {
+    base::Log("question at the computer: the message box could not be shown; counts as No");
+    return false;
+  }
+  return answer == kIDYes;
+}
+
+}  // namespace session

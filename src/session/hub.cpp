@@ -1,0 +1,449 @@
+#include "session/hub.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "banner/banner.h"
+#include "base/log.h"
+#include "session/ask.h"
+
+namespace session {
+
+namespace {
+
+constexpr char kAskTitle[] = "Kestrelvane: someone wants to connect";
+constexpr std::chrono::seconds kAskTimeout{60};
+
+std::string trim(std::string s) {
+  auto sp = [](unsigned char c) { return std::isspace(c) != 0; };
+  while (!s.empty() && sp(s.back())) s.pop_back();
+  size_t i = 0;
+  while (i < s.size() && sp(s[i])) ++i;
+  return s.substr(i);
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A real session behind the hub's interface.
+class realHubSession : public hubSession {
+ public:
+  explicit realHubSession(std::shared_ptr<session> s) : s_(std::move(s)) {}
+  base::Result<sessionDescription> accept(const sessionDescription& offer) override { return s_->accept(offer); }
+  void addCandidate(const base::Json& c) override { s_->addCandidate(c); }
+  void Close() override { s_->Close(); }
+  int id() const override { return s_->id(); }
+
+ private:
+  std::shared_ptr<session> s_;
+};
+
+}  // namespace
+
+sessionFactory realSessions() {
+  return [](int id, const config& cfg, sessionOpts opts) -> base::Result<std::shared_ptr<hubSession>> {
+    sessionDeps d = defaultDeps();
+    d.newPeer = [](const rtc::Config& c) { return rtc::PeerConnection::Create(c); };
+    auto s = session::newSession(id, cfg, std::move(opts), std::move(d));
+    if (!s) return base::Fail(s.error());
+    return std::make_shared<realHubSession>(std::move(*s));
+  };
+}
+
+Perms parsePermsText(const std::string& raw) {
+  if (raw.empty() || raw == "null") return fullPerms();
+  auto j = base::ParseJson(raw);
+  if (!j || !j->is_object()) return Perms{};
+  // A member of the wrong type makes the whole value unreadable: no rights at all.
+  for (const char* k : {"control", "clipboard", "upload", "download", "system", "approval"}) {
+    auto it = j->find(k);
+    if (it != j->end() && !it->is_boolean() && !it->is_null()) return Perms{};
+  }
+  if (auto it = j->find("apps"); it != j->end() && !it->is_null()) {
+    if (!it->is_array()) return Perms{};
+    for (const auto& a : *it)
+      if (!a.is_string()) return Perms{};
+  }
+  Perms p = parsePerms(*j);
+  for (auto& a : p.Apps) a = lower(trim(a));
+  if (!p.Apps.empty()) p.System = false;
+  return p;
+}
+
+std::vector<rtc::IceServer> parseICEServers(const std::string& raw) {
+  std::vector<rtc::IceServer> out;
+  if (raw.empty()) return out;
+  auto j = base::ParseJson(raw);
+  if (!j || !j->is_array()) return out;
+  for (const auto& e : *j) {
+    if (e.is_null()) continue;  // read as an entry without URLs: skipped below
+    if (!e.is_object()) return {};
+    auto user = e.find("username");
+    auto cred = e.find("credential");
+    if ((user != e.end() && !user->is_string() && !user->is_null()) ||
+        (cred != e.end() && !cred->is_string() && !cred->is_null()))
+      return {};
+  }
+  for (const auto& e : *j) {
+    if (e.is_null()) continue;
+    rtc::IceServer s;
+    auto urls = e.find("urls");
+    if (urls == e.end()) continue;
+    if (urls->is_string() && !urls->get<std::string>().empty()) {
+      s.urls.push_back(urls->get<std::string>());
+    } else if (urls->is_array() && std::all_of(urls->begin(), urls->end(), [](const auto& u) { return u.is_string(); })) {
+      for (const auto& u : *urls) s.urls.push_back(u.get<std::string>());
+    } else {
+      continue;
+    }
+    s.username = base::Member<std::string>(e, "username").value_or("");
+    s.credential = base::Member<std::string>(e, "credential").value_or("");
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::string approvalText(const std::string& who, bool support, const Perms& perms) {
+  std::string what = perms.Control ? "see and control this computer" : "see this computer's screen";
+  if (!perms.Apps.empty()) {
+    std::string names;
+    for (const auto& a : perms.Apps) {
+      std::string n = a;
+      if (n.size() >= 4 && lower(n.substr(n.size() - 4)) == ".exe") n.resize(n.size() - 4);
+      if (!names.empty()) names += ", ";
+      names += n;
+    }
+    what += " (only " + names + ")";
+  }
+  std::string text = who + " wants to " + what + " with Kestrelvane.\n\nAllow this?";
+  if (support)
+    text += "\n\nOnly say Yes to someone you know and trust. Kestrelvane will never call you or ask you to let us in.";
+  text += "\n\n(No answer within a minute counts as No.)";
+  return text;
+}
+
+std::string shortSid(const std::string& sid) { return sid.substr(0, std::min<size_t>(6, sid.size())); }
+
+std::shared_ptr<hub> hub::newHub(config cfg, std::shared_ptr<banner::Banner> banner, deps d, bool support) {
+  std::shared_ptr<hub> h(new hub(cfg, std::move(banner), std::move(d), support));
+  if (h->banner_) {
+    std::weak_ptr<hub> weak = h;
+    banner::OnDisconnect(h->banner_.get(), [weak] {
+      if (auto self = weak.lock()) self->disconnectAll();
+    });
+  }
+  return h;
+}
+
+hub::hub(config cfg, std::shared_ptr<banner::Banner> banner, deps d, bool support)
+    : cfg_(cfg), banner_(std::move(banner)), deps_(std::move(d)), support_(support), owner_(banner_) {}
+
+hub::~hub() { close(); }
+
+void hub::setClient(std::function<base::Status(const base::Json&)> send) {
+  std::lock_guard l(sendMu_);
+  send_ = std::move(send);
+}
+
+void hub::setOnViewer(std::function<void(const std::string&, bool)> onViewer) {
+  std::lock_guard l(sendMu_);
+  onViewer_ = std::move(onViewer);
+}
+
+void hub::send(const base::Json& value) {
+  std::function<base::Status(const base::Json&)> fn;
+  {
+    std::lock_guard l(sendMu_);
+    fn = send_;
+  }
+  if (!fn) return;
+  if (auto st = fn(value); !st) base::Logf("signaling: %s", st.error().Message().c_str());
+}
+
+void hub::spawn(std::function<void()> fn) {
+  std::lock_guard l(threadsMu_);
+  if (closing_) return;
+  // Finished tasks are joined here, so that a long run does not collect them.
+  std::erase_if(threads_, [](task& t) { return t.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  threads_.push_back({done, std::jthread([fn = std::move(fn), done] {
+                        fn();
+                        done->store(true);
+                      })});
+}
+
+void hub::close() {
+  stop_.Cancel();
+  std::vector<task> ts;
+  {
+    std::lock_guard l(threadsMu_);
+    closing_ = true;
+    ts.swap(threads_);
+  }
+  ts.clear();  // joins
+  disconnectAll();
+}
+
+void hub::handle(const cloud::Message& m) {
+  if (m.T == "ice") {
+    candidate(m);
+  } else if (m.T == "apps") {
+    std::vector<openApp> apps;
+    if (deps_.openApps) apps = deps_.openApps();
+    base::Json list = base::Json::array();
+    for (const auto& a : apps) list.push_back({{"exe", a.exe}, {"title", a.title}});
+    base::Json reply = {{"t", "reply"}, {"rid", m.Rid}, {"apps", std::move(list)}};
+    std::weak_ptr<hub> weak = weak_from_this();
+    spawn([weak, reply = std::move(reply)] {
+      if (auto self = weak.lock()) self->send(reply);
+    });
+  } else if (m.T == "offer") {
+    {
+      std::unique_lock l(mu_);
+      auto it = joins_.find(m.Sid);
+      if (it != joins_.end() && !it->second->approved) {
+        if (!it->second->denied) it->second->offer = m;  // held until the question is answered
+        return;
+      }
+    }
+    offer(m);
+  } else if (m.T == "viewer-join") {
+    auto j = std::make_shared<join>();
+    if (auto v = base::ParseJson(m.Viewer)) j->email = base::Member<std::string>(*v, "email").value_or("");
+    j->ice = parseICEServers(m.ICEServers);
+    j->perms = parsePermsText(m.Perms);
+    if (support_) {
+      j->perms.Approval = true;
+      j->perms.System = false;
+    }
+    j->approved = !j->perms.Approval;
+    {
+      std::lock_guard l(mu_);
+      if (joins_.size() >= kMaxJoins) joins_.clear();
+      joins_[m.Sid] = j;
+    }
+    base::Logf("viewer %s: joining (%s)", shortSid(m.Sid).c_str(), j->email.c_str());
+    if (!j->approved) {
+      std::weak_ptr<hub> weak = weak_from_this();
+      spawn([weak, sid = m.Sid, j] {
+        if (auto self = weak.lock()) self->ask(sid, j);
+      });
+    }
+  } else if (m.T == "viewer-leave") {
+    leave(m.Sid);
+  }
+}
+
+void hub::ask(const std::string& sid, std::shared_ptr<join> j) {
+  const std::string who = j->email.empty() ? "Someone" : j->email;
+  const std::string text = approvalText(who, support_, j->perms);
+  const bool yes = deps_.ask ? deps_.ask(kAskTitle, text, kAskTimeout, stop_)
+                             : askAtComputer(kAskTitle, text, kAskTimeout, stop_);
+  std::optional<cloud::Message> held;
+  {
+    std::lock_guard l(mu_);
+    auto it = joins_.find(sid);
+    if (it == joins_.end() || it->second != j) return;
+    held = std::move(j->offer);
+    j->offer.reset();
+    if (yes)
+      j->approved = true;
+    else
+      j->denied = true;
+  }
+  if (yes) {
+    base::Logf("viewer %s: accepted at the computer", shortSid(sid).c_str());
+    send({{"t", "approved"}, {"sid", sid}});
+    if (held) offer(*held);
+  } else {
+    base::Logf("viewer %s: declined at the computer", shortSid(sid).c_str());
+    send({{"t", "end"}, {"sid", sid}, {"reason", "declined"}});
+  }
+}
+
+void hub::offer(const cloud::Message& m) {
+  const std::string sid = m.Sid;
+  auto desc = base::ParseJson(m.SDP);
+  auto type = desc ? base::Member<std::string>(*desc, "type") : std::nullopt;
+  auto sdp = desc ? base::Member<std::string>(*desc, "sdp") : std::nullopt;
+  if (!desc || type != "offer" || !sdp) {
+    base::Logf("viewer %s: ignoring malformed offer", shortSid(sid).c_str());
+    return;
+  }
+
+  std::shared_ptr<join> j;
+  std::vector<std::pair<int, std::shared_ptr<hubSession>>> replaced;
+  int id = 0;
+  {
+    std::lock_guard l(mu_);
+    if (auto it = joins_.find(sid); it != joins_.end()) {
+      j = it->second;
+      joins_.erase(it);
+    }
+    if (!j) {
+      if (support_) return;  // quick support serves only viewers accepted at the computer
+      j = std::make_shared<join>();
+      j->perms = fullPerms();
+    }
+    for (auto& [k, v] : sessions_) replaced.emplace_back(v->id, v->s);
+    sessions_.clear();
+    id = ++nextID_;
+  }
+  // The newest offer wins: every earlier session (in the table or still being made) ends now.
+  for (const auto& [rid, rs] : replaced) {
+    base::Logf("session %d: replaced by a new viewer", rid);
+    if (rs) rs->Close();
+  }
+  const uint64_t gen = owner_.begin();
+
+  auto v = std::make_shared<viewer>();
+  v->sid = sid;
+  v->email = j->email;
+  v->perms = j->perms;
+  v->gen = gen;
+  v->id = id;
+  std::weak_ptr<hub> weak = weak_from_this();
+  sessionOpts o;
+  o.ICEServers = j->ice;
+  o.OnCandidate = [weak, sid](const base::Json& c) {
+    if (auto self = weak.lock()) self->send({{"t", "ice"}, {"sid", sid}, {"candidate", c}});
+  };
+  // The session holds its callbacks; they hold the viewer, which holds the session only
+  // through the hub's table, so nothing keeps itself alive.
+  o.OnLive = [weak, v] {
+    if (auto self = weak.lock()) self->onLive(v);
+  };
+  o.OnClosed = [weak, v] {
+    if (auto self = weak.lock()) self->onClosed(v);
+  };
+  o.High = offerSupportsHigh(*sdp);
+  o.perms = j->perms;
+  auto s = deps_.newSession(id, cfg_, std::move(o));
+  if (!s) {
+    base::Logf("session %d: %s", id, s.error().Message().c_str());
+    send({{"t", "end"}, {"sid", sid}});
+    return;
+  }
+  std::shared_ptr<hubSession> sess = *s;
+
+  std::vector<base::Json> held;
+  {
+    std::lock_guard l(mu_);
+    v->s = sess;
+    sessions_[sid] = v;
+    if (auto it = pending_.find(sid); it != pending_.end()) {
+      held = std::move(it->second);
+      pending_.erase(it);
+    }
+  }
+  if (!owner_.adopt(gen, sess)) {
+    // A newer offer began while this session was made.
+    base::Logf("session %d: replaced by a new viewer", id);
+    sess->Close();
+    return;
+  }
+  auto answer = sess->accept({"offer", *sdp});
+  if (!answer) {
+    base::Logf("session %d: %s", id, answer.error().Message().c_str());
+    sess->Close();
+    return;
+  }
+  for (const auto& c : held) sess->addCandidate(c);
+  send({{"t", "answer"}, {"sid", sid}, {"sdp", {{"type", answer->type}, {"sdp", answer->sdp}}}});
+  base::Logf("session %d: viewer %s connecting", id, shortSid(sid).c_str());
+}
+
+void hub::candidate(const cloud::Message& m) {
+  auto c = base::ParseJson(m.Candidate);
+  if (!c || !c->is_object()) return;
+  auto text = base::Member<std::string>(*c, "candidate");
+  if (!text || text->empty()) return;
+  std::shared_ptr<hubSession> s;
+  {
+    std::lock_guard l(mu_);
+    if (auto it = sessions_.find(m.Sid); it != sessions_.end()) {
+      s = it->second->s;
+    } else {
+      if (pending_.size() >= kMaxPendingSids) pending_.clear();
+      auto& list = pending_[m.Sid];
+      if (list.size() < kMaxPendingPerSid) list.push_back(*c);
+      return;
+    }
+  }
+  if (s) s->addCandidate(*c);
+}
+
+void hub::leave(const std::string& sid) {
+  std::shared_ptr<viewer> v;
+  std::shared_ptr<hubSession> s;
+  {
+    std::lock_guard l(mu_);
+    if (auto it = sessions_.find(sid); it != sessions_.end()) {
+      v = it->second;
+      s = v->s;
+      sessions_.erase(it);
+    }
+    joins_.erase(sid);
+    pending_.erase(sid);
+  }
+  if (!v) return;
+  v->byViewer = true;
+  base::Logf("session %d: viewer left", v->id);
+  owner_.end(v->gen);
+  if (s) s->Close();
+}
+
+void hub::onLive(const std::shared_ptr<viewer>& v) {
+  if (v->wentLive.exchange(true)) return;
+  {
+    std::lock_guard l(mu_);
+    ++live_;
+  }
+  std::string text;
+  if (!v->email.empty()) text = v->email + (v->perms.Control ? " is controlling this PC" : " is viewing this PC");
+  owner_.live(v->gen, text);
+  std::function<void(const std::string&, bool)> cb;
+  {
+    std::lock_guard l(sendMu_);
+    cb = onViewer_;
+  }
+  if (cb) cb(v->email, v->perms.Control);
+}
+
+void hub::onClosed(const std::shared_ptr<viewer>& v) {
+  int live = 0;
+  {
+    std::lock_guard l(mu_);
+    if (auto it = sessions_.find(v->sid); it != sessions_.end() && it->second == v) sessions_.erase(it);
+    if (v->wentLive) --live_;
+    live = live_;
+    v->s.reset();  // the session holds this viewer through its callbacks
+  }
+  owner_.closed(v->gen);
+  if (live <= 0) {
+    std::function<void(const std::string&, bool)> cb;
+    {
+      std::lock_guard l(sendMu_);
+      cb = onViewer_;
+    }
+    if (cb) cb("", false);
+  }
+  if (!v->byViewer) send({{"t", "end"}, {"sid", v->sid}});
+}
+
+void hub::disconnectAll() {
+  std::vector<std::shared_ptr<hubSession>> all;
+  {
+    std::lock_guard l(mu_);
+    for (auto& [k, v] : sessions_)
+      if (v->s) all.push_back(v->s);
+    sessions_.clear();
+  }
+  if (!all.empty()) base::Log("remote session ended from this computer");
+  owner_.closeAll();
+  for (const auto& s : all) s->Close();
+}
+
+}  // namespace session

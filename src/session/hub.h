@@ -1,0 +1,165 @@
+// The viewer hub: turns the signaling client's messages into remote sessions. It records the
+// viewers that announce themselves, asks the person at the computer when a viewer's rights
+// demand it, makes one session per accepted offer (the newest offer replaces every running
+// session, through the session owner), relays ICE candidates both ways, ends sessions when
+// viewers leave, and keeps the session banner shown exactly while a session is live.
+//
+// Threads: handle runs on the client's reading thread, one message at a time; questions and
+// "apps" replies run on threads the hub owns and joins (close() or the destructor); session
+// callbacks come from the sessions' and the WebRTC stack's threads.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/errors.h"
+#include "base/json.h"
+#include "cloud/run.h"
+#include "cloud/signaling.h"
+#include "session/access.h"
+#include "session/config.h"
+#include "session/owner.h"
+#include "session/session.h"
+
+namespace banner {
+class Banner;
+}
+
+namespace session {
+
+// What the hub uses of a session.
+class hubSession : public ownedSession {
+ public:
+  virtual base::Result<sessionDescription> accept(const sessionDescription& offer) = 0;
+  virtual void addCandidate(const base::Json& candidate) = 0;
+};
+
+// Makes a session (newSession of the session with the real dependencies, or a fake).
+using sessionFactory =
+    std::function<base::Result<std::shared_ptr<hubSession>>(int id, const config& cfg, sessionOpts opts)>;
+// The real sessions, with WebRTC peers of the stack.
+sessionFactory realSessions();
+
+// One open application ("exe", "title").
+struct openApp {
+  std::string exe;
+  std::string title;
+};
+
+// The hub's view of the wire's "perms" and "iceServers" values (raw JSON text).
+Perms parsePermsText(const std::string& raw);
+std::vector<rtc::IceServer> parseICEServers(const std::string& raw);
+// The question asked at the computer.
+std::string approvalText(const std::string& who, bool support, const Perms& perms);
+// The first six characters of a session id (all of it when shorter).
+std::string shortSid(const std::string& sid);
+
+// What the hub uses besides the signaling client; tests replace them.
+struct hubDeps {
+  sessionFactory newSession = realSessions();
+  // Asks at the computer; askAtComputer unless replaced.
+  std::function<bool(const std::string& title, const std::string& text, std::chrono::seconds timeout,
+                     const base::Context& ctx)>
+      ask;
+  // The open applications (the application mask's list); none known when empty.
+  std::function<std::vector<openApp>()> openApps;
+};
+
+class hub : public cloud::MessageHub, public std::enable_shared_from_this<hub> {
+ public:
+  using deps = hubDeps;
+
+  // Registers disconnectAll as the banner's Disconnect action when there is a banner.
+  static std::shared_ptr<hub> newHub(config cfg, std::shared_ptr<banner::Banner> banner, deps d = {},
+                                     bool support = false);
+  ~hub() override;
+  hub(const hub&) = delete;
+  hub& operator=(const hub&) = delete;
+
+  // Where messages go (the signaling client's Send); set right after the hub is made.
+  void setClient(std::function<base::Status(const base::Json&)> send) override;
+  // Quick support: told the live viewer's e-mail and control, and ("", false) when none is live.
+  void setOnViewer(std::function<void(const std::string& email, bool control)> onViewer);
+
+  // The signaling client's OnMessage.
+  void handle(const cloud::Message& m) override;
+  // Ends every session.
+  void disconnectAll() override;
+  // Ends every session and joins the hub's threads (questions still open count as No). The
+  // owner calls it before letting the hub go.
+  void close() override;
+
+  // Sends one message through the client; an error is logged.
+  void send(const base::Json& value);
+
+ private:
+  struct viewer {
+    std::string sid;
+    std::string email;
+    Perms perms;
+    uint64_t gen = 0;
+    int id = 0;
+    std::shared_ptr<hubSession> s;
+    std::atomic<bool> byViewer{false};
+    std::atomic<bool> wentLive{false};
+  };
+  struct join {
+    std::vector<rtc::IceServer> ice;
+    Perms perms;
+    std::string email;
+    bool approved = false;
+    bool denied = false;
+    std::optional<cloud::Message> offer;
+  };
+
+  hub(config cfg, std::shared_ptr<banner::Banner> banner, deps d, bool support);
+
+  void ask(const std::string& sid, std::shared_ptr<join> j);
+  void offer(const cloud::Message& m);
+  void candidate(const cloud::Message& m);
+  void leave(const std::string& sid);
+  void onLive(const std::shared_ptr<viewer>& v);
+  void onClosed(const std::shared_ptr<viewer>& v);
+  void spawn(std::function<void()> fn);
+
+  const config cfg_;
+  const std::shared_ptr<banner::Banner> banner_;
+  const deps deps_;
+  const bool support_;
+  owner owner_;
+  base::Context stop_;
+
+  std::mutex sendMu_;  // guards send_ and onViewer_
+  std::function<base::Status(const base::Json&)> send_;
+  std::function<void(const std::string&, bool)> onViewer_;
+
+  std::mutex mu_;  // guards the fields below
+  int nextID_ = 0;
+  std::map<std::string, std::shared_ptr<viewer>> sessions_;
+  std::map<std::string, std::shared_ptr<join>> joins_;
+  std::map<std::string, std::vector<base::Json>> pending_;
+  int live_ = 0;
+
+  std::mutex threadsMu_;  // guards threads_
+  bool closing_ = false;
+  struct task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread t;
+  };
+  std::vector<task> threads_;
+};
+
+// Limits of the hub's tables.
+inline constexpr size_t kMaxJoins = 32;
+inline constexpr size_t kMaxPendingSids = 32;
+inline constexpr size_t kMaxPendingPerSid = 64;
+
+}  // namespace session
