@@ -264,13 +264,18 @@ void fileChannel::handle(const std::string& op, int64_t id, const std::string& p
     if (!mayUpload_) return fail(id, "sending files to this computer isn't part of your access");
     startUpload(id, name, size);
   } else if (op == "cancel") {
-    std::lock_guard lock(mu_);
-    if (auto it = gets_.find(id); it != gets_.end()) {
-      it->second->cancelled = true;
-      gets_.erase(it);
-      cv_.notify_all();
+    std::shared_ptr<getState> st;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = gets_.find(id); it != gets_.end()) {
+        st = it->second;
+        st->cancelled = true;
+        gets_.erase(it);
+        cv_.notify_all();
+      }
+      if (up_ && up_->id == id) abortUploadLocked();
     }
-    if (up_ && up_->id == id) abortUploadLocked();
+    if (st) std::lock_guard wait(st->sending);  // a chunk being sent is queued before we go on
   }
 }
 
@@ -455,6 +460,11 @@ void fileChannel::download(int64_t id, std::string path, std::shared_ptr<getStat
       cancelled = st->cancelled;
     }
     if (cancelled) break;
+    std::unique_lock sending(st->sending);
+    {
+      std::lock_guard lock(mu_);
+      if (st->cancelled) break;
+    }
     const size_t n = std::fread(buf.data(), 1, buf.size(), f);
     if (n > 0) {
       // The announced size is what the viewer saves: a file that grew is not sent short or long.

@@ -121,7 +121,10 @@ class fileChannel : public std::enable_shared_from_this<fileChannel> {
     std::string name;  // the safe name asked for, for a new free name at the end
   };
   struct getState {
-    bool cancelled = false;
+    bool cancelled = false;  // guarded by mu_
+    // Held by the download while it reads and sends one chunk: a "cancel" waits for it, so
+    // that no chunk of a cancelled download follows the replies to later requests.
+    std::mutex sending;
   };
 
   void handle(const std::string& op, int64_t id, const std::string& path, const std::string& name, int64_t size);
