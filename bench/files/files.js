@@ -133,11 +133,15 @@ const PAGE = {
     await until(() => page.evaluate(() => window.kestrelvane.framesDecoded > 10), 20000, 'video');
     for (const [k, fn] of Object.entries(PAGE)) await page.evaluate(([k, s]) => { window['kv_' + k] = eval('(' + s + ')'); }, [k, fn.toString().replace(/^async (\w+)\(/, 'async function $1(')]);
     const mbs = (r) => (r.bytes / 1048576) / (r.ms / 1000);
+    console.log(`${args.mib} MiB each way; load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')}`);
     for (let round = 0; round < +args.rounds; round++) {
       const f0 = await page.evaluate(() => window.kestrelvane.framesDecoded);
       const b2b = await page.evaluate((n) => window.kv_browserToBrowser(n), BYTES);
+      console.log(`  browser-to-browser: ${mbs(b2b).toFixed(1)} MiB/s`);
       const down = await page.evaluate((p) => window.kv_download(p), src);
+      console.log(`  download: ${mbs(down).toFixed(1)} MiB/s`);
       const up = await page.evaluate(([n, s]) => window.kv_upload(n, s), ['up.bin', BYTES]);
+      console.log(`  upload: ${mbs(up).toFixed(1)} MiB/s`);
       const f1 = await page.evaluate(() => window.kestrelvane.framesDecoded);
       if (down.bytes !== BYTES) throw new Error(`download got ${down.bytes} bytes`);
       if (fs.statSync(up.path).size !== BYTES) throw new Error('upload size differs');

@@ -54,7 +54,7 @@
     picker.hidden = true;
     picker.id = 'filesPicker';
     const closeBtn = el('button', '', 'Close');
-    head.append(up, where, el('span', 'spacer'), sendBtn, picker, closeBtn);
+    head.append(up, where, sendBtn, picker, closeBtn);
     const err = el('div', 'kv-files-error');
     err.hidden = true;
     const list = el('div', 'kv-files-list');
@@ -139,6 +139,7 @@
 
     function render() {
       where.textContent = cwd || 'This computer';
+      where.title = where.textContent;
       up.disabled = !cwd;
       list.replaceChildren();
       for (const e of state.entries) {
