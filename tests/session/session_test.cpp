@@ -39,7 +39,10 @@ class Session : public ::testing::Test {
     };
     d.openCapture = [this](const std::string& name) -> base::Result<std::unique_ptr<capture::Capturer>> {
       ++screen->opens;
-      opened.push_back(name);
+      {
+        std::lock_guard lock(mu);
+        opened.push_back(name);
+      }
       return std::unique_ptr<capture::Capturer>(new fakes::Capturer(screen, name.empty() ? "screen-0" : name));
     };
     d.newEncoder = [this](int w, int h, int fps, int bitrate, bool, bool,
@@ -402,9 +405,13 @@ TEST_F(Session, DisplaySwitchesRebuildTheEncoderForTheNewPicture) {
   };
   ASSERT_TRUE(eventually([&] { return made() == 1; }));
   for (int sw = 1; sw <= 2; ++sw) {
-    ctl->onText(R"({"t":"display","name":"screen-0"})");
+    ctl->onText(sw == 1 ? R"({"t":"display","name":"screen-1"})" : R"({"t":"display","name":"screen-0"})");
     screen->changes = 1;
     ASSERT_TRUE(eventually([&] { return made() == static_cast<size_t>(sw + 1); })) << "switch " << sw;
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(opened, (std::vector<std::string>{"", "screen-1", "screen-0"}));
   }
   std::lock_guard lock(encLog->mu);
   EXPECT_EQ(screen->opens, 3);
