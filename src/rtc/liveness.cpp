@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "base/errors.h"
-#include "rtc/threads.h"
+#include "base/worker.h"
 
 namespace rtc {
 
@@ -30,7 +30,7 @@ std::optional<std::string> Liveness::Check(const Facts& facts, const std::functi
 void Ticker::Start(std::chrono::milliseconds period, std::function<void()> tick) {
   stop_ = std::stop_source();
   thread_ = std::thread([period, tick = std::move(tick), stop = stop_.get_token()] {
-    NameThisThread("rtc-watchdog");
+    base::NameThisThread("rtc-watchdog");
     std::mutex m;
     std::condition_variable_any cv;
     while (true) {
@@ -49,7 +49,7 @@ void Ticker::Stop() {
   if (!thread_.joinable()) return;
   if (thread_.get_id() == std::this_thread::get_id()) {
     // Stopped from its own tick (a connection released there): it ends after this tick.
-    Reaper::Adopt(std::move(thread_));
+    base::JoinElsewhere(std::move(thread_));
     return;
   }
   thread_.join();

@@ -55,7 +55,7 @@ class Ticker {
   Ticker& operator=(const Ticker&) = delete;
 
   void Start(std::chrono::milliseconds period, std::function<void()> tick);
-  // Ends and joins the thread (from tick itself: hands it to the Reaper, which joins it after
+  // Ends and joins the thread (from tick itself: hands it to base::JoinElsewhere, which joins it after
   // the tick has returned).
   void Stop();
 

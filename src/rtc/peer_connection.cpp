@@ -16,7 +16,7 @@
 #include "rtc/gstreamer.h"
 #include "rtc/liveness.h"
 #include "rtc/rtc.h"
-#include "rtc/threads.h"
+#include "base/worker.h"
 #include "rtc/video_sender.h"
 
 namespace rtc {
@@ -126,7 +126,7 @@ Core::~Core() {
     // The teardown thread holds the connection until its end: when it releases it last, this
     // runs on it and it cannot join itself.
     if (teardown.get_id() == std::this_thread::get_id()) {
-      Reaper::Adopt(std::move(teardown));
+      base::JoinElsewhere(std::move(teardown));
     } else {
       teardown.join();
     }
@@ -502,7 +502,7 @@ void Core::Close() {
     // holds the connection until its end.
     std::lock_guard lock(thread_mu_);
     teardown_ = std::thread([self = shared_from_this()] {
-      NameThisThread("rtc-teardown");
+      base::NameThisThread("rtc-teardown");
       self->Teardown();
     });
     return;

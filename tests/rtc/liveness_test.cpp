@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "rtc/liveness.h"
-#include "rtc/threads.h"
+#include "base/worker.h"
 #include "logs.h"
 
 namespace {
@@ -107,12 +107,12 @@ TEST(Ticker, ReleasedFromItsOwnTick) {
   }
   EXPECT_TRUE(testsupport::Eventually([&] {
     std::lock_guard lock(mu);
-    return ticker == nullptr && rtc::Reaper::Pending() == 0;
+    return ticker == nullptr && base::JoinPending() == 0;
   }));
   EXPECT_EQ(ticks.load(), 1);
 }
 
-TEST(Reaper, JoinsThreadsHandedOverByThemselves) {
+TEST(JoinElsewhere, JoinsThreadsHandedOverByThemselves) {
   // Each thread hands itself over, as a connection released last on its teardown thread does.
   constexpr int kThreads = 16;
   std::atomic<int> handed{0};
@@ -126,11 +126,11 @@ TEST(Reaper, JoinsThreadsHandedOverByThemselves) {
         std::lock_guard lock(mu);
         self = std::move(owners[i]);
       }
-      rtc::Reaper::Adopt(std::move(*self));
+      base::JoinElsewhere(std::move(*self));
       handed++;
     });
   }
-  EXPECT_TRUE(testsupport::Eventually([&] { return handed.load() == kThreads && rtc::Reaper::Pending() == 0; }));
+  EXPECT_TRUE(testsupport::Eventually([&] { return handed.load() == kThreads && base::JoinPending() == 0; }));
   std::lock_guard lock(mu);
   for (auto& o : owners) EXPECT_EQ(o, nullptr);
 }

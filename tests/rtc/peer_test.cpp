@@ -14,7 +14,7 @@
 #include "logs.h"
 #include "rtc/gstreamer.h"
 #include "rtc/rtc.h"
-#include "rtc/threads.h"
+#include "base/worker.h"
 
 namespace {
 
@@ -393,8 +393,8 @@ TEST(PeerConnection, CloseInsideCallbacksLeavesNothingRunning) {
       owner.reset();
     }
     // Everything released: the connection's threads are joined or handed to the joiner.
-    EXPECT_TRUE(testsupport::Eventually([&] { return ConnectionThreads() == 0 && rtc::Reaper::Pending() == 0; }))
-        << ConnectionThreads() << " threads, " << rtc::Reaper::Pending() << " to join";
+    EXPECT_TRUE(testsupport::Eventually([&] { return ConnectionThreads() == 0 && base::JoinPending() == 0; }))
+        << ConnectionThreads() << " threads, " << base::JoinPending() << " to join";
     EXPECT_TRUE(weak.expired());
     EXPECT_EQ(calls.load(), 1);  // nothing was delivered after Close
     return true;

@@ -1,9 +1,9 @@
 #include <pthread.h>
 
-#include "rtc/threads.h"
+#include "base/worker.h"
 
-namespace rtc {
+namespace base {
 
 void NameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
-}  // namespace rtc
+}  // namespace base

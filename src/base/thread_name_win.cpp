@@ -1,8 +1,8 @@
-#include "rtc/threads.h"
+#include "base/worker.h"
 
-namespace rtc {
+namespace base {
 
 // Thread names are for the Linux tests' inspection of /proc; Windows threads stay unnamed.
 void NameThisThread(const char*) {}
 
-}  // namespace rtc
+}  // namespace base
