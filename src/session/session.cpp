@@ -56,7 +56,7 @@ session::session(int id, config cfg, sessionOpts opts, sessionDeps deps, std::un
       opts_(std::move(opts)),
       deps_(std::move(deps)),
       input_(std::move(in)),
-      control_(opts_.perms, kServesFiles, *input_,
+      control_(opts_.perms, /*servesFiles=*/true, *input_,
                [this](std::function<void()> fn) { return post(std::move(fn)); }, makeControlDeps()) {}
 
 session::~session() {
@@ -148,8 +148,17 @@ void session::onDataChannel(std::shared_ptr<rtc::DataChannel> dc) {
     return;
   }
   if (label != "files") return;  // other labels are ignored
-  // Files are served only when the session serves a file channel and the viewer may move
-  // files; otherwise the channel is closed as soon as it opens.
+  if (opts_.perms.Upload || opts_.perms.Download) {
+    auto fc = fileChannel::newFileChannel(id_, dc, opts_.perms.Upload, opts_.perms.Download, deps_.files);
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      fc->closeAll();
+      return;  // released (and its threads joined) on this thread; none has started
+    }
+    files_.push_back(std::move(fc));
+    return;
+  }
+  // A viewer that may not move files gets the channel closed as soon as it opens.
   std::weak_ptr<rtc::DataChannel> wdc = dc;
   dc->OnOpen([wdc] {
     if (auto c = wdc.lock()) c->Close();
@@ -207,6 +216,13 @@ void session::Close() {
     if (loop.joinable()) loop.join();
     // Slow work still running (a clipboard write) is not waited for; it holds the session.
     worker_.StopSoon();
+    std::vector<std::shared_ptr<fileChannel>> files;
+    {
+      std::lock_guard lock(mu_);
+      files.swap(files_);
+    }
+    // Partial uploads are removed and downloads end before the session reports its end.
+    for (auto& fc : files) fc->Close();
     control_.close();
     input_->Close();
     pc_->Close();

@@ -29,6 +29,7 @@
 #include "session/access.h"
 #include "session/config.h"
 #include "session/control.h"
+#include "session/files.h"
 #include "session/owner.h"
 #include "session/plan.h"
 #include "session/quality.h"
@@ -66,6 +67,8 @@ struct sessionDeps {
   std::function<clipboard::Clipboard&()> clipboard;
   std::function<base::Status()> requestSAS;
   std::function<bool()> sasAvailable;
+  // The folders and drives the file channel offers.
+  fileDeps files = defaultFileDeps();
   // Time source of the media loop (tests may speed it up).
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
@@ -145,12 +148,10 @@ class session : public ownedSession, public std::enable_shared_from_this<session
   std::mutex mu_;  // guards the fields below
   std::optional<std::string> display_;
   std::optional<std::string> quality_;
+  std::vector<std::shared_ptr<fileChannel>> files_;
 
   std::atomic<bool> reopen_{false};
   std::atomic<bool> requality_{false};
 };
-
-// Files are not served yet: a "files" channel is closed and "info" says so.
-inline constexpr bool kServesFiles = false;
 
 }  // namespace session

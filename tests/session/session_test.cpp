@@ -484,7 +484,7 @@ TEST_F(Session, CaptureFaultsReopenAndRestartWithAKeyFrame) {
 }
 
 // A viewer limited to applications gets a black picture while no mask can tell where they
-// are, and "info" announces files only when a file channel is really served.
+// are; "info" announces files, whose channel is served to a viewer allowed to move them.
 TEST_F(Session, LimitsThatCannotBeEnforcedFailClosed) {
   Perms p = fullPerms();
   p.Apps = {"notepad.exe"};
@@ -502,10 +502,10 @@ TEST_F(Session, LimitsThatCannotBeEnforcedFailClosed) {
     EXPECT_EQ(encLog->lastLuma, std::vector<uint8_t>(16, 16));
   }
   ASSERT_TRUE(eventually([&] { return !ctl->Messages("info").empty(); }));
-  EXPECT_EQ(ctl->Messages("info")[0]["files"], kServesFiles);
+  EXPECT_EQ(ctl->Messages("info")[0]["files"], true);
   auto files = peer->Open("files");
   files->Open();
-  EXPECT_EQ(files->closed.load(), !kServesFiles);
+  EXPECT_FALSE(files->closed.load());
 }
 
 // Input beyond what a person can produce is cut before it reaches the injector.

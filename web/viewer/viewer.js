@@ -4,7 +4,8 @@
 // with trickled candidates (relay.js). Both pages mount this same code:
 //   KestrelvaneViewer.mount({ transport, hint, autoConnect, clipboard, cad })
 // clipboard and cad offer those controls when the agent's "info" allows them; the LAN page keeps
-// to pointer, wheel and keys.
+// to pointer, wheel and keys. The file panel (files.js, loaded after this file) shows whenever
+// "info" says the agent serves files to this viewer.
 'use strict';
 (() => {
   const MARKUP = `
@@ -15,6 +16,7 @@
   <span class="spacer"></span>
   <button id="cad" hidden>Ctrl+Alt+Del</button>
   <button id="clip" hidden>Clipboard</button>
+  <button id="files" hidden>Files</button>
   <label><input type="checkbox" id="viewOnly"> View only</label>
   <button id="full" disabled>Full screen</button>
   <button id="connect" class="primary">Connect</button>
@@ -52,7 +54,7 @@
     const hintHTML = opts.hint || 'Click&nbsp;<b>Connect</b>&nbsp;to view and control this computer.';
     hint.innerHTML = hintHTML;
 
-    let pc = null, dc = null, statsTimer = null, noticeTimer = null, lastBytes = 0, lastTime = 0, pendingMove = null;
+    let pc = null, dc = null, fdc = null, files = null, statsTimer = null, noticeTimer = null, lastBytes = 0, lastTime = 0, pendingMove = null;
     let attempt = 0, active = false;  // active: from Connect until the teardown
     const held = new Set();
     const state = { framesDecoded: 0 };
@@ -113,6 +115,9 @@
         dc = pc.createDataChannel('input', { ordered: true });
         state.dc = dc;
         dc.addEventListener('message', onControl);
+        // The file channel; the agent closes it when this viewer may not move files.
+        fdc = pc.createDataChannel('files', { ordered: true });
+        state.fdc = fdc;
         pc.ontrack = (ev) => {
           if ('playoutDelayHint' in ev.receiver) ev.receiver.playoutDelayHint = 0;
           if ('jitterBufferTarget' in ev.receiver) ev.receiver.jitterBufferTarget = 0;
@@ -164,6 +169,14 @@
         state.info = m;
         cadBtn.hidden = !(opts.cad && m.cad);
         clipBtn.hidden = !(opts.clipboard && m.clipboard);
+        if (m.files && !files && fdc && fdc.readyState !== 'closed' && window.KestrelvaneViewer.filePanel) {
+          const perms = m.perms || {};
+          files = window.KestrelvaneViewer.filePanel({
+            channel: fdc, host: stage, button: $('files'), dropTarget: video, notice,
+            perms: { upload: !!perms.upload, download: !!perms.download },
+          });
+          state.files = files.api;
+        }
       } else if (m.t === 'clip' && typeof m.s === 'string') {
         clipText.value = m.s;
         if (navigator.clipboard && navigator.clipboard.writeText) navigator.clipboard.writeText(m.s).catch(() => {});
@@ -179,9 +192,11 @@
       if (dc && dc.readyState === 'open' && !viewOnly.checked) dc.send(JSON.stringify({ t: 'r' }));
       held.clear();
       if (dc) dc.close();
+      if (files) files.close();
+      if (fdc) fdc.close();
       if (pc) { pc.onconnectionstatechange = null; pc.close(); }
-      dc = pc = null;
-      state.pc = state.dc = null;
+      dc = pc = fdc = files = null;
+      state.pc = state.dc = state.fdc = state.files = null;
       transport.close();
       if (statsTimer) clearInterval(statsTimer);
       statsTimer = null;
