@@ -228,6 +228,8 @@ struct EncoderLog {
   std::vector<bool> keys;
   std::vector<int> bitrates;
   std::vector<uint8_t> lastLuma;
+  std::vector<uint8_t> lastPicture;  // kept only when keepPicture is set
+  bool keepPicture = false;
 };
 
 struct Encoder : encode::Encoder {
@@ -239,6 +241,7 @@ struct Encoder : encode::Encoder {
     log->stamps.push_back(ts);
     log->keys.push_back(key);
     log->lastLuma.assign(nv12.begin(), nv12.begin() + 16);
+    if (log->keepPicture) log->lastPicture.assign(nv12.begin(), nv12.end());
     return {{encode::Bytes{0, 0, 0, 1, static_cast<uint8_t>(key ? 0x65 : 0x41)}}, {}};
   }
   base::Status SetBitrate(int bitrate) override {
