@@ -45,11 +45,11 @@ function app(exe, title, x, y, rgb, env) {
   const xvfb = await startXvfb(W, H);
   const env = { DISPLAY: xvfb.display };
   const x = (cmd, ...args) => execFileSync(cmd, args, { env: { ...process.env, ...env } }).toString();
-  const wm = start('openbox', ['--sm-disable'], env);
+  // The window manager says when its start-up is over: windows mapped earlier may be missed.
+  const wm = start('openbox', ['--sm-disable', '--startup', 'echo openbox-started'], env);
   let agent, browser, a, b;
   try {
-    await until(() => { try { return /window id/.test(x('xprop', '-root', '_NET_SUPPORTING_WM_CHECK')); } catch (e) { return false; } },
-      10000, 'the window manager');
+    await until(() => /openbox-started/.test(wm.out), 10000, 'the window manager');
     x('xsetroot', '-solid', '#00ff00');
     // alpha (allowed) and beta overlap; beta starts on top and focused.
     a = app(appA, 'alpha', 40, 40, 'ff0000', env);

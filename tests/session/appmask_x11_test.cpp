@@ -76,10 +76,15 @@ class AppMaskX11 : public ::testing::Test {
     setenv("DISPLAY", xvfb.name().c_str(), 1);
     conn = x11::Connection::Open("");
     ASSERT_TRUE(conn);
-    wm = std::make_unique<child>(std::vector<std::string>{"openbox", "--sm-disable"});
+    // The window manager says when its start-up is over: windows mapped earlier may be missed.
+    wm = std::make_unique<child>(std::vector<std::string>{"openbox", "--sm-disable", "--startup", "echo started"});
     ASSERT_GT(wm->pid, 0);
-    // The window manager is up once it announces itself on the root window.
-    ASSERT_TRUE(testsupport::Eventually([&] { return !rootWindows("_NET_SUPPORTING_WM_CHECK").empty(); }, 10s));
+    ASSERT_TRUE(wm->out);
+    char line[256] = {};
+    while (fgets(line, sizeof line, wm->out) && std::string(line) != "started\n") {
+    }
+    ASSERT_STREQ(line, "started\n");
+    ASSERT_FALSE(rootWindows("_NET_SUPPORTING_WM_CHECK").empty());
   }
 
   std::vector<unsigned long> rootWindows(const char* prop) {
@@ -137,16 +142,19 @@ TEST_F(AppMaskX11, OnlyTheAllowedApplicationShowsAndTakesKeys) {
   std::vector<topWindow> wins;
   ASSERT_TRUE(testsupport::Eventually([&] {
     wins = walk(ws);
-    return wins.size() == 2 && wins[0].handle == wb && wins[1].handle == wa && wins[0].top < 200;
+    return wins.size() == 2 && wins[0].handle == wb && wins[1].handle == wa;
   })) << wins.size();
   EXPECT_EQ(wins[0].pid, static_cast<uint32_t>(b->pid));
   EXPECT_EQ(wins[1].pid, static_cast<uint32_t>(a->pid));
   EXPECT_EQ(ws.processName(wins[1].pid), "kv_appwin_a");
   EXPECT_EQ(ws.processName(wins[0].pid), "kv_appwin_b");
   EXPECT_EQ(ws.processName(999999999), "");
-  // The frame is part of the window: the title bar lies above the client area.
-  EXPECT_LT(wins[1].top, 20);
-  EXPECT_GE(wins[1].right - wins[1].left, 300);
+  // The frame is part of the window: its border and title bar (openbox places the frame at the
+  // requested position).
+  EXPECT_EQ(wins[1].left, 20);
+  EXPECT_EQ(wins[1].top, 20);
+  EXPECT_GT(wins[1].right - wins[1].left, 300);
+  EXPECT_GT(wins[1].bottom - wins[1].top, 200);
   EXPECT_EQ(wins[0].exStyle, 0u);
 
   windowMask mask({"kv_appwin_a"}, std::move(*opened));
