@@ -110,8 +110,9 @@ TEST(AppMaskWin, WalkMaskAndOpenApps) {
       EXPECT_GE(w.right, 40 + 200);
       EXPECT_LT(w.top, w.bottom);
     }
-    if (reinterpret_cast<HWND>(static_cast<uintptr_t>(w.handle)) == palette.main)
+    if (reinterpret_cast<HWND>(static_cast<uintptr_t>(w.handle)) == palette.main) {
       EXPECT_TRUE(w.exStyle & kExToolWindow);
+    }
   }
 
   raise(b.main);
@@ -143,12 +144,8 @@ TEST(AppMaskWin, WalkMaskAndOpenApps) {
 
   // Open applications: beta above alpha, the tool window and the owned dialog not listed.
   raise(palette.main);
-  std::vector<openApp> apps;
-  EXPECT_TRUE(eventually([&] {
-    apps = openApps();
-    return position(walk(ws), a.pid()) == 0;  // the palette (alpha's) is on top
-  }));
-  apps = openApps();
+  EXPECT_TRUE(eventually([&] { return position(walk(ws), palette.pid()) == 0; }));
+  std::vector<openApp> apps = openApps();
   std::vector<openApp> ours;
   for (const auto& x : apps)
     if (x.exe.starts_with("kv_appwin_")) ours.push_back(x);

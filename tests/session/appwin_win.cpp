@@ -4,6 +4,7 @@
 //   kv_appwin_a.exe TITLE X Y W H [tool|owned]
 // Runs until its main window is closed.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdlib>
 #include <string>
