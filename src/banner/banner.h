@@ -30,8 +30,9 @@ void Show(Banner* b);
 void Hide(Banner* b);
 // Sets the line shown beside the dot (UTF-8); an empty text shows the default text.
 void SetText(Banner* b, std::string text);
-// Sets what the Disconnect button does, replacing an earlier action. The action runs on a new
-// thread of its own, so it may take time (closing sessions) without freezing the window.
+// Sets what the Disconnect button does, replacing an earlier action. The action runs on a
+// thread of the banner's own, so it may take time (closing sessions) without freezing the
+// window; a click while it still runs is dropped.
 void OnDisconnect(Banner* b, std::function<void()> action);
 
 }  // namespace banner

@@ -19,6 +19,7 @@
 #include "banner/banner.h"
 #include "banner/layout.h"
 #include "base/log.h"
+#include "base/worker.h"
 #include "base/text.h"
 #include "win/dll.h"
 
@@ -44,6 +45,8 @@ struct State {
   std::atomic<bool> abandoned{false};  // Start gave up waiting: the window must not stay
   std::atomic<std::shared_ptr<const std::string>> label;
   std::atomic<std::shared_ptr<const std::function<void()>>> action;
+  // Runs the Disconnect action off the window's thread; a click while one runs is dropped.
+  mutable base::Worker actions{1};
 };
 
 // The window procedure's own state; only the window thread touches it.
@@ -116,7 +119,7 @@ void paint(HWND hwnd, WindowState& ws) {
 void runAction(const State& st) {
   auto action = st.action.load();
   if (!action || !*action) return;
-  std::thread([action] { (*action)(); }).detach();
+  st.actions.Post([action] { (*action)(); });
 }
 
 LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {

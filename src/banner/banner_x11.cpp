@@ -22,6 +22,7 @@
 #include "banner/layout.h"
 #include "base/errors.h"
 #include "base/log.h"
+#include "base/worker.h"
 #include "base/text.h"
 #include "x11/connection.h"
 
@@ -50,6 +51,8 @@ std::once_flag g_warnOnce;
 struct State {
   std::atomic<std::shared_ptr<const std::string>> label;
   std::atomic<std::shared_ptr<const std::function<void()>>> action;
+  // Runs the Disconnect action off the window's thread; a click while one runs is dropped.
+  mutable base::Worker actions{1};
 
   std::mutex mu;
   int visible = -1;  // -1: no request; 0: hide; 1: show
@@ -78,7 +81,7 @@ struct State {
 void runAction(const State& st) {
   auto action = st.action.load();
   if (!action || !*action) return;
-  std::thread([action] { (*action)(); }).detach();
+  st.actions.Post([action] { (*action)(); });
 }
 
 // The DPI the desktop asked for through the Xft.dpi resource, or 0.

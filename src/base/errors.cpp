@@ -21,6 +21,13 @@ Error Error::New(std::string message) {
   return Error(std::move(n));
 }
 
+Error Error::New(std::string message, const Error& cause) {
+  auto n = std::make_shared<Node>();
+  n->message = std::move(message);
+  if (cause.node_) n->causes.push_back(cause.node_);
+  return Error(std::move(n));
+}
+
 Error Error::HResult(int32_t hr) {
   auto n = std::make_shared<Node>();
   n->message = Format("HRESULT 0x%08X", static_cast<uint32_t>(hr));

@@ -21,6 +21,9 @@ class Error {
   Error() = default;  // no error
 
   static Error New(std::string message);
+  // An error with its own complete text that still wraps cause (Is and Code see through it),
+  // for texts where the cause is not at the end: "dial failed; reconnecting in 2s".
+  static Error New(std::string message, const Error& cause);
   // A sentinel: compare with Is, never by text.
   static Error Sentinel(std::string message) { return New(std::move(message)); }
   // The cause of a failed COM call: "HRESULT 0x%08X".

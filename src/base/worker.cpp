@@ -1,5 +1,6 @@
 #include "base/worker.h"
 
+#include <variant>
 #include <vector>
 
 namespace base {
@@ -65,48 +66,62 @@ void Worker::run(std::stop_token stop, std::shared_ptr<state> st) {
 
 namespace {
 
-// Joins what it is given, one thread after another, on a thread of its own.
+// Lives until the process ends (never destroyed): a thread may still end while the process
+// exits, and must find the joiner then.
 class Joiner {
  public:
-  void Add(std::jthread t) {
-    std::lock_guard lock(mu_);
-    pending_.push_back(std::move(t));
-    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
-    cv_.notify_one();
+  static Joiner& Get() {
+    static Joiner* joiner = new Joiner;
+    return *joiner;
   }
-  ~Joiner() {
-    if (thread_.joinable()) {
-      thread_.request_stop();
-      thread_.join();
-    }
+
+  void Add(std::variant<std::thread, std::jthread> t) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(t));
+    pending_++;
+    if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
+    cv_.notify_all();
+  }
+
+  size_t Pending() {
+    std::lock_guard lock(mu_);
+    return pending_;
   }
 
  private:
-  void run(std::stop_token stop) {
+  void run() {
+    NameThisThread("joiner");
+    std::unique_lock lock(mu_);
     for (;;) {
-      std::vector<std::jthread> batch;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, stop, [this] { return !pending_.empty(); });
-        batch.swap(pending_);
-        if (batch.empty() && stop.stop_requested()) return;
-      }
-      for (auto& t : batch)
-        if (t.joinable()) t.join();
+      cv_.wait(lock, [&] { return !queue_.empty(); });
+      auto t = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      std::visit([](auto& th) {
+        if (th.joinable()) th.join();
+      }, t);
+      lock.lock();
+      pending_--;
     }
   }
 
   std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::vector<std::jthread> pending_;
-  std::jthread thread_;
+  std::condition_variable cv_;
+  std::deque<std::variant<std::thread, std::jthread>> queue_;
+  size_t pending_ = 0;
+  std::thread worker_;
 };
 
 }  // namespace
 
 void JoinElsewhere(std::jthread t) {
-  static Joiner joiner;
-  joiner.Add(std::move(t));
+  if (t.joinable()) Joiner::Get().Add(std::move(t));
 }
+
+void JoinElsewhere(std::thread t) {
+  if (t.joinable()) Joiner::Get().Add(std::move(t));
+}
+
+size_t JoinPending() { return Joiner::Get().Pending(); }
 
 }  // namespace base

@@ -55,8 +55,16 @@ class Worker {
   std::jthread thread_;
 };
 
-// Joins t on a thread of the process kept for that purpose. For a thread that must be joined
-// but cannot join itself; the joiner itself ends when the process does.
+// Joins t on a thread of the process kept for that purpose: for a thread whose owner was
+// released on that very thread, which cannot join itself. The joiner lives as long as the
+// process.
 void JoinElsewhere(std::jthread t);
+void JoinElsewhere(std::thread t);
+// Threads handed over and not joined yet.
+size_t JoinPending();
+
+// Names the calling thread as the system shows it (at most 15 characters; Linux only: the
+// tests read the names from /proc).
+void NameThisThread(const char* name);
 
 }  // namespace base

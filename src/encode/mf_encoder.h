@@ -1,7 +1,7 @@
-// The Windows encoder: a Media Foundation H.264 encoder transform (MFT) driven synchronously.
-// Windows only. The software encoder is made by New; hardware transforms (discovered, activated
-// and, when asynchronous, driven by events) reuse configure, the samples, the output assembly and
-// Close of this class.
+// The Windows encoder: a Media Foundation H.264 encoder transform (MFT). Windows only.
+// The software encoder is made by New; hardware transforms (discovered and activated in
+// mf_hardware_win.cpp, driven by events when asynchronous in mf_async_win.cpp) reuse configure,
+// the samples, the output assembly and Close of this class.
 #pragma once
 
 #include <windows.h>
@@ -12,6 +12,7 @@
 #include <strmif.h>  // ICodecAPI
 // clang-format on
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -98,13 +99,36 @@ class MFEncoder final : public Encoder {
   size_t poolSize() const { return pool_.size(); }
   int64_t frames() const { return timeline_.Frames(); }
 
+  // Hardware transforms (mf_hardware_win.cpp). The encoder starts with the activation object of
+  // an enumerated encoder and owns it: Close shuts it down and releases it.
+  MFEncoder(win::ComPtr<IMFActivate> activate, std::string name);
+  // Activates the transform; an asynchronous one is unlocked and its event generator taken.
+  base::Status activateHardware();
+  // Encodes one black test picture (a key frame, time stamp 0, 3 s for an asynchronous
+  // transform); "no output" when nothing came out. On success the next picture is a key frame.
+  base::Status probe();
+
+  // For tests: the state of an asynchronous transform.
+  bool async() const { return async_; }
+  int needInput() const { return needInput_; }
+  int inFlight() const { return inFlight_; }
+
  private:
   struct pooledSample {
     win::ComPtr<IMFSample> sample;
     win::ComPtr<IMFMediaBuffer> buffer;
   };
 
-  Output encode(std::span<const uint8_t> nv12, int64_t ts, bool key);
+  Output encode(std::span<const uint8_t> nv12, int64_t ts, bool key, std::chrono::nanoseconds timeout);
+  // Asynchronous transforms (mf_async_win.cpp): submits the filled sample when the transform
+  // asks for input and takes events until its access unit is out or the time-out has passed.
+  Output encodeAsync(IMFSample* sample, std::chrono::nanoseconds timeout);
+  // Takes events until one has been handled; "%s stopped responding" once the deadline passed.
+  base::Status waitEvent(std::chrono::steady_clock::time_point deadline, std::vector<Bytes>& units);
+  // Takes one queued event without waiting; false when there was none.
+  base::Result<bool> takeEvent(std::vector<Bytes>& units);
+  // The pause between two looks at the event queue.
+  void pollPause();
   void setValue(const GUID& prop, const char* label, VARTYPE vt, uint32_t value);
   base::Result<win::ComPtr<IMFSample>> inputSample(std::span<const uint8_t> picture);
   base::Result<pooledSample> newPair(DWORD size);
@@ -139,6 +163,9 @@ class MFEncoder final : public Encoder {
   win::ComPtr<IMFSample> outSample_;
   win::ComPtr<IMFMediaBuffer> outBuffer_;
   Bytes out_;  // the output being read
+  int needInput_ = 0;  // input requests of an asynchronous transform not yet served
+  int inFlight_ = 0;   // pictures submitted whose access unit has not come out yet
+  HANDLE pollTimer_ = nullptr;  // high-resolution waitable timer for the event polling
 };
 
 // Makes the encoder around a created transform and configures it; on failure the transform is
@@ -151,5 +178,61 @@ base::Result<std::unique_ptr<MFEncoder>> newMFEncoder(win::ComPtr<IMFTransform> 
 using TransformMaker = std::function<base::Result<win::ComPtr<IMFTransform>>()>;
 base::Result<std::unique_ptr<Encoder>> newEncoder(int width, int height, int fps, int bitrate, bool high,
                                                   bool hardware, int quality, const TransformMaker& createSoftware);
+
+// ---- Hardware encoders (mf_hardware_win.cpp) ----
+
+namespace mf {
+extern const GUID kMFT_CATEGORY_VIDEO_ENCODER;
+extern const GUID kMFT_FRIENDLY_NAME_Attribute;
+extern const GUID kMFT_ENUM_HARDWARE_VENDOR_ID_Attribute;
+extern const GUID kMF_TRANSFORM_ASYNC;
+extern const GUID kMF_TRANSFORM_ASYNC_UNLOCK;
+extern const GUID kMF_LOW_LATENCY;
+extern const GUID kIID_IMFTransform;
+extern const GUID kIID_IMFMediaEventGenerator;
+
+constexpr DWORD kEnumHardwareSorted = 0x44;  // MFT_ENUM_FLAG_HARDWARE | MFT_ENUM_FLAG_SORTANDFILTER
+constexpr MediaEventType kMEError = 1;
+constexpr MediaEventType kMETransformNeedInput = 601;
+constexpr MediaEventType kMETransformHaveOutput = 602;
+constexpr DWORD kEventNoWait = 1;  // MF_EVENT_FLAG_NO_WAIT
+constexpr HRESULT kE_NO_EVENTS_AVAILABLE = static_cast<HRESULT>(0xC00D3E80);
+}  // namespace mf
+
+// How long an encoder may take for one picture: Encode, and the start-up probe.
+inline constexpr std::chrono::seconds kEncodeTimeout{1};
+inline constexpr std::chrono::seconds kProbeTimeout{3};
+// How often the event queue of an asynchronous transform is looked at.
+inline constexpr std::chrono::microseconds kPollInterval{200};
+
+// One hardware encoder offered by the enumeration.
+struct hardwareMFT {
+  win::ComPtr<IMFActivate> activate;
+  std::string friendly;  // MFT_FRIENDLY_NAME_Attribute, empty when absent
+  std::string vendor;    // MFT_ENUM_HARDWARE_VENDOR_ID_Attribute ("VEN_8086"), empty when absent
+};
+
+// The name for logs and viewers: the vendor's encoder family for the three known vendors,
+// otherwise the friendly name, else "hardware encoder " and the vendor text.
+std::string shortName(const hardwareMFT& m);
+
+// The H.264 hardware encoders that take NV12, in the system's order (MFTEnumEx, bound late).
+base::Result<std::vector<hardwareMFT>> enumHardware();
+// The entries of an array returned by MFTEnumEx: takes over each object's reference, reads the
+// names, and frees the strings and the array (CoTaskMemFree).
+std::vector<hardwareMFT> takeActivates(IMFActivate** array, UINT32 count);
+
+// Activates, configures and probes one encoder; closed again on any failure.
+base::Result<std::unique_ptr<MFEncoder>> openHardware(hardwareMFT m, const Settings& s);
+
+// Where the hardware path finds its encoders: enumHardware, or a replacement given for tests.
+using HardwareEnumerator = std::function<base::Result<std::vector<hardwareMFT>>()>;
+// The first enumerated encoder that opens; each failing one is logged and the next tried.
+base::Result<std::unique_ptr<MFEncoder>> newHardware(const Settings& s, const HardwareEnumerator& enumerate);
+// The hardware path of newEncoder: a working hardware encoder, or nothing after logging why
+// ("encoder: %v; using the software encoder").
+std::unique_ptr<Encoder> hardwareOrNothing(const Settings& s);
+// Replaces the enumeration used by newEncoder (tests); an empty function restores enumHardware.
+void setHardwareEnumerator(HardwareEnumerator enumerate);
 
 }  // namespace encode

@@ -216,10 +216,10 @@ base::Status MFEncoder::SetBitrate(int bitrate) {
 
 Output MFEncoder::Encode(std::span<const uint8_t> nv12, std::chrono::nanoseconds ts, bool key) {
   std::lock_guard lock(mu_);
-  return encode(nv12, ts.count(), key);
+  return encode(nv12, ts.count(), key, kEncodeTimeout);
 }
 
-Output MFEncoder::encode(std::span<const uint8_t> nv12, int64_t ts, bool key) {
+Output MFEncoder::encode(std::span<const uint8_t> nv12, int64_t ts, bool key, std::chrono::nanoseconds timeout) {
   Output out;
   if (!mft_) {
     out.err = base::Error::New("encoder is closed");
@@ -243,6 +243,7 @@ Output MFEncoder::encode(std::span<const uint8_t> nv12, int64_t ts, bool key) {
   }
   (*sample)->SetSampleTime(ts / 100);
   (*sample)->SetSampleDuration(frameDur_ / 100);
+  if (async_) return encodeAsync(sample->Get(), timeout);
 
   HRESULT hr = mft_->ProcessInput(inID_, sample->Get(), 0);
   if (hr == mf::kE_NOTACCEPTING) {
@@ -439,6 +440,11 @@ void MFEncoder::closeLocked() {
     activate_->ShutdownObject();
     activate_.Reset();
   }
+  if (pollTimer_ && pollTimer_ != INVALID_HANDLE_VALUE) {
+    CloseHandle(pollTimer_);
+    pollTimer_ = nullptr;
+  }
+  needInput_ = inFlight_ = 0;
 }
 
 base::Result<std::unique_ptr<MFEncoder>> newMFEncoder(ComPtr<IMFTransform> mft, std::string name, bool hardware,
@@ -456,9 +462,9 @@ base::Result<std::unique_ptr<Encoder>> newEncoder(int width, int height, int fps
   if (auto ok = checkSettings(width, height, fps, bitrate); !ok) return base::Fail(ok.error());
   if (auto ok = startMF(); !ok) return base::Fail(ok.error());
   Settings s{width, height, fps, bitrate, high, clampQuality(quality)};
-  // The hardware flag lets hardware transforms be tried first; their discovery is built on top
-  // of this class (newHardware), so for now every encoder is the software one.
-  (void)hardware;
+  if (hardware) {
+    if (auto hw = hardwareOrNothing(s)) return hw;
+  }
 
   auto mft = createSoftware();
   if (!mft) return base::Fail(mft.error().Wrap("create H.264 encoder"));

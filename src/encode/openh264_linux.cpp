@@ -19,6 +19,7 @@ namespace encode {
 namespace {
 
 constexpr const char* kName = "OpenH264 software";
+constexpr const char* kNoHardware = "hardware H.264 encoders are not supported on Linux";
 
 base::Error openh264Error(int rc) { return base::Errorf("openh264 error %d", rc); }
 
@@ -156,11 +157,15 @@ class OpenH264Encoder final : public Encoder {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Encoder>> New(int width, int height, int fps, int bitrate, bool high, bool /*hardware*/,
+base::Result<std::unique_ptr<Encoder>> New(int width, int height, int fps, int bitrate, bool high, bool hardware,
                                            int quality) {
   if (auto ok = checkSettings(width, height, fps, bitrate); !ok) return base::Fail(ok.error());
   quality = clampQuality(quality);
-  // There is no hardware path on Linux: the hardware flag only allows one.
+  // There is no hardware path on Linux: the flag is accepted, and said once to be of no use.
+  if (hardware) {
+    static std::once_flag noted;
+    std::call_once(noted, [] { base::Logf("encoder: %s; using the software encoder", kNoHardware); });
+  }
 
   ISVCEncoder* enc = nullptr;
   if (int rc = WelsCreateSVCEncoder(&enc); rc != 0 || !enc) {

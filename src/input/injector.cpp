@@ -155,8 +155,8 @@ void Injector::Text(std::string_view s) {
       log = !closed_ && !std::exchange(textCutLogged_, true);
     }
     if (log)
-      base::Logf("input: typed text cut after %zu of %zu characters: too much input at once", fit,
-                 units.size());
+      base::Logf("input: typed text cut after %d of %d characters: too much input at once", static_cast<int>(fit),
+                 static_cast<int>(units.size()));
   }
   for (size_t i = 0; i < fit; ++i) {
     event ev;

@@ -142,7 +142,9 @@ class PeerConnection {
   virtual State CurrentState() const = 0;
 
   // Stops everything: no callback runs after Close has returned (except when called from a
-  // callback: then teardown finishes on another thread shortly after). Idempotent, any thread.
+  // callback: then teardown finishes shortly after on a thread the connection owns, which a
+  // later Close outside callbacks, or releasing the connection, waits for). Idempotent, any
+  // thread.
   virtual void Close() = 0;
 };
 

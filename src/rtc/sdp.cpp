@@ -3,6 +3,8 @@
 #include <cctype>
 #include <map>
 
+#include "base/text.h"
+#include "rtc/h264_profile.h"
 #include "rtc/rtc.h"
 
 namespace rtc::sdp {
@@ -95,6 +97,54 @@ std::string Escape(std::string_view s) {
 
 }  // namespace
 
+std::optional<ProfileLevel> ParseProfileLevelId(std::string_view plid) {
+  if (plid.size() != 6) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : plid) {
+    int d = 0;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return std::nullopt;
+    }
+    v = v << 4 | uint32_t(d);
+  }
+  return ProfileLevel{uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+}
+
+std::string CapsProfileLevel(std::string_view plid) {
+  auto pl = ParseProfileLevelId(plid);
+  if (!pl) return {};
+  unsigned iop = pl->constraints, level = pl->level_idc;
+  const char* profile = nullptr;
+  switch (pl->profile_idc) {
+    case 0x42: profile = (iop & 0x40) ? "constrained-baseline" : "baseline"; break;
+    case 0x4d: profile = "main"; break;
+    case 0x58: profile = "extended"; break;
+    case 0x64: profile = (iop & 0x0C) == 0x0C ? "constrained-high" : "high"; break;
+    default: return {};
+  }
+  std::string lv = level % 10 == 0 ? std::to_string(level / 10) : base::Format("%u.%u", level / 10, level % 10);
+  if (level == 11 && pl->profile_idc == 0x42 && (iop & 0x10)) lv = "1b";
+  return base::Format(",profile=%s,level=(string)%s", profile, lv.c_str());
+}
+
+std::string H264StreamCaps(std::string_view plid) {
+  return "video/x-h264,stream-format=byte-stream,alignment=au" + CapsProfileLevel(plid);
+}
+
+std::string H264RtpCaps(int payload_type, std::string_view plid) {
+  if (!ParseProfileLevelId(plid)) return {};
+  return base::Format(
+      "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=%d,"
+      "packetization-mode=(string)1,profile-level-id=(string)%s",
+      payload_type, base::LowerASCII(plid).c_str());
+}
+
 base::Result<H264Format> ChooseH264(std::string_view offer, bool want_high) {
   // Payload types named H264 in the video sections, in offer order.
   std::vector<int> h264;
@@ -115,10 +165,14 @@ base::Result<H264Format> ChooseH264(std::string_view offer, bool want_high) {
     }
   }
   // Rank: 0 the exact profile-level-id, 1 the same profile at another level, 2 (baseline
-  // only) plain baseline, which decodes a constrained-baseline stream.
-  const std::string exact = want_high ? "640c1f" : "42e01f";
+  // only) plain baseline, which decodes a constrained-baseline stream. An id that is not six
+  // hex digits is never chosen: the stack would be handed caps it cannot parse.
+  std::string invalid;  // the first such id, for the error
   auto rank = [&](const std::string& plid, bool high) -> int {
-    if (plid.size() != 6) return -1;
+    if (!ParseProfileLevelId(plid)) {
+      if (invalid.empty() && !plid.empty()) invalid = plid;
+      return -1;
+    }
     if (plid == (high ? "640c1f" : "42e01f")) return 0;
     if (high) return plid.starts_with("640c") ? 1 : -1;
     if (plid.starts_with("42e0") || plid.starts_with("42c0") || plid.starts_with("4240")) return 1;
@@ -143,16 +197,25 @@ base::Result<H264Format> ChooseH264(std::string_view offer, bool want_high) {
     if (best_rank != 99) return best;
     if (!high) break;
   }
+  if (!invalid.empty()) {
+    if (invalid.size() > 16) invalid = invalid.substr(0, 16) + "...";
+    return base::Fail(base::Format(
+        "the offer has no usable H.264 format (packetization-mode=1): profile-level-id %s is not 6 hex digits",
+        base::Quote(invalid).c_str()));
+  }
   return base::Fail("the offer has no usable H.264 format (packetization-mode=1)");
 }
 
 bool OfferSupportsHigh(std::string_view offer) {
   for (auto line : Lines(offer)) {
     auto lower = Lower(line);
-    if (lower.starts_with("a=fmtp:") && lower.find("profile-level-id=640c") != std::string::npos &&
-        lower.find("packetization-mode=1") != std::string::npos) {
-      return true;
-    }
+    if (!lower.starts_with("a=fmtp:")) continue;
+    auto rest = std::string_view(lower).substr(7);
+    auto sp = rest.find(' ');
+    if (sp == std::string_view::npos) continue;
+    auto p = FmtpParams(rest.substr(sp + 1));
+    auto& plid = p["profile-level-id"];
+    if (p["packetization-mode"] == "1" && ParseProfileLevelId(plid) && plid.starts_with("640c")) return true;
   }
   return false;
 }

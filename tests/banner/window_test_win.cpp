@@ -262,8 +262,11 @@ TEST_F(BannerWin, ClickOnTheButtonDisconnectsOnce) {
   clickAt(x0 + l.button.right, y0 + cy);       // its right edge is outside
   clickAt(x0 + l.button.left, y0 + l.button.top);  // its top-left corner is inside
   EXPECT_TRUE(eventually([&] { return runs == 1; }));
-  std::this_thread::sleep_for(300ms);  // room for a wrong second run to show up
-  EXPECT_EQ(runs, 1);
+  // A click in the middle of the button is the marker: once its run has come, every earlier
+  // click has been handled, and only the corner one may have counted.
+  clickAt(x0 + (l.button.left + l.button.right) / 2, y0 + cy);
+  EXPECT_TRUE(eventually([&] { return runs >= 2; }));
+  EXPECT_EQ(runs, 2);
   EXPECT_NE(actionThread, GetCurrentThreadId());
   EXPECT_NE(actionThread, GetWindowThreadProcessId(hwnd, nullptr));
   EXPECT_NE(GetForegroundWindow(), hwnd);

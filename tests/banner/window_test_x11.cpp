@@ -300,9 +300,12 @@ TEST_F(BannerX11, ClickReleasedOnTheButtonDisconnectsOnce) {
   ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return runs >= 1; }));
   EXPECT_NE(actionThread, std::this_thread::get_id());
   lock.unlock();
-  std::this_thread::sleep_for(300ms);  // room for a wrong second run to show up
+  // A plain click on the button is the marker: once its run has come, every earlier click has
+  // been handled, and only the one above may have counted.
+  clickAt(x0 + 600, y0 + 30);
   lock.lock();
-  EXPECT_EQ(runs, 1);
+  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return runs >= 2; }));
+  EXPECT_EQ(runs, 2);
   lock.unlock();
 
   Window focus;
@@ -316,7 +319,7 @@ TEST_F(BannerX11, ClickReleasedOnTheButtonDisconnectsOnce) {
   clickAt(x0 + 600, y0 + 30);
   EXPECT_TRUE(eventually([&] { return second == 1; }));
   lock.lock();
-  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(runs, 2);
 }
 
 TEST_F(BannerX11, HoverColourAndHidingClearsIt) {

@@ -16,6 +16,16 @@ TEST(Error, WrapBuildsChainAndKeepsIdentity) {
   EXPECT_FALSE(Error().Wrap("x"));
 }
 
+TEST(Error, NewWithCauseKeepsItsTextAndTheCausesIdentity) {
+  const Error sentinel = Error::Sentinel("server gone");
+  const Error e = Error::New("server gone; reconnecting in 2s", sentinel.Wrap("read"));
+  EXPECT_EQ(e.Message(), "server gone; reconnecting in 2s");
+  EXPECT_TRUE(e.Is(sentinel));
+  EXPECT_FALSE(Error::New("x", Error()).Is(sentinel));
+  EXPECT_EQ(Error::HResult(5).Wrap("a").Code(Error::Domain::hresult), 5);
+  EXPECT_EQ(Error::New("b", Error::HResult(5)).Code(Error::Domain::hresult), 5);
+}
+
 TEST(Error, HResultTextAndCodeThroughWrapping) {
   struct Case {
     int32_t hr;

@@ -9,8 +9,10 @@
 #include <optional>
 #include <set>
 
+#include "base/log.h"
 #include "encode/core.h"
 #include "encode/encoder.h"
+#include "logs.h"
 
 namespace encode {
 namespace {
@@ -212,6 +214,21 @@ TEST(OpenH264, BitrateChangeMovesTheOutputRate) {
   EXPECT_GT(before, 1500000) << "before " << before;
   EXPECT_LT(after, before / 3) << "before " << before << " after " << after;
   EXPECT_LT(after, 1000000) << "after " << after;
+}
+
+// ctest runs every test in a process of its own, so the once-per-process line is this test's.
+TEST(OpenH264, HardwareFlagIsAcceptedAndSaidOnceToBeUnavailable) {
+  auto logs = std::make_shared<testsupport::LogLines>();
+  base::SetLogOutputs({logs});
+  for (bool hardware : {false, true, true}) {
+    auto e = New(kW, kH, kFPS, 1000000, false, hardware, 0);
+    ASSERT_TRUE(e) << e.error().Message();
+    EXPECT_FALSE((*e)->Hardware());
+    EXPECT_EQ((*e)->Name(), "OpenH264 software");
+  }
+  base::SetLogOutputs({base::StderrOutput()});
+  EXPECT_EQ(logs->CountLine("encoder: hardware H.264 encoders are not supported on Linux; using the software encoder"), 1)
+      << logs->Text();
 }
 
 TEST(OpenH264, ErrorsAndClose) {

@@ -2,12 +2,19 @@
 // errors, waits and teardown. Runs in the loopback-only network namespace.
 #include <gtest/gtest.h>
 
+#include <gst/gst.h>
+
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "logs.h"
+#include "rtc/gstreamer.h"
 #include "rtc/rtc.h"
+#include "base/worker.h"
 
 namespace {
 
@@ -195,13 +202,212 @@ TEST(PeerConnection, CloseIsIdempotentFromAnyThreadAndCallbacks) {
     for (int i = 0; i < 4; i++) closers.emplace_back([&] { pc->Close(); });
     for (auto& t : closers) t.join();
     EXPECT_EQ(pc->CurrentState(), rtc::State::Closed);
-    EXPECT_LE(calls.load(), 1);  // nothing is delivered after Close
+    EXPECT_EQ(calls.load(), 1);  // the callback did close, and nothing was delivered after
     uint8_t au[] = {0, 0, 0, 1, 0x65, 0x88};
     auto w = (*track)->WriteSample(au, 33ms);
     ASSERT_FALSE(w.has_value());
     EXPECT_TRUE(base::Is(w.error(), rtc::ErrClosed));
     EXPECT_FALSE(pc->SetRemoteOffer(ChromiumOffer()).has_value());
   }
+}
+
+// GLib warnings and criticals (a failed precondition inside GStreamer) counted while alive.
+class GLibComplaints {
+ public:
+  GLibComplaints() { old_ = g_log_set_default_handler(&GLibComplaints::Handle, this); }
+  ~GLibComplaints() { g_log_set_default_handler(old_, nullptr); }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  static void Handle(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data) {
+    auto* self = static_cast<GLibComplaints*>(data);
+    if ((level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING | G_LOG_LEVEL_ERROR)) == 0) return;
+    std::lock_guard lock(self->mu_);
+    self->text_ += std::string(domain ? domain : "") + ": " + (message ? message : "") + "\n";
+  }
+  GLogFunc old_;
+  std::mutex mu_;
+  std::string text_;
+};
+
+TEST(Reply, EndsOnReplyErrorCloseAndTimeLimit) {
+  rtc::InitGstreamer();
+  GLibComplaints complaints;
+  std::atomic<bool> open{false};
+  {
+    rtc::Reply reply;
+    std::thread replier([p = reply.get()] { gst_promise_reply(p, gst_structure_new_empty("answered")); });
+    auto got = reply.Wait(open);
+    replier.join();
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    ASSERT_NE(*got, nullptr);
+    EXPECT_TRUE(gst_structure_has_name(*got, "answered"));
+  }
+  {
+    rtc::Reply reply;
+    GError* err = g_error_new_literal(GST_CORE_ERROR, GST_CORE_ERROR_FAILED, "no media in the offer");
+    gst_promise_reply(reply.get(), gst_structure_new("reply", "error", G_TYPE_ERROR, err, nullptr));
+    g_error_free(err);
+    auto got = reply.Wait(open);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), "no media in the offer");
+  }
+  {
+    rtc::Reply reply;
+    std::atomic<bool> closed{true};
+    auto got = reply.Wait(closed);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(base::Is(got.error(), rtc::ErrClosed));
+  }
+  {
+    // Nobody answers. This wait used to hang: the promise's interruption runs the change
+    // function on the waiting thread, which took the lock the wait was holding.
+    std::atomic<bool> done{false};
+    std::string message;
+    std::thread waiter([&] {
+      rtc::Reply reply(std::chrono::milliseconds(50));
+      auto got = reply.Wait(open);
+      message = got ? "answered" : got.error().Message();
+      done = true;
+    });
+    if (!testsupport::Eventually([&] { return done.load(); }, 10s)) {
+      ADD_FAILURE() << "the wait for an unanswered promise does not end";
+      std::_Exit(1);  // the waiter cannot be joined
+    }
+    waiter.join();
+    EXPECT_EQ(message, "the WebRTC stack did not answer");
+  }
+  EXPECT_EQ(complaints.Text(), "");
+}
+
+TEST(PeerConnection, InvalidProfileLevelIdIsNeverNegotiated) {
+  // The recorded offer's constrained-baseline format (108) with a broken profile-level-id; the
+  // plain baseline format 102 (42001f) stays valid.
+  auto offer = ChromiumOffer();
+  const std::string good = "a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
+  ASSERT_NE(offer.find(good), std::string::npos);
+  struct Case {
+    const char* name;
+    const char* plid108;
+    bool break102;
+    int pt;  // 0: the offer is refused
+    const char* profile;
+  } cases[] = {
+      {"a blank inside", "42e0 f", false, 102, "42001f"},
+      {"caps syntax inside", "42e0,f", false, 102, "42001f"},
+      {"not hex", "42e0zz", false, 102, "42001f"},
+      {"all baseline formats broken", "42e0 f", true, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string o = offer;
+    o.replace(o.find(good), good.size(), good.substr(0, good.size() - 6) + c.plid108);
+    if (c.break102) {
+      auto at = o.find("packetization-mode=1;profile-level-id=42001f");
+      ASSERT_NE(at, std::string::npos);
+      o.replace(at, 44, "packetization-mode=1;profile-level-id=4200 f");
+    }
+    GLibComplaints complaints;
+    auto pc = NewPc();
+    ASSERT_TRUE(pc);
+    auto track = pc->AddVideoTrack({});
+    ASSERT_TRUE(track.has_value());
+    auto set = pc->SetRemoteOffer(o);
+    if (c.pt == 0) {
+      ASSERT_FALSE(set.has_value());
+      EXPECT_NE(set.error().Message().find("is not 6 hex digits"), std::string::npos) << set.error().Message();
+    } else {
+      ASSERT_TRUE(set.has_value()) << set.error().Message();
+      auto answer = pc->CreateAnswer();
+      ASSERT_TRUE(answer.has_value()) << answer.error().Message();
+      EXPECT_NE(answer->find("m=video 9 UDP/TLS/RTP/SAVPF " + std::to_string(c.pt)), std::string::npos) << *answer;
+      EXPECT_EQ(answer->find("a=rtpmap:108 "), std::string::npos) << *answer;
+      EXPECT_NE(answer->find(std::string("profile-level-id=") + c.profile), std::string::npos) << *answer;
+      EXPECT_EQ((*track)->PayloadType(), c.pt);
+      EXPECT_EQ((*track)->Profile(), c.profile);
+    }
+    pc->Close();
+    EXPECT_EQ(complaints.Text(), "");
+  }
+}
+
+// The names of the threads of this process.
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream f(task.path() / "comm");
+    std::string name;
+    if (std::getline(f, name)) out.push_back(name);
+  }
+  return out;
+}
+
+// Threads a connection starts for itself (the process's one joiner thread is not one of them).
+int ConnectionThreads() {
+  int n = 0;
+  for (const auto& name : ThreadNames()) n += name == "rtc-teardown" || name == "rtc-watchdog";
+  return n;
+}
+
+TEST(PeerConnection, CloseInsideCallbacksLeavesNothingRunning) {
+  // Each round closes from inside the stack's thread; odd rounds also release the last
+  // reference there, so the connection ends on its own teardown thread.
+  auto round = [](bool release_inside) {
+    std::mutex mu;
+    std::shared_ptr<rtc::PeerConnection> owner = NewPc();
+    if (!owner) return false;
+    auto track = owner->AddVideoTrack({});
+    if (!track) return false;
+    std::atomic<int> calls{0};
+    std::weak_ptr<rtc::PeerConnection> weak = owner;
+    owner->OnLocalCandidate([&, weak, release_inside](const rtc::Candidate&) {
+      calls++;
+      std::shared_ptr<rtc::PeerConnection> pc;
+      if (release_inside) {
+        std::lock_guard lock(mu);
+        pc = std::move(owner);
+      } else {
+        pc = weak.lock();
+      }
+      if (pc) pc->Close();
+    });
+    std::shared_ptr<rtc::PeerConnection> pc;
+    {
+      std::lock_guard lock(mu);
+      pc = owner;
+    }
+    EXPECT_TRUE(pc->SetRemoteOffer(ChromiumOffer()).has_value());
+    auto answer = pc->CreateAnswer();
+    EXPECT_TRUE(answer.has_value());
+    if (answer) (void)pc->SetLocalAnswer(*answer);
+    (void)pc->WaitGatheringComplete(base::Context(), 5s);
+    EXPECT_TRUE(testsupport::Eventually([&] { return calls.load() >= 1; }));
+    pc.reset();
+    track->reset();
+    {
+      std::lock_guard lock(mu);
+      owner.reset();
+    }
+    // Everything released: the connection's threads are joined or handed to the joiner.
+    EXPECT_TRUE(testsupport::Eventually([&] { return ConnectionThreads() == 0 && base::JoinPending() == 0; }))
+        << ConnectionThreads() << " threads, " << base::JoinPending() << " to join";
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(calls.load(), 1);  // nothing was delivered after Close
+    return true;
+  };
+  // One round first: one-time set-up of the stack (its thread pools, the joiner) is not residue.
+  ASSERT_TRUE(round(true));
+  auto baseline = ThreadNames().size();
+  for (int i = 0; i < 16; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(round(i % 2 == 1));
+  }
+  EXPECT_TRUE(testsupport::Eventually([&] { return ThreadNames().size() <= baseline; }))
+      << ThreadNames().size() << " threads, " << baseline << " before";
 }
 
 }  // namespace

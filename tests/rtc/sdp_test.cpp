@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/text.h"
+#include "rtc/h264_profile.h"
 #include "rtc/rtc.h"
 
 namespace {
@@ -69,6 +71,101 @@ TEST(ChooseH264, PicksPacketizationMode1AndTheWantedProfile) {
   }
 }
 
+TEST(ChooseH264, ProfileLevelIdMustBeSixHexDigits) {
+  // Such an id used to be chosen and handed to the stack's caps parser: a GLib critical and an
+  // answer without the format's parameters.
+  struct Case {
+    const char* name;
+    std::string offer;
+    bool high;
+    int pt;  // 0: no usable format
+    const char* profile;
+  } cases[] = {
+      {"not hex", Offer({{102, "packetization-mode=1;profile-level-id=42e0zz"}}), false, 0, ""},
+      {"a blank inside", Offer({{102, "packetization-mode=1;profile-level-id=42e0 f"}}), false, 0, ""},
+      {"caps syntax inside", Offer({{102, "packetization-mode=1;profile-level-id=42e0,f"}}), false, 0, ""},
+      {"five digits", Offer({{102, "packetization-mode=1;profile-level-id=42e01"}}), false, 0, ""},
+      {"seven digits", Offer({{102, "packetization-mode=1;profile-level-id=42e01f0"}}), false, 0, ""},
+      {"sign", Offer({{102, "packetization-mode=1;profile-level-id=-42e01"}}), false, 0, ""},
+      {"high, not hex", Offer({{112, "packetization-mode=1;profile-level-id=640cxx"}}), true, 0, ""},
+      {"invalid next to plain baseline",
+       Offer({{102, "packetization-mode=1;profile-level-id=42e0 f"}, {104, "packetization-mode=1;profile-level-id=42001f"}}),
+       false, 104, "42001f"},
+      {"invalid high next to valid baseline",
+       Offer({{112, "packetization-mode=1;profile-level-id=640c+f"}, {108, "packetization-mode=1;profile-level-id=42e01f"}}),
+       true, 108, "42e01f"},
+      {"valid level next to an invalid one",
+       Offer({{102, "packetization-mode=1;profile-level-id=42e0zz"}, {120, "packetization-mode=1;profile-level-id=42e034"}}),
+       false, 120, "42e034"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = rtc::sdp::ChooseH264(c.offer, c.high);
+    if (c.pt == 0) {
+      ASSERT_FALSE(got.has_value()) << got->profile;
+      EXPECT_NE(got.error().Message().find("is not 6 hex digits"), std::string::npos) << got.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->payload_type, c.pt);
+    EXPECT_EQ(got->profile, c.profile);
+  }
+  // The id in the error is quoted and cut.
+  auto long_id = rtc::sdp::ChooseH264(
+      Offer({{102, "packetization-mode=1;profile-level-id=42e0\"\x01" "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}}), false);
+  ASSERT_FALSE(long_id.has_value());
+  EXPECT_EQ(long_id.error().Message(),
+            "the offer has no usable H.264 format (packetization-mode=1): profile-level-id "
+            "\"42e0\\\"\\x01aaaaaaaaaa...\" is not 6 hex digits");
+}
+
+TEST(H264Profile, ParseAndCaps) {
+  struct Case {
+    const char* plid;
+    bool valid;
+    const char* caps;  // CapsProfileLevel
+  } cases[] = {
+      {"42e01f", true, ",profile=constrained-baseline,level=(string)3.1"},
+      {"42E01F", true, ",profile=constrained-baseline,level=(string)3.1"},
+      {"42001f", true, ",profile=baseline,level=(string)3.1"},
+      {"42c034", true, ",profile=constrained-baseline,level=(string)5.2"},
+      {"42f00b", true, ",profile=constrained-baseline,level=(string)1b"},
+      {"42000b", true, ",profile=baseline,level=(string)1.1"},
+      {"4d0028", true, ",profile=main,level=(string)4"},
+      {"58000a", true, ",profile=extended,level=(string)1"},
+      {"640c1f", true, ",profile=constrained-high,level=(string)3.1"},
+      {"640032", true, ",profile=high,level=(string)5"},
+      {"f4001f", true, ""},  // a profile without a caps name
+      {"", false, ""},
+      {"42e01", false, ""},
+      {"42e01f0", false, ""},
+      {"42e0zz", false, ""},
+      {"42e0 f", false, ""},
+      {" 42e01", false, ""},
+      {"0x42e0", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plid);
+    auto pl = rtc::sdp::ParseProfileLevelId(c.plid);
+    EXPECT_EQ(pl.has_value(), c.valid);
+    EXPECT_EQ(rtc::sdp::CapsProfileLevel(c.plid), c.caps);
+    EXPECT_EQ(rtc::sdp::H264StreamCaps(c.plid), std::string("video/x-h264,stream-format=byte-stream,alignment=au") + c.caps);
+    auto rtp = rtc::sdp::H264RtpCaps(108, c.plid);
+    if (c.valid) {
+      EXPECT_NE(rtp.find(",payload=108,"), std::string::npos) << rtp;
+      EXPECT_NE(rtp.find("packetization-mode=(string)1,"), std::string::npos) << rtp;
+      EXPECT_TRUE(rtp.ends_with(",profile-level-id=(string)" + base::LowerASCII(c.plid))) << rtp;
+    } else {
+      EXPECT_EQ(rtp, "");
+    }
+  }
+  auto pl = rtc::sdp::ParseProfileLevelId("640c1f");
+  ASSERT_TRUE(pl.has_value());
+  EXPECT_EQ(pl->profile_idc, 0x64);
+  EXPECT_EQ(pl->constraints, 0x0c);
+  EXPECT_EQ(pl->level_idc, 0x1f);
+}
+
 TEST(ChooseH264, ChromiumOffer) {
   auto offer = ReadFile("chromium_offer.sdp");
   ASSERT_FALSE(offer.empty());
@@ -91,6 +188,9 @@ TEST(OfferSupportsHigh, Lines) {
       // Both on the same format line, not spread over two.
       {"a=fmtp:1 profile-level-id=640c1f\r\na=fmtp:2 packetization-mode=1\r\n", false},
       {"x a=fmtp:112 profile-level-id=640c1f;packetization-mode=1\r\n", false},
+      // Only a valid profile-level-id counts, as in ChooseH264.
+      {"a=fmtp:112 profile-level-id=640c1fff;packetization-mode=1\r\n", false},
+      {"a=fmtp:112 profile-level-id=640cxx;packetization-mode=1\r\n", false},
   };
   for (const auto& c : cases) EXPECT_EQ(rtc::sdp::OfferSupportsHigh(c.sdp), c.want) << c.sdp;
 }

@@ -222,6 +222,7 @@ struct EncoderLog {
   std::mutex mu;
   struct made {
     int w, h, fps, bitrate, quality;
+    bool hardware = false;  // the hardware path was allowed
   };
   std::vector<made> made;
   std::vector<std::chrono::nanoseconds> stamps;
@@ -230,14 +231,22 @@ struct EncoderLog {
   std::vector<uint8_t> lastLuma;
   std::vector<uint8_t> lastPicture;  // kept only when keepPicture is set
   bool keepPicture = false;
+  // Encoders made while the hardware path is allowed are hardware ones when this is set; such
+  // an encoder fails its failHardwareAt-th Encode (0-based, -1 never) as a stuck GPU encoder does.
+  bool hardwareWorks = false;
+  int failHardwareAt = -1;
 };
 
 struct Encoder : encode::Encoder {
-  Encoder(std::shared_ptr<EncoderLog> l, int w, int h) : log(std::move(l)), w_(w), h_(h) {}
+  Encoder(std::shared_ptr<EncoderLog> l, int w, int h, bool hw = false)
+      : log(std::move(l)), w_(w), h_(h), hw_(hw), failAt_(hw ? log->failHardwareAt : -1) {}
   std::shared_ptr<EncoderLog> log;
   int w_, h_;
+  bool hw_;
+  int failAt_, encodes_ = 0;
   encode::Output Encode(std::span<const uint8_t> nv12, std::chrono::nanoseconds ts, bool key) override {
     std::lock_guard lock(log->mu);
+    if (encodes_++ == failAt_) return {{}, base::Error::New(Name() + " stopped responding")};
     log->stamps.push_back(ts);
     log->keys.push_back(key);
     log->lastLuma.assign(nv12.begin(), nv12.begin() + 16);
@@ -250,8 +259,8 @@ struct Encoder : encode::Encoder {
     return {};
   }
   void Close() override {}
-  std::string Name() const override { return "fake"; }
-  bool Hardware() const override { return false; }
+  std::string Name() const override { return hw_ ? "fake hardware" : "fake"; }
+  bool Hardware() const override { return hw_; }
   int Width() const override { return w_; }
   int Height() const override { return h_; }
 };

@@ -40,14 +40,17 @@ class Session : public ::testing::Test {
     };
     d.openCapture = [this](const std::string& name) -> base::Result<std::unique_ptr<capture::Capturer>> {
       ++screen->opens;
-      opened.push_back(name);
+      {
+        std::lock_guard lock(mu);
+        opened.push_back(name);
+      }
       return std::unique_ptr<capture::Capturer>(new fakes::Capturer(screen, name.empty() ? "screen-0" : name));
     };
-    d.newEncoder = [this](int w, int h, int fps, int bitrate, bool, bool,
+    d.newEncoder = [this](int w, int h, int fps, int bitrate, bool, bool hardware,
                           int quality) -> base::Result<std::unique_ptr<encode::Encoder>> {
       std::lock_guard lock(encLog->mu);
-      encLog->made.push_back({w, h, fps, bitrate, quality});
-      return std::unique_ptr<encode::Encoder>(new fakes::Encoder(encLog, w, h));
+      encLog->made.push_back({w, h, fps, bitrate, quality, hardware});
+      return std::unique_ptr<encode::Encoder>(new fakes::Encoder(encLog, w, h, hardware && encLog->hardwareWorks));
     };
     d.followDesktop = [] { return base::Result<bool>(false); };
     d.desktopName = [this] {
@@ -365,6 +368,44 @@ TEST_F(Session, LargeScreenOnSoftwareIsHalvedAndLossCutsTheBitrate) {
   EXPECT_EQ(encLog->bitrates[0], static_cast<int64_t>(11000000 * 0.7));  // the float target, truncated
 }
 
+TEST_F(Session, FailedHardwareEncoderLeavesTheSessionOnSoftware) {
+  encLog->hardwareWorks = true;
+  encLog->failHardwareAt = 2;
+  screen->changes = 1000;
+  make();
+  auto ctl = peer->Open("input");
+  ctl->Open();
+  connect();
+  auto made = [&] {
+    std::lock_guard lock(encLog->mu);
+    return encLog->made;
+  };
+  ASSERT_TRUE(eventually([&] { return made().size() >= 2 && ctl->Messages("enc").size() >= 2; }));
+  s->Close();
+  // The hardware encoder worked first, failed, and the session went on with software only.
+  auto m = made();
+  ASSERT_GE(m.size(), 2u);
+  EXPECT_TRUE(m[0].hardware);
+  EXPECT_FALSE(m[1].hardware);
+  EXPECT_EQ(m.size(), 2u) << "the software encoder was replaced";
+  auto enc = ctl->Messages("enc");
+  EXPECT_EQ(enc[0]["name"], "fake hardware");
+  EXPECT_EQ(enc[0]["hw"], true);
+  EXPECT_EQ(enc.back()["name"], "fake");
+  EXPECT_EQ(enc.back()["hw"], false);
+  EXPECT_EQ(logs->CountLine("session 7: encode: fake hardware stopped responding"), 1) << logs->Text();
+  EXPECT_EQ(logs->Count("session 7: encoding H.264 1280x720 @ 30 fps, 3.0 Mbps, fake hardware, quality auto\n"), 1);
+  EXPECT_EQ(logs->Count("session 7: encoding H.264 1280x720 @ 30 fps, 3.0 Mbps, fake, quality auto\n"), 1);
+  // The process still knows that hardware works: the next session tries it again.
+  EXPECT_EQ(encoderKind(), 1);
+  encLog->failHardwareAt = -1;
+  peer = std::make_shared<fakes::Peer>();
+  make();
+  connect();
+  ASSERT_TRUE(eventually([&] { return made().size() >= 3; }));
+  EXPECT_TRUE(made()[2].hardware);
+}
+
 TEST_F(Session, SecureDesktopWithoutSystemRightIsBlack) {
   Perms p = fullPerms();
   p.System = false;
@@ -403,9 +444,13 @@ TEST_F(Session, DisplaySwitchesRebuildTheEncoderForTheNewPicture) {
   };
   ASSERT_TRUE(eventually([&] { return made() == 1; }));
   for (int sw = 1; sw <= 2; ++sw) {
-    ctl->onText(R"({"t":"display","name":"screen-0"})");
+    ctl->onText(sw == 1 ? R"({"t":"display","name":"screen-1"})" : R"({"t":"display","name":"screen-0"})");
     screen->changes = 1;
     ASSERT_TRUE(eventually([&] { return made() == static_cast<size_t>(sw + 1); })) << "switch " << sw;
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(opened, (std::vector<std::string>{"", "screen-1", "screen-0"}));
   }
   std::lock_guard lock(encLog->mu);
   EXPECT_EQ(screen->opens, 3);

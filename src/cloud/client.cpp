@@ -1,0 +1,151 @@
+#include "cloud/client.h"
+
+#include <condition_variable>
+#include <thread>
+
+#include "base/text.h"
+#include "base/useragent.h"
+#include "net/websocket.h"
+
+namespace cloud {
+
+namespace {
+
+using Clock = net::Clock;
+
+// The close frame behind a failed read, for classify.
+std::optional<CloseFrame> closeOf(const net::WebSocket& ws) {
+  auto pc = ws.PeerClose();
+  if (!pc) return std::nullopt;
+  return CloseFrame{pc->code, pc->reason};
+}
+
+}  // namespace
+
+Client::Client(ClientOptions opts) : opts_(std::move(opts)), rng_(std::random_device{}()) {}
+
+Client::~Client() = default;
+
+base::Status Client::Send(const base::Json& value) { return sendText(value.dump()); }
+base::Status Client::Send(const nlohmann::json& value) { return sendText(value.dump()); }
+
+base::Status Client::sendText(const std::string& text) {
+  std::lock_guard lock(mu_);
+  if (!conn_) return base::Fail("not connected to the server");
+  return conn_->Write(text, Clock::now() + opts_.timings.write);
+}
+
+// The first exchange: the device's signed challenge, or the support code and secret.
+base::Status Client::authenticate(net::WebSocket& ws) {
+  const auto writeBy = [&] { return Clock::now() + opts_.timings.write; };
+  if (!opts_.SupportCode.empty()) {
+    base::Json auth = {{"t", "auth"}, {"code", opts_.SupportCode}, {"secret", opts_.SupportSecret}};
+    return ws.Write(auth.dump(), writeBy());
+  }
+  auto text = ws.Read();
+  if (!text) return base::Fail(classify(text.error(), closeOf(ws)));
+  auto j = base::ParseJson(*text);
+  if (!j) return base::Fail(j.error().Wrap("bad message from the server"));
+  if (!j->is_object()) return base::Fail("bad message from the server: not a JSON object");
+  auto t = base::Member<std::string>(*j, "t");
+  if (!t || *t != "challenge") {
+    // A "t" of another type reads as an empty text.
+    return base::Fail(base::Errorf("expected a challenge, got %s", quoteShort(t.value_or("")).c_str()));
+  }
+  auto nonce = decodeNonce(base::Member<std::string>(*j, "nonce").value_or(""));
+  if (!nonce) return base::Fail(nonce.error());
+  if (!opts_.Sign) return base::Fail("no signing key for the challenge");
+  auto sig = opts_.Sign(*nonce);
+  if (!sig) return base::Fail(sig.error().Wrap("sign the challenge"));
+  base::Json auth = {{"t", "auth"}, {"deviceId", opts_.DeviceID}, {"signature", base64URL(*sig)}};
+  return ws.Write(auth.dump(), writeBy());
+}
+
+base::Error Client::connect(const base::Context& ctx) {
+  const auto& tm = opts_.timings;
+  auto url = wsURL(opts_.Server, opts_.SupportCode.empty() ? "/ws/device" : "/ws/support");
+  if (!url) return url.error();
+  net::DialOptions dial;
+  dial.handshakeTimeout = tm.handshake;
+  dial.userAgent = base::UserAgent();
+  dial.caFile = opts_.CAFile;
+  dial.readLimit = kMaxMessage;
+  dial.env = opts_.env;
+  auto dialed = net::WebSocket::Dial(ctx, *url, dial);
+  if (!dialed) return dialed.error();
+  std::unique_ptr<net::WebSocket> ws = std::move(*dialed);
+
+  // The end of the context drops the connection so that a blocked read returns at once.
+  std::stop_callback onCancel(ctx.Token(), [c = ws.get()] { c->Close(); });
+  ws->SetReadDeadline(Clock::now() + tm.ready);
+
+  if (auto st = authenticate(*ws); !st) return st.error();
+  auto first = ws->Read();
+  if (!first) return classify(first.error(), closeOf(*ws));
+  auto ready = ParseMessage(*first);
+  if (!ready) return ready.error();
+  if (ready->T != "ready") return base::Errorf("expected ready, got %s", quoteShort(ready->T).c_str());
+
+  // Ready: pings and pongs from the server keep the connection alive; the server's pings are
+  // answered by the connection itself.
+  ws->SetReadDeadline(Clock::now() + tm.idle);
+  ws->SetControlHandler([c = ws.get(), idle = tm.idle](net::ControlKind, std::string_view) {
+    c->SetReadDeadline(Clock::now() + idle);
+  });
+
+  std::mutex pingMu;
+  std::condition_variable_any pingCv;
+  std::jthread pinger([&, c = ws.get()](std::stop_token stop) {
+    for (;;) {
+      std::unique_lock lock(pingMu);
+      pingCv.wait_for(lock, stop, tm.ping, [] { return false; });
+      if (stop.stop_requested()) return;
+      lock.unlock();
+      if (!c->Ping("", Clock::now() + tm.write)) return;
+    }
+  });
+  {
+    std::lock_guard lock(mu_);
+    conn_ = ws.get();
+  }
+  // Whatever ends the connection: no more Send on it, the pinger stopped, then the close.
+  struct Leave {
+    Client* self;
+    std::jthread& pinger;
+    net::WebSocket& ws;
+    ~Leave() {
+      ws.Close();  // first, so that a Send blocked in a write returns now
+      {
+        std::lock_guard lock(self->mu_);
+        self->conn_ = nullptr;
+      }
+      pinger.request_stop();
+      pinger.join();
+    }
+  } leave{this, pinger, *ws};
+
+  if (opts_.OnStatus) opts_.OnStatus(true, base::Error());
+  for (;;) {
+    auto text = ws->Read();
+    if (!text) return classify(text.error(), closeOf(*ws));
+    auto msg = ParseMessage(*text);
+    if (!msg) return msg.error();
+    if (opts_.OnMessage) opts_.OnMessage(*msg);
+  }
+}
+
+base::Error Client::Run(const base::Context& ctx) {
+  Backoff backoff = opts_.timings.backoff;
+  for (;;) {
+    const auto start = Clock::now();
+    base::Error err = connect(ctx);
+    if (ctx.Done()) return ctx.Err();
+    if (isFatal(err)) return err;
+    if (!err) err = base::Error::New("connection ended");
+    const auto wait = jitter(backoff.Next(Clock::now() - start), rng_());
+    if (opts_.OnStatus) opts_.OnStatus(false, reconnectError(err, wait));
+    if (!base::Sleep(ctx, wait)) return ctx.Err();
+  }
+}
+
+}  // namespace cloud

@@ -1,0 +1,159 @@
+#include "cloud/signaling.h"
+
+#include "base/text.h"
+#include "net/url.h"
+
+namespace cloud {
+
+const base::Error ErrUnknownDevice = base::Error::Sentinel("the server doesn't recognise this device");
+const base::Error ErrRemoved = base::Error::Sentinel("this device was removed from its account");
+const base::Error ErrReplaced = base::Error::Sentinel("another agent connected as this device");
+
+namespace {
+
+// A text member: absent or null leaves out empty; any other type is an error.
+base::Status textMember(const base::Json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return base::Fail(base::Errorf("bad message from the server: \"%s\" is not a text", key));
+  out = it->get<std::string>();
+  return {};
+}
+
+void rawMember(const base::Json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it != obj.end()) out = it->dump();
+}
+
+}  // namespace
+
+base::Result<Message> ParseMessage(std::string_view text) {
+  auto j = base::ParseJson(text);
+  if (!j) return base::Fail(j.error().Wrap("bad message from the server"));
+  if (!j->is_object()) return base::Fail("bad message from the server: not a JSON object");
+  Message m;
+  for (auto [key, field] : {std::pair{"t", &m.T}, std::pair{"sid", &m.Sid}, std::pair{"rid", &m.Rid}}) {
+    if (auto st = textMember(*j, key, *field); !st) return base::Fail(st.error());
+  }
+  rawMember(*j, "sdp", m.SDP);
+  rawMember(*j, "candidate", m.Candidate);
+  rawMember(*j, "iceServers", m.ICEServers);
+  rawMember(*j, "perms", m.Perms);
+  rawMember(*j, "viewer", m.Viewer);
+  return m;
+}
+
+base::Result<std::string> wsURL(std::string_view server, std::string_view path) {
+  auto u = net::ParseURL(server);
+  if (!u) return base::Fail(u.error().Wrap("bad server URL " + base::Quote(server)));
+  if (u->scheme == "http") {
+    u->scheme = "ws";
+  } else if (u->scheme == "https") {
+    u->scheme = "wss";
+  } else if (u->scheme != "ws" && u->scheme != "wss") {
+    return base::Fail(base::Errorf("server URL must start with http:// or https://, got %s", base::Quote(server).c_str()));
+  }
+  while (!u->path.empty() && u->path.back() == '/') u->path.pop_back();
+  u->path += path;
+  return u->String();
+}
+
+base::Error classify(const base::Error& err, const std::optional<CloseFrame>& close) {
+  if (!close) return err;
+  if (close->code == 4001) return ErrUnknownDevice;
+  if (close->code == 4003 && close->reason == "revoked") return ErrRemoved;
+  if (close->code == 4003 && close->reason == "replaced") return ErrReplaced;
+  // A close frame without a status reads as 1005 ("no status received").
+  const int code = close->code == 0 ? 1005 : close->code;
+  return base::Errorf("server closed the connection (%d %s)", code, close->reason.c_str());
+}
+
+bool isFatal(const base::Error& err) {
+  return err.Is(ErrUnknownDevice) || err.Is(ErrRemoved) || err.Is(ErrReplaced);
+}
+
+std::optional<std::vector<uint8_t>> decodeStdBase64(std::string_view text) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::vector<uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      if (c == '=' && last && k >= 2) {
+        v[k] = 0;
+        pad++;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;  // data after padding
+      v[k] = val(c);
+      if (v[k] < 0) return std::nullopt;
+    }
+    const uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+    out.push_back(static_cast<uint8_t>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8));
+    if (pad < 1) out.push_back(static_cast<uint8_t>(n));
+  }
+  return out;
+}
+
+base::Result<std::vector<uint8_t>> decodeNonce(std::string_view nonce) {
+  auto bytes = decodeStdBase64(nonce);
+  if (!bytes || bytes->size() < 16) return base::Fail("server sent a malformed challenge");
+  return std::move(*bytes);
+}
+
+std::string base64URL(std::span<const uint8_t> in) {
+  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((in.size() * 4 + 2) / 3);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
+    for (int shift : {18, 12, 6, 0}) out += tbl[(v >> shift) & 63];
+  }
+  if (in.size() - i == 1) {
+    const uint32_t v = uint32_t(in[i]) << 16;
+    for (int shift : {18, 12}) out += tbl[(v >> shift) & 63];
+  } else if (in.size() - i == 2) {
+    const uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8);
+    for (int shift : {18, 12, 6}) out += tbl[(v >> shift) & 63];
+  }
+  return out;
+}
+
+std::string quoteShort(std::string_view s) {
+  constexpr size_t kMax = 64;
+  if (s.size() <= kMax) return base::Quote(s);
+  return base::Quote(s.substr(0, kMax)) + "...";
+}
+
+std::chrono::nanoseconds Backoff::Next(std::chrono::nanoseconds lasted) {
+  const auto d = lasted > longRun ? first : base_.value_or(first);
+  base_ = std::min(2 * d, max);
+  return d;
+}
+
+std::chrono::nanoseconds jitter(std::chrono::nanoseconds d, uint64_t r) {
+  if (d.count() <= 0) return d;
+  const uint64_t span = static_cast<uint64_t>(d.count()) / 2 + 1;
+  return d + std::chrono::nanoseconds(static_cast<int64_t>(r % span));
+}
+
+base::Error reconnectError(const base::Error& err, std::chrono::nanoseconds wait) {
+  using namespace std::chrono;
+  const auto rounded = duration_cast<seconds>(wait + milliseconds(500));
+  return base::Error::New(err.Message() + "; reconnecting in " + base::FormatDuration(rounded), err);
+}
+
+}  // namespace cloud

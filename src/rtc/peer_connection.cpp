@@ -1,0 +1,616 @@
+// The peer connection on GStreamer's webrtcbin, and the handles given to callers.
+//
+// webrtcbin runs its own signalling thread; RTCP and the key-frame events come on streaming
+// threads; a small watchdog thread of ours notices a peer that has gone away without saying
+// so. Close from inside a callback cannot stop the stack there (the caller may be one of its
+// threads): a teardown thread of the connection finishes it, joined by whoever releases the
+// connection last, or by the process's reaper when that is the teardown thread itself.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "base/log.h"
+#include "rtc/channel.h"
+#include "rtc/gstreamer.h"
+#include "rtc/liveness.h"
+#include "rtc/rtc.h"
+#include "base/worker.h"
+#include "rtc/video_sender.h"
+
+namespace rtc {
+
+const base::Error ErrClosed = base::Error::Sentinel("the connection is closed");
+const base::Error ErrGatheringTimeout = base::Error::Sentinel("ICE gathering timed out");
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kWatchPeriod = std::chrono::milliseconds(250);
+constexpr auto kKeyRequestGap = std::chrono::milliseconds(100);
+
+class Core final : public std::enable_shared_from_this<Core> {
+ public:
+  explicit Core(Config cfg) : cfg_(std::move(cfg)), liveness_(cfg_.dead_peer_timeout) {}
+  ~Core();
+
+  base::Status Init();
+
+  // Handlers
+  std::mutex fn_mu;
+  std::function<void(State)> state_fn;
+  std::function<void(const Candidate&)> candidate_fn;
+  std::function<void(std::shared_ptr<DataChannel>)> channel_fn;
+  std::function<void(const ReceptionReport&)> report_fn;
+  std::function<void(KeyFrameReason)> key_fn;
+
+  base::Status AddVideo(const VideoOptions& opts);
+  base::Status SetRemoteOffer(std::string_view sdp);
+  base::Result<std::string> CreateAnswer();
+  base::Status SetLocalAnswer(std::string_view sdp);
+  base::Status WaitGathering(const base::Context& ctx, std::chrono::milliseconds limit);
+  std::string LocalDescription() const;
+  base::Status AddCandidate(const Candidate& c);
+  State Current() const { return state_.load(); }
+  void Close();
+  base::Status Write(std::span<const uint8_t> au, std::chrono::nanoseconds duration);
+
+  int payload_type() const { return video_ ? video_->PayloadType() : 0; }
+  std::string profile() const { return video_ ? video_->Profile() : std::string(); }
+  uint32_t ssrc() const { return ssrc_; }
+
+ private:
+  template <class Fn, class... Args>
+  void Call(const Fn& slot, Args&&... args) {
+    Fn fn;
+    {
+      std::lock_guard lock(fn_mu);
+      fn = slot;
+    }
+    if (fn && !closed_->load()) {
+      CallbackScope scope;
+      fn(std::forward<Args>(args)...);
+    }
+  }
+
+  void Emit(State s, bool from_layer);
+  void PeerLost(const std::string& why);
+  void Watch();
+  void Teardown();
+  void ConnectRtcp();
+  void KeyRequest(KeyFrameReason why);
+
+  static void GstState(GObject*, GParamSpec*, gpointer data);
+  static void GstGathering(GObject*, GParamSpec*, gpointer data);
+  static void GstCandidate(GstElement*, guint mline, gchar* candidate, gpointer data);
+  static void GstChannel(GstElement*, GstWebRTCDataChannel* ch, gpointer data);
+  static void GstRtcp(GObject* session, GstBuffer* buffer, gpointer data);
+  static GstBusSyncReply GstBusMessage(GstBus*, GstMessage* msg, gpointer data);
+
+  const Config cfg_;
+  GstElement* pipeline_ = nullptr;
+  GstElement* webrtc_ = nullptr;  // owned by the pipeline
+  std::unique_ptr<VideoSender> video_;  // set by AddVideo, before any track handle exists
+  std::vector<GObject*> rtp_sessions_;
+  std::vector<std::shared_ptr<Channel>> channels_;
+
+  mutable std::mutex mu_;  // guards the fields below and the pipeline objects above
+  std::condition_variable_any cv_;
+  VideoOptions video_opts_;
+  std::string remote_sdp_, local_sdp_;
+  bool gathered_ = false;
+  bool torn_down_ = false;
+  std::string bus_error_;
+
+  uint32_t ssrc_ = 0;
+  std::atomic<State> state_{State::New};
+  // Shared with the data channels, which may outlive the connection.
+  const std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> lost_{false};
+  std::atomic<int64_t> last_key_ns_{0};
+  Liveness liveness_;
+  Ticker watchdog_;
+
+  std::mutex thread_mu_;
+  std::thread teardown_;  // started by a Close from inside a callback
+};
+
+Core::~Core() {
+  std::thread teardown;
+  {
+    std::lock_guard lock(thread_mu_);
+    teardown = std::move(teardown_);
+  }
+  if (teardown.joinable()) {
+    // The teardown thread holds the connection until its end: when it releases it last, this
+    // runs on it and it cannot join itself.
+    if (teardown.get_id() == std::this_thread::get_id()) {
+      base::JoinElsewhere(std::move(teardown));
+    } else {
+      teardown.join();
+    }
+  }
+  if (pipeline_) gst_object_unref(pipeline_);
+  video_.reset();  // its probes belonged to the pipeline's elements
+}
+
+base::Status Core::Init() {
+  InitGstreamer();
+  pipeline_ = gst_pipeline_new(nullptr);
+  webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
+  if (pipeline_ == nullptr || webrtc_ == nullptr) {
+    if (webrtc_) gst_object_unref(webrtc_);
+    webrtc_ = nullptr;
+    return base::Fail("webrtcbin is not available");
+  }
+  gst_object_ref_sink(pipeline_);
+  gst_bin_add(GST_BIN(pipeline_), webrtc_);
+  g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+
+  ConfigureIceAgent(webrtc_);
+  bool have_stun = false;
+  for (const auto& server : cfg_.ice_servers) {
+    for (const auto& url : server.urls) {
+      auto stack_url = sdp::StackIceUrl(url, server.username, server.credential);
+      if (!stack_url) continue;
+      if (stack_url->starts_with("stun://")) {
+        if (!have_stun) g_object_set(webrtc_, "stun-server", stack_url->c_str(), nullptr);
+        have_stun = true;
+      } else {
+        gboolean ok = FALSE;
+        g_signal_emit_by_name(webrtc_, "add-turn-server", stack_url->c_str(), &ok);
+        if (!ok) base::Logf("rtc: TURN server %s refused", url.c_str());
+      }
+    }
+  }
+
+  g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(&Core::GstState), this);
+  g_signal_connect(webrtc_, "notify::ice-gathering-state", G_CALLBACK(&Core::GstGathering), this);
+  g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(&Core::GstCandidate), this);
+  g_signal_connect(webrtc_, "on-data-channel", G_CALLBACK(&Core::GstChannel), this);
+
+  // Every message of the bus is looked at where it is posted and dropped: nobody pops the bus,
+  // so a queue would only grow.
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+  gst_bus_set_sync_handler(bus, &Core::GstBusMessage, this, nullptr);
+  gst_object_unref(bus);
+
+  std::random_device rd;
+  ssrc_ = (static_cast<uint32_t>(rd()) | 1u);
+
+  if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    return base::Fail("start the WebRTC pipeline");
+  }
+  watchdog_.Start(kWatchPeriod, [this] { Watch(); });
+  return {};
+}
+
+base::Status Core::AddVideo(const VideoOptions& opts) {
+  std::lock_guard lock(mu_);
+  if (video_) return base::Fail("the video track exists already");
+  if (!remote_sdp_.empty()) return base::Fail("add the video track before the offer");
+  video_opts_ = opts;
+  video_ = std::make_unique<VideoSender>(pipeline_, webrtc_, ssrc_,
+                                         [this] { KeyRequest(KeyFrameReason::Upstream); });
+  return {};
+}
+
+base::Status Core::SetRemoteOffer(std::string_view text) {
+  if (*closed_) return base::Fail(ErrClosed);
+  GstSDPMessage* msg = nullptr;
+  gst_sdp_message_new(&msg);
+  std::string owned(text);
+  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(owned.data()), owned.size(), msg) != GST_SDP_OK ||
+      gst_sdp_message_medias_len(msg) == 0) {
+    gst_sdp_message_free(msg);
+    return base::Fail("the offer is not valid SDP");
+  }
+  VideoSender* video = nullptr;
+  VideoOptions opts;
+  {
+    std::lock_guard lock(mu_);
+    if (!remote_sdp_.empty()) {
+      gst_sdp_message_free(msg);
+      return base::Fail("an offer was set already");
+    }
+    remote_sdp_ = owned;
+    video = video_.get();
+    opts = video_opts_;
+  }
+
+  if (video != nullptr) {
+    auto fmt = sdp::ChooseH264(owned, opts.high);
+    base::Status linked = fmt ? video->Link(*fmt, opts) : base::Status(base::Fail(fmt.error()));
+    if (!linked) {
+      gst_sdp_message_free(msg);
+      return linked;
+    }
+  }
+
+  GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, msg);
+  Reply reply;
+  g_signal_emit_by_name(webrtc_, "set-remote-description", offer, reply.get());
+  gst_webrtc_session_description_free(offer);
+  auto r = reply.Wait(*closed_);
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
+base::Result<std::string> Core::CreateAnswer() {
+  if (*closed_) return base::Fail(ErrClosed);
+  Reply reply;
+  g_signal_emit_by_name(webrtc_, "create-answer", nullptr, reply.get());
+  auto r = reply.Wait(*closed_);
+  if (!r) return base::Fail(r.error());
+  GstWebRTCSessionDescription* answer = nullptr;
+  if (*r == nullptr || !gst_structure_get(*r, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr) ||
+      answer == nullptr) {
+    return base::Fail("no answer was made");
+  }
+  std::string text = SdpText(answer);
+  gst_webrtc_session_description_free(answer);
+  return text;
+}
+
+base::Status Core::SetLocalAnswer(std::string_view text) {
+  if (*closed_) return base::Fail(ErrClosed);
+  GstSDPMessage* msg = nullptr;
+  gst_sdp_message_new(&msg);
+  std::string owned(text);
+  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(owned.data()), owned.size(), msg) != GST_SDP_OK) {
+    gst_sdp_message_free(msg);
+    return base::Fail("the answer is not valid SDP");
+  }
+  {
+    std::lock_guard lock(mu_);
+    local_sdp_ = owned;  // candidates name their m-line by index; the mids come from here
+  }
+  GstWebRTCSessionDescription* answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, msg);
+  Reply reply;
+  g_signal_emit_by_name(webrtc_, "set-local-description", answer, reply.get());
+  gst_webrtc_session_description_free(answer);
+  auto r = reply.Wait(*closed_);
+  if (!r) return base::Fail(r.error());
+  ConnectRtcp();
+  return {};
+}
+
+void Core::ConnectRtcp() {
+  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+  if (rtpbin == nullptr) {
+    base::Log("rtc: no rtpbin inside webrtcbin: receiver reports are not read");
+    return;
+  }
+  // With max-bundle one session carries everything; its id is the bundle's first m-line.
+  for (guint id = 0; id < 8; id++) {
+    GObject* session = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-internal-session", id, &session);
+    if (session == nullptr) continue;
+    std::lock_guard lock(mu_);
+    bool known = false;
+    for (auto* s : rtp_sessions_) known = known || s == session;
+    if (known || torn_down_) {
+      g_object_unref(session);
+      continue;
+    }
+    g_signal_connect(session, "on-receiving-rtcp", G_CALLBACK(&Core::GstRtcp), this);
+    rtp_sessions_.push_back(session);
+  }
+  gst_object_unref(rtpbin);
+}
+
+base::Status Core::WaitGathering(const base::Context& ctx, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  bool done = cv_.wait_for(lock, ctx.Token(), limit, [&] { return gathered_ || closed_->load(); });
+  if (*closed_) return base::Fail(ErrClosed);
+  if (done) return {};
+  if (ctx.Done()) return base::Fail(ctx.Err());
+  return base::Fail(ErrGatheringTimeout);
+}
+
+std::string Core::LocalDescription() const {
+  std::string fallback;
+  {
+    std::lock_guard lock(mu_);
+    if (torn_down_) return local_sdp_;
+    fallback = local_sdp_;
+  }
+  GstWebRTCSessionDescription* desc = nullptr;
+  g_object_get(webrtc_, "local-description", &desc, nullptr);
+  if (desc == nullptr) return fallback;
+  std::string text = SdpText(desc);
+  gst_webrtc_session_description_free(desc);
+  return text;
+}
+
+base::Status Core::AddCandidate(const Candidate& c) {
+  if (*closed_) return base::Fail(ErrClosed);
+  std::string line = c.candidate;
+  if (line.starts_with("a=")) line.erase(0, 2);
+  if (line.empty()) return {};  // end of candidates
+  int mline = c.sdp_mline_index;
+  {
+    std::lock_guard lock(mu_);
+    if (remote_sdp_.empty()) return base::Fail("a candidate before the offer");
+    if (!c.sdp_mid.empty()) {
+      for (int i = 0; i < 64; i++) {
+        auto mid = sdp::MidOf(remote_sdp_, i);
+        if (mid == c.sdp_mid) {
+          mline = i;
+          break;
+        }
+      }
+    }
+  }
+  if (mline < 0) return base::Fail("a candidate without its m-line");
+  g_signal_emit_by_name(webrtc_, "add-ice-candidate", static_cast<guint>(mline), line.c_str());
+  return {};
+}
+
+base::Status Core::Write(std::span<const uint8_t> au, std::chrono::nanoseconds duration) {
+  if (*closed_) return base::Fail(ErrClosed);
+  if (!video_) return base::Fail("the video track is not negotiated");
+  return video_->Write(au, duration);
+}
+
+void Core::Emit(State s, bool from_layer) {
+  if (*closed_) return;
+  if (lost_ && !from_layer) return;  // the layer reported "failed": the stack's view no longer counts
+  State old = state_.exchange(s);
+  if (old == s) return;
+  if (s == State::Connected) liveness_.Heard();
+  Call(state_fn, s);
+}
+
+void Core::PeerLost(const std::string& why) {
+  if (*closed_ || lost_.exchange(true)) return;
+  base::Logf("rtc: peer lost: %s", why.c_str());
+  Emit(State::Failed, true);
+}
+
+// Runs on the watchdog, which the teardown stops before it stops the pipeline. No lock of ours
+// is held while webrtcbin is asked: its own lock may be held around its signals.
+void Core::Watch() {
+  CallbackScope scope;  // what this thread calls counts as a callback: Close must not join it
+  Liveness::Facts facts;
+  facts.closed = closed_->load();
+  facts.reported = lost_.load();
+  facts.state = state_.load();
+  {
+    std::lock_guard lock(mu_);
+    facts.stack_error = bus_error_;
+  }
+  if (auto why = liveness_.Check(facts, [this] { return AnyDtlsTransportGone(webrtc_); })) PeerLost(*why);
+}
+
+void Core::KeyRequest(KeyFrameReason why) {
+  // A picture-loss indication also reaches appsrc as an upstream event: one request suffices.
+  auto now = Clock::now().time_since_epoch().count();
+  auto last = last_key_ns_.load();
+  if (last != 0 && now - last < std::chrono::nanoseconds(kKeyRequestGap).count()) return;
+  last_key_ns_.store(now);
+  Call(key_fn, why);
+}
+
+void Core::GstState(GObject*, GParamSpec*, gpointer data) {
+  auto* self = static_cast<Core*>(data);
+  GstWebRTCPeerConnectionState st = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+  g_object_get(self->webrtc_, "connection-state", &st, nullptr);
+  State s = State::New;
+  switch (st) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: s = State::New; break;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: s = State::Connecting; break;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: s = State::Connected; break;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: s = State::Disconnected; break;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: s = State::Failed; break;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: s = State::Closed; break;
+  }
+  self->Emit(s, false);
+}
+
+void Core::GstGathering(GObject*, GParamSpec*, gpointer data) {
+  auto* self = static_cast<Core*>(data);
+  GstWebRTCICEGatheringState st = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+  g_object_get(self->webrtc_, "ice-gathering-state", &st, nullptr);
+  if (st != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
+  std::lock_guard lock(self->mu_);
+  self->gathered_ = true;
+  self->cv_.notify_all();
+}
+
+void Core::GstCandidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+  auto* self = static_cast<Core*>(data);
+  if (candidate == nullptr || *candidate == 0) return;
+  Candidate c;
+  c.candidate = candidate;
+  if (c.candidate.starts_with("a=")) c.candidate.erase(0, 2);
+  c.sdp_mline_index = static_cast<int>(mline);
+  {
+    std::lock_guard lock(self->mu_);
+    c.sdp_mid = sdp::MidOf(self->local_sdp_, c.sdp_mline_index);
+    c.username_fragment = sdp::UfragOf(self->local_sdp_, c.sdp_mline_index);
+  }
+  self->Call(self->candidate_fn, c);
+}
+
+void Core::GstChannel(GstElement*, GstWebRTCDataChannel* ch, gpointer data) {
+  auto* self = static_cast<Core*>(data);
+  if (*self->closed_) return;
+  auto channel = std::make_shared<Channel>(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch)), self->closed_);
+  channel->Attach();
+  {
+    std::lock_guard lock(self->mu_);
+    if (self->torn_down_) return;
+    self->channels_.push_back(channel);
+  }
+  self->Call(self->channel_fn, std::shared_ptr<DataChannel>(channel));
+  channel->DeliverOpenIfOpen();
+}
+
+void Core::GstRtcp(GObject*, GstBuffer* buffer, gpointer data) {
+  auto* self = static_cast<Core*>(data);
+  if (*self->closed_) return;
+  self->liveness_.Heard();
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+  auto parsed = rtcp::Parse(std::span<const uint8_t>(map.data, map.size), self->ssrc_);
+  gst_buffer_unmap(buffer, &map);
+  for (const auto& r : parsed.reports) self->Call(self->report_fn, r);
+  if (parsed.full_intra) {
+    self->KeyRequest(KeyFrameReason::FullIntra);
+  } else if (parsed.picture_loss) {
+    self->KeyRequest(KeyFrameReason::PictureLoss);
+  }
+}
+
+GstBusSyncReply Core::GstBusMessage(GstBus*, GstMessage* msg, gpointer data) {
+  auto* self = static_cast<Core*>(data);
+  if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+    GError* err = nullptr;
+    gst_message_parse_error(msg, &err, nullptr);
+    std::string text = base::Format("%s: %s", GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)), err ? err->message : "error");
+    if (err) g_error_free(err);
+    std::lock_guard lock(self->mu_);
+    if (self->bus_error_.empty()) self->bus_error_ = text;
+  }
+  gst_message_unref(msg);  // a sync handler that drops a message releases it
+  return GST_BUS_DROP;
+}
+
+void Core::Close() {
+  if (closed_->exchange(true)) {
+    if (InCallback()) return;
+    // A Close from a callback may have left the teardown to a thread: join it, so that nothing
+    // of the connection runs once this returns.
+    std::thread teardown;
+    {
+      std::lock_guard lock(thread_mu_);
+      if (teardown_.joinable() && teardown_.get_id() != std::this_thread::get_id()) teardown = std::move(teardown_);
+    }
+    if (teardown.joinable()) teardown.join();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return torn_down_; });
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();  // ends waits for gathering
+  }
+  if (InCallback()) {
+    // This may be a thread the teardown has to wait for: a thread of ours finishes it. It
+    // holds the connection until its end.
+    std::lock_guard lock(thread_mu_);
+    teardown_ = std::thread([self = shared_from_this()] {
+      base::NameThisThread("rtc-teardown");
+      self->Teardown();
+    });
+    return;
+  }
+  Teardown();
+}
+
+void Core::Teardown() {
+  watchdog_.Stop();
+  if (pipeline_ == nullptr || webrtc_ == nullptr) {
+    state_.store(State::Closed);
+    std::lock_guard lock(mu_);
+    torn_down_ = true;
+    cv_.notify_all();
+    return;
+  }
+  gst_element_set_state(pipeline_, GST_STATE_NULL);
+  if (video_) video_->Stop();
+  std::vector<std::shared_ptr<Channel>> channels;
+  std::vector<GObject*> sessions;
+  {
+    std::lock_guard lock(mu_);
+    channels.swap(channels_);
+    sessions.swap(rtp_sessions_);
+  }
+  for (auto& ch : channels) ch->Detach();
+  for (auto* s : sessions) {
+    g_signal_handlers_disconnect_by_data(s, this);
+    g_object_unref(s);
+  }
+  g_signal_handlers_disconnect_by_data(webrtc_, this);
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+  gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+  gst_object_unref(bus);
+  state_.store(State::Closed);
+  {
+    std::lock_guard lock(mu_);
+    // The local description stays readable after the end.
+    torn_down_ = true;
+    cv_.notify_all();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handles
+
+class Track final : public VideoTrack {
+ public:
+  explicit Track(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  base::Status WriteSample(std::span<const uint8_t> au, std::chrono::nanoseconds duration) override {
+    return core_->Write(au, duration);
+  }
+  int PayloadType() const override { return core_->payload_type(); }
+  std::string Profile() const override { return core_->profile(); }
+  uint32_t Ssrc() const override { return core_->ssrc(); }
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+class Pc final : public PeerConnection {
+ public:
+  explicit Pc(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  ~Pc() override { core_->Close(); }
+
+  base::Result<std::shared_ptr<VideoTrack>> AddVideoTrack(const VideoOptions& opts) override {
+    if (auto st = core_->AddVideo(opts); !st) return base::Fail(st.error());
+    return std::make_shared<Track>(core_);
+  }
+  void OnStateChange(std::function<void(State)> fn) override { Set(core_->state_fn, std::move(fn)); }
+  void OnLocalCandidate(std::function<void(const Candidate&)> fn) override { Set(core_->candidate_fn, std::move(fn)); }
+  void OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> fn) override {
+    Set(core_->channel_fn, std::move(fn));
+  }
+  void OnReceptionReport(std::function<void(const ReceptionReport&)> fn) override {
+    Set(core_->report_fn, std::move(fn));
+  }
+  void OnKeyFrameRequest(std::function<void(KeyFrameReason)> fn) override { Set(core_->key_fn, std::move(fn)); }
+
+  base::Status SetRemoteOffer(std::string_view sdp) override { return core_->SetRemoteOffer(sdp); }
+  base::Result<std::string> CreateAnswer() override { return core_->CreateAnswer(); }
+  base::Status SetLocalAnswer(std::string_view sdp) override { return core_->SetLocalAnswer(sdp); }
+  base::Status WaitGatheringComplete(const base::Context& ctx, std::chrono::milliseconds limit) override {
+    return core_->WaitGathering(ctx, limit);
+  }
+  std::string LocalDescription() const override { return core_->LocalDescription(); }
+  base::Status AddCandidate(const Candidate& c) override { return core_->AddCandidate(c); }
+  State CurrentState() const override { return core_->Current(); }
+  void Close() override { core_->Close(); }
+
+ private:
+  template <class Fn>
+  void Set(Fn& slot, Fn fn) {
+    std::lock_guard lock(core_->fn_mu);
+    slot = std::move(fn);
+  }
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<PeerConnection>> PeerConnection::Create(const Config& config) {
+  auto core = std::make_shared<Core>(config);
+  if (auto st = core->Init(); !st) {
+    core->Close();
+    return base::Fail(st.error());
+  }
+  return std::shared_ptr<PeerConnection>(std::make_shared<Pc>(std::move(core)));
+}
+
+}  // namespace rtc

@@ -1,0 +1,57 @@
+// The outgoing H.264 track inside the pipeline: appsrc (byte-stream, one access unit per
+// buffer) → rtph264pay → capsfilter (payload type and SSRC) → a send-only sink of webrtcbin.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "rtc/gstreamer.h"
+#include "rtc/rtc.h"
+
+namespace rtc {
+
+class VideoSender {
+ public:
+  // pipeline and webrtc stay owned by the connection, which keeps them beyond this sender's
+  // life. on_key_unit runs on a streaming thread when something downstream asks for a key frame.
+  VideoSender(GstElement* pipeline, GstElement* webrtc, uint32_t ssrc, std::function<void()> on_key_unit);
+  ~VideoSender();
+  VideoSender(const VideoSender&) = delete;
+  VideoSender& operator=(const VideoSender&) = delete;
+
+  // Builds and links the elements for the negotiated format, before the offer is handed to
+  // webrtcbin: the transceiver is send-only and prefers exactly that format.
+  base::Status Link(const sdp::H264Format& format, const VideoOptions& opts);
+
+  // Pushes one access unit stamped with the pipeline's running time (strictly increasing).
+  // ErrClosed after Stop.
+  base::Status Write(std::span<const uint8_t> au, std::chrono::nanoseconds duration);
+
+  // After the pipeline has stopped: writes fail from now on.
+  void Stop();
+
+  int PayloadType() const { return payload_type_.load(); }
+  std::string Profile() const;
+
+ private:
+  static GstPadProbeReturn GstPayCaps(GstPad*, GstPadProbeInfo* info, gpointer data);
+  static GstPadProbeReturn GstUpstream(GstPad*, GstPadProbeInfo* info, gpointer data);
+
+  GstElement* const pipeline_;
+  GstElement* const webrtc_;
+  const uint32_t ssrc_;
+  const std::function<void()> on_key_unit_;
+
+  mutable std::mutex mu_;
+  GstElement* appsrc_ = nullptr;  // owned by the pipeline; null until linked and after Stop
+  bool stopped_ = false;
+  std::string profile_;
+  std::atomic<int> payload_type_{0};
+  std::atomic<GstClockTime> last_pts_{GST_CLOCK_TIME_NONE};
+};
+
+}  // namespace rtc
