@@ -16,7 +16,7 @@ packages=(
   libglib2.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice libnice-dev
   # running and testing
-  xvfb x11-xserver-utils x11-utils xclip xdotool xterm fonts-dejavu-core
+  xvfb x11-xserver-utils x11-utils xclip xdotool xterm fonts-dejavu-core openbox
   chromium wine wine64 iproute2 procps coturn
 )
 

@@ -7,6 +7,11 @@
 // far larger than the caches, one after the other, so every source byte comes from memory.
 // The destination is one buffer, as in the media loop. "threads:1" is one kernel call on the
 // calling thread; "threads:all" is BGRAToNV12 itself, spread over the processors.
+//
+// "appmask/": the application mask of a viewer limited to some applications, which the media
+// loop runs on each new picture after the conversion: rebuilding the cell grid from a window
+// stack (process names cached, as between the name cache's renewals) and painting the hidden
+// cells of a 1080p NV12 picture black.
 #include <benchmark/benchmark.h>
 #include <libyuv/convert_from_argb.h>
 
@@ -21,6 +26,7 @@
 
 #include "convert/convert.h"
 #include "convert/paths.h"
+#include "session/appmask.h"
 
 namespace {
 
@@ -101,6 +107,66 @@ void add(const std::string& name, Kind kind, int w, int h, int scale, bool all, 
       ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 }
 
+// A desktop of n overlapping windows of n / 2 applications, one of them allowed.
+struct benchWindows : session::windowSystem {
+  std::vector<session::topWindow> wins;
+  explicit benchWindows(int n) {
+    for (int i = 0; i < n; ++i) {
+      session::topWindow w;
+      w.handle = i + 1;
+      w.left = 37 * i % 1200, w.top = 23 * i % 600;
+      w.right = w.left + 300 + 13 * i % 500, w.bottom = w.top + 200 + 7 * i % 400;
+      w.pid = 100 + i / 2;
+      wins.push_back(w);
+    }
+  }
+  void topLevelWindows(const std::function<bool(const session::topWindow&)>& fn) override {
+    for (const auto& w : wins)
+      if (!fn(w)) return;
+  }
+  std::optional<uint32_t> foregroundProcess() override { return 100; }
+  std::string processName(uint32_t pid) override { return "app" + std::to_string(pid) + ".exe"; }
+  bool hasOwner(uint64_t) override { return false; }
+  std::string title(uint64_t) override { return "t"; }
+};
+
+void maskRebuild(benchmark::State& state, int windows) {
+  auto t = session::maskClock::now();
+  session::windowMask mask({"app103.exe"}, std::make_unique<benchWindows>(windows), [&] { return t; });
+  for (auto _ : state) {
+    t += std::chrono::milliseconds(250);  // every call rebuilds
+    mask.refresh(0, 0, 1920, 1080);
+  }
+}
+
+void maskApply(benchmark::State& state, int scale, bool allHidden) {
+  auto t = session::maskClock::now();
+  session::windowMask mask({allHidden ? "none.exe" : "app103.exe"}, std::make_unique<benchWindows>(20),
+                           [&] { return t; });
+  mask.refresh(0, 0, 1920, 1080);
+  const convert::Size out = convert::OutputSize(1920, 1080, scale);
+  std::vector<std::uint8_t> pic(convert::NV12Bytes(out), 100);
+  double best = 1e30;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    mask.apply(pic, out.Width, out.Height, scale);
+    benchmark::DoNotOptimize(pic.data());
+    benchmark::ClobberMemory();
+    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.counters["best_ms"] = best;
+}
+
+void addMask(const std::string& name, std::function<void(benchmark::State&)> fn) {
+  benchmark::RegisterBenchmark(name.c_str(), std::move(fn))
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime()
+      ->MinTime(0.2)
+      ->Repetitions(7)
+      ->ReportAggregatesOnly(true)
+      ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,6 +187,15 @@ int main(int argc, char** argv) {
   }
   // Every kernel on one thread, 1080p from the caches.
   for (const auto& p : paths) add(std::string("kernel/") + p.name + "/1920x1080/scale:1/hot", ours, 1920, 1080, 1, false, false, p.fn);
+
+  // The application mask on a 1080p display.
+  for (int n : {10, 50, 400}) addMask("appmask/rebuild/1920x1080/windows:" + std::to_string(n), [n](auto& s) { maskRebuild(s, n); });
+  for (int scale : {1, 2}) {
+    addMask("appmask/apply/1920x1080/scale:" + std::to_string(scale) + "/some-hidden",
+            [scale](auto& s) { maskApply(s, scale, false); });
+    addMask("appmask/apply/1920x1080/scale:" + std::to_string(scale) + "/all-hidden",
+            [scale](auto& s) { maskApply(s, scale, true); });
+  }
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -45,6 +45,7 @@ base::Result<parsedCommandLine> parseCommandLine(const std::vector<std::string>&
   fs.Bool(&o.NoBrowser, "no-browser", false, "portable: don't open the dashboard when linking");
   fs.Bool(&o.LAN, "lan", false, "LAN test mode: serve a local viewer page with no sign-in (prototype)");
   fs.String(&o.Addr, "addr", ":8080", "listen address for -lan mode");
+  fs.String(&o.LANApps, "lanapps", "", "-lan mode, for testing: limit the viewer to these applications (comma-separated executable names)");
   fs.Int(&o.Parent, "parent", 0, "session: process id of the service");
   fs.Bool(&o.Link, "link", false, "tray: open the dashboard when a link code appears");
   fs.Bool(&o.Relaunched, "relaunched", false, "tray: restarted after an update");

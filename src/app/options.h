@@ -31,6 +31,8 @@ struct options {
   bool NoBrowser = false;
   bool LAN = false;
   std::string Addr = ":8080";
+  // Tests of the LAN mode only: the viewer is limited to these applications (comma-separated).
+  std::string LANApps;
   int64_t Parent = 0;
   bool Link = false;
   bool Relaunched = false;

@@ -19,7 +19,16 @@ base::Status runPortable(const options& o) {
   std::shared_ptr<banner::Banner> b = banner::Start();
   base::Logf("Kestrelvane agent %s (portable)", kVersion);
   const config c = o.cfg();
-  if (o.LAN) return lan::runLAN(o.Addr, c, b);
+  if (o.LAN) {
+    std::vector<std::string> apps;
+    for (size_t pos = 0; pos < o.LANApps.size();) {
+      size_t comma = o.LANApps.find(',', pos);
+      if (comma == std::string::npos) comma = o.LANApps.size();
+      if (comma > pos) apps.push_back(o.LANApps.substr(pos, comma - pos));
+      pos = comma + 1;
+    }
+    return lan::runLAN(o.Addr, c, b, std::move(apps));
+  }
 
   auto store = identity::UserStore();
   if (!store) return base::Fail(store.error());

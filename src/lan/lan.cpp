@@ -5,6 +5,7 @@
 
 #include "banner/banner.h"
 #include "base/log.h"
+#include "base/text.h"
 
 extern const unsigned char kViewerPage[];
 extern const std::size_t kViewerPageSize;
@@ -33,6 +34,12 @@ std::string newAccessKey() {
 lanManager::lanManager(session::config cfg, std::shared_ptr<banner::Banner> banner, session::sessionDeps deps,
                        std::string accessKey)
     : cfg_(cfg), deps_(std::move(deps)), key_(std::move(accessKey)), owner_(std::move(banner)) {}
+
+void lanManager::limitToApps(std::vector<std::string> apps) {
+  for (auto& a : apps) a = base::LowerASCII(a);
+  perms_.Apps = std::move(apps);
+  if (!perms_.Apps.empty()) perms_.System = false;
+}
 
 std::shared_ptr<session::session> lanManager::current() {
   return std::static_pointer_cast<session::session>(owner_.current());
@@ -63,7 +70,7 @@ lanManager::response lanManager::handleOffer(const std::string& body, const std:
   const response failed{500, "text/plain; charset=utf-8", "could not start session\n"};
 
   session::sessionOpts o;
-  o.perms = session::fullPerms();
+  o.perms = perms_;
   o.High = false;
   std::weak_ptr<lanManager> weak = weak_from_this();
   o.OnLive = [weak, gen] {
@@ -122,13 +129,20 @@ void registerRoutes(httplib::Server& srv, std::shared_ptr<lanManager> mgr) {
   });
 }
 
-base::Status runLAN(const std::string& addr, session::config cfg, std::shared_ptr<banner::Banner> banner) {
+base::Status runLAN(const std::string& addr, session::config cfg, std::shared_ptr<banner::Banner> banner,
+                    std::vector<std::string> apps) {
   auto listen = splitListenAddr(addr);
   if (!listen) return base::Fail(listen.error());
   session::sessionDeps deps = session::defaultDeps();
   deps.newPeer = [](const rtc::Config& c) { return rtc::PeerConnection::Create(c); };
   const std::string key = newAccessKey();
   auto mgr = std::make_shared<lanManager>(cfg, banner, deps, key);
+  if (!apps.empty()) {
+    mgr->limitToApps(apps);
+    std::string list;
+    for (const auto& a : apps) list += (list.empty() ? "" : ", ") + a;
+    base::Logf("LAN test mode: the viewer sees and controls only %s", list.c_str());
+  }
   banner::OnDisconnect(banner.get(), [mgr] { mgr->disconnect(); });
 
   httplib::Server srv;

@@ -20,8 +20,11 @@ class Server;
 
 namespace lan {
 
-// Serves the LAN test mode on addr until the HTTP server stops; returns its error.
-base::Status runLAN(const std::string& addr, session::config cfg, std::shared_ptr<banner::Banner> banner);
+// Serves the LAN test mode on addr until the HTTP server stops; returns its error. The viewer
+// has every right, unless apps (given on the agent's own command line, for tests of the
+// application mask) limits it to those applications.
+base::Status runLAN(const std::string& addr, session::config cfg, std::shared_ptr<banner::Banner> banner,
+                    std::vector<std::string> apps = {});
 
 // The part of addr from its last colon on (":8080" for ":8080" and "0.0.0.0:8080"), or all of it.
 std::string portPart(const std::string& addr);
@@ -51,12 +54,15 @@ class lanManager : public std::enable_shared_from_this<lanManager> {
   // The banner's Disconnect: ends the current session.
   void disconnect();
   std::shared_ptr<session::session> current();
+  // Limits the viewers to these applications (and takes away secure desktops); before serving.
+  void limitToApps(std::vector<std::string> apps);
   session::owner& sessions() { return owner_; }
 
  private:
   session::config cfg_;
   session::sessionDeps deps_;
   std::string key_;
+  session::Perms perms_ = session::fullPerms();
   session::owner owner_;
   std::atomic<int> nextID_{0};
 };

@@ -183,7 +183,10 @@ void controlChannel::handle(std::string_view bytes) {
     if (!perms_.Apps.empty() && !mask) return;  // limited to applications, with no mask to tell which
     if (mask) {
       if (t == "cad") return;
-      if ((t == "w" || t == "b") && !mask->allowsPoint(input_.Pos().first, input_.Pos().second)) return;
+      if (t == "w" || t == "b") {
+        const auto [px, py] = input_.Pos();
+        if (!mask->allowsPoint(px, py)) return;
+      }
       if ((t == "x" || t == "k") && (!mask->keysAllowed() || isWindowsKey(m.C))) return;
     }
   }

@@ -190,14 +190,14 @@ void hub::handle(const cloud::Message& m) {
   if (m.T == "ice") {
     candidate(m);
   } else if (m.T == "apps") {
-    std::vector<openApp> apps;
-    if (deps_.openApps) apps = deps_.openApps();
-    base::Json list = base::Json::array();
-    for (const auto& a : apps) list.push_back({{"exe", a.exe}, {"title", a.title}});
-    base::Json reply = {{"t", "reply"}, {"rid", m.Rid}, {"apps", std::move(list)}};
+    // The window walk runs in the reply's own task, not on the reading one.
     std::weak_ptr<hub> weak = weak_from_this();
-    spawn([weak, reply = std::move(reply)] {
-      if (auto self = weak.lock()) self->send(reply);
+    spawn([weak, rid = m.Rid] {
+      auto self = weak.lock();
+      if (!self) return;
+      std::vector<openApp> apps;
+      if (self->deps_.openApps) apps = self->deps_.openApps();
+      self->send(base::Json{{"t", "reply"}, {"rid", rid}, {"apps", openAppsJSON(apps)}});
     });
   } else if (m.T == "offer") {
     {

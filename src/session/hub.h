@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "cloud/run.h"
 #include "cloud/signaling.h"
+#include "session/appmask.h"
 #include "session/access.h"
 #include "session/config.h"
 #include "session/owner.h"
@@ -48,12 +49,6 @@ using sessionFactory =
 // The real sessions, with WebRTC peers of the stack.
 sessionFactory realSessions();
 
-// One open application ("exe", "title").
-struct openApp {
-  std::string exe;
-  std::string title;
-};
-
 // The hub's view of the wire's "perms" and "iceServers" values (raw JSON text).
 Perms parsePermsText(const std::string& raw);
 std::vector<rtc::IceServer> parseICEServers(const std::string& raw);
@@ -69,8 +64,8 @@ struct hubDeps {
   std::function<bool(const std::string& title, const std::string& text, std::chrono::seconds timeout,
                      const base::Context& ctx)>
       ask;
-  // The open applications (the application mask's list); none known when empty.
-  std::function<std::vector<openApp>()> openApps;
+  // The open applications (the application mask's list).
+  std::function<std::vector<openApp>()> openApps = [] { return session::openApps(); };
 };
 
 class hub : public cloud::MessageHub, public std::enable_shared_from_this<hub> {

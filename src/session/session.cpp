@@ -1,5 +1,6 @@
 #include "session/session.h"
 
+#include "session/appmask.h"
 #include "session/sas.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -20,6 +21,7 @@ sessionDeps defaultDeps() {
   d.clipboard = []() -> clipboard::Clipboard& { return clipboard::Default(); };
   d.requestSAS = [] { return requestSAS(); };
   d.sasAvailable = [] { return sasAvailable(); };
+  d.newAppMask = [](const std::vector<std::string>& apps) { return newAppMask(apps); };
   return d;
 }
 
@@ -116,6 +118,10 @@ base::Result<std::shared_ptr<session>> session::newSession(int id, config cfg, s
     return base::Fail(track.error());
   }
   s->track_ = *track;
+  if (!s->opts_.perms.Apps.empty() && s->deps_.newAppMask) {
+    s->mask_ = s->deps_.newAppMask(s->opts_.perms.Apps);
+    s->control_.setMask(s->mask_);
+  }
 
   std::weak_ptr<session> weak = s;
   // The RTCP reader: receiver reports steer the bitrate, loss reports ask for a key frame.

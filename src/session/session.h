@@ -69,6 +69,9 @@ struct sessionDeps {
   std::function<bool()> sasAvailable;
   // The folders and drives the file channel offers.
   fileDeps files = defaultFileDeps();
+  // The application mask of a viewer limited to these applications; nullptr when the windows
+  // cannot be seen (such a viewer then sees nothing and controls nothing).
+  std::function<std::shared_ptr<appMask>(const std::vector<std::string>& apps)> newAppMask;
   // Time source of the media loop (tests may speed it up).
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };

@@ -60,6 +60,7 @@ struct fixture {
   explicit fixture(bool support = false) : support(support) {
     base::SetLogOutputs({log});
     hub::deps d;
+    d.openApps = [] { return std::vector<openApp>{}; };
     d.newSession = [this](int id, const config&, sessionOpts o) -> base::Result<std::shared_ptr<hubSession>> {
       std::lock_guard l(mu);
       if (failNew) return base::Fail("no display");

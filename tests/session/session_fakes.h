@@ -229,6 +229,8 @@ struct EncoderLog {
   std::vector<bool> keys;
   std::vector<int> bitrates;
   std::vector<uint8_t> lastLuma;
+  std::vector<uint8_t> lastPicture;  // kept only when keepPicture is set
+  bool keepPicture = false;
   // Encoders made while the hardware path is allowed are hardware ones when this is set; such
   // an encoder fails its failHardwareAt-th Encode (0-based, -1 never) as a stuck GPU encoder does.
   bool hardwareWorks = false;
@@ -248,6 +250,7 @@ struct Encoder : encode::Encoder {
     log->stamps.push_back(ts);
     log->keys.push_back(key);
     log->lastLuma.assign(nv12.begin(), nv12.begin() + 16);
+    if (log->keepPicture) log->lastPicture.assign(nv12.begin(), nv12.end());
     return {{encode::Bytes{0, 0, 0, 1, static_cast<uint8_t>(key ? 0x65 : 0x41)}}, {}};
   }
   base::Status SetBitrate(int bitrate) override {

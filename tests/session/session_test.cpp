@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "fake_windows.h"
 #include "session_fakes.h"
 
 namespace session {
@@ -506,6 +507,101 @@ TEST_F(Session, LimitsThatCannotBeEnforcedFailClosed) {
   auto files = peer->Open("files");
   files->Open();
   EXPECT_FALSE(files->closed.load());
+}
+
+// A viewer limited to one application sees only its cells and acts only on them.
+TEST_F(Session, ApplicationMaskLimitsPictureAndInput) {
+  // notepad covers the right half of the 1280 × 720 screen; the rest is another application.
+  auto owned = std::make_unique<fakeWindows>();
+  fakeWindows* ws = owned.get();
+  ws->exes = {{1, "notepad.exe"}, {2, "calc.exe"}};
+  ws->add(1, 640, 0, 1280, 720);
+  ws->add(2, 0, 0, 1280, 720);
+  ws->fg = 2;
+  std::vector<std::string> asked;
+  auto d = deps();
+  d.newAppMask = [&](const std::vector<std::string>& apps) -> std::shared_ptr<appMask> {
+    asked = apps;
+    return std::make_shared<windowMask>(apps, std::move(owned), [this] { return clock->now(); });
+  };
+  Perms p;
+  p.Control = true;
+  p.Apps = {"notepad.exe"};
+  screen->colour = 255;
+  {
+    std::lock_guard lock(encLog->mu);
+    encLog->keepPicture = true;
+  }
+  sessionOpts o;
+  o.perms = p;
+  auto made = session::newSession(7, config{30, 8000000}, o, d);
+  ASSERT_TRUE(made);
+  s = *made;
+  EXPECT_EQ(asked, p.Apps);
+  auto ctl = peer->Open("input");
+  ctl->Open();
+  connect();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(encLog->mu);
+    return !encLog->lastPicture.empty();
+  }));
+  {
+    std::lock_guard lock(encLog->mu);
+    const auto& pic = encLog->lastPicture;
+    ASSERT_EQ(pic.size(), 1280u * 720 * 3 / 2);
+    EXPECT_EQ(pic[100 * 1280 + 100], 16);         // calc: black
+    EXPECT_EQ(pic[100 * 1280 + 1000], 235);       // notepad: white
+    EXPECT_EQ(pic[1280 * 720 + 50 * 1280 + 100], 128);
+  }
+
+  struct Step {
+    const char* name;
+    const char* msg;
+    bool passes;
+  } steps[] = {
+      {"move anywhere", R"({"t":"m","x":0.25,"y":0.5})", true},
+      {"click outside", R"({"t":"b","b":0,"d":true})", false},
+      {"wheel outside", R"({"t":"w","dx":0,"dy":120})", false},
+      {"release outside", R"({"t":"b","b":0,"d":false})", true},
+      {"move into notepad", R"({"t":"m","x":0.75,"y":0.5})", true},
+      {"click inside", R"({"t":"b","b":0,"d":true})", true},
+      {"wheel inside", R"({"t":"w","dx":0,"dy":120})", true},
+      {"key with calc in front", R"({"t":"k","c":"KeyA","d":true})", false},
+      {"text with calc in front", R"({"t":"x","s":"hi"})", false},
+      {"key release", R"({"t":"k","c":"KeyA","d":false})", true},
+      {"Ctrl+Alt+Del", R"({"t":"cad"})", false},
+  };
+  const auto run = [&](const Step& st) {
+    const size_t before = inputLog->size();
+    s->handleInput(st.msg);
+    // A marker release that always gets through: what came before it has arrived too.
+    s->handleInput(R"({"t":"k","c":"KeyZ","d":false})");
+    ASSERT_TRUE(eventually([&] {
+      auto all = inputLog->all();
+      return all.size() > before && all.back().type == input::kInputKeyboard &&
+             all.back().ki.wScan == input::LookupKey("KeyZ")->scan;
+    })) << st.name;
+    EXPECT_EQ(inputLog->size() > before + 1, st.passes) << st.name;
+  };
+  for (const auto& st : steps) run(st);
+  EXPECT_TRUE(ctl->Messages("notice").empty());
+
+  // notepad comes to the front: typing goes through, the Windows key does not.
+  {
+    std::lock_guard lock(ws->mu);
+    ws->fg = 1;
+  }
+  screen->changes = 1;
+  ASSERT_TRUE(eventually([&] {
+    screen->changes = 1;  // new pictures refresh the mask (at most every 200 ms of the loop's clock)
+    auto all = inputLog->all();
+    s->handleInput(R"({"t":"x","s":"q"})");
+    return inputLog->all().size() > all.size();
+  }));
+  for (const auto& st : {Step{"key with notepad in front", R"({"t":"k","c":"KeyA","d":true})", true},
+                         Step{"Windows key", R"({"t":"k","c":"MetaLeft","d":true})", false},
+                         Step{"text", R"({"t":"x","s":"hi"})", true}})
+    run(st);
 }
 
 // Input beyond what a person can produce is cut before it reaches the injector.
