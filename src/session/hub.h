@@ -65,7 +65,7 @@ struct hubDeps {
                      const base::Context& ctx)>
       ask;
   // The open applications (the application mask's list).
-  std::function<std::vector<openApp>()> openApps = [] { return session::openApps(); };
+  std::function<std::vector<openApp>()> openApps = [] { return ::session::openApps(); };
 };
 
 class hub : public cloud::MessageHub, public std::enable_shared_from_this<hub> {
