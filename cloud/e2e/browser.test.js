@@ -54,6 +54,8 @@ async function answeringPage() {
       window.got = [];
       pc.ondatachannel = (e) => {
         const ch = e.channel;
+        // As the agent does: the control channel is "input"; this stand-in serves no files.
+        if (ch.label !== 'input') { ch.onopen = () => ch.close(); return; }
         window.ctl = ch;
         ch.onopen = () => ch.send(JSON.stringify({ t: 'info', version: '1.0.2', cad: true, clipboard: true, files: false }));
         ch.onmessage = (m) => window.got.push(JSON.parse(m.data));
