@@ -14,6 +14,10 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+// fontconfig keeps a few allocations of its own (made through Xft) until the process ends; the
+// leak checker of the sanitizer build is told so.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace session {
 namespace {
 
