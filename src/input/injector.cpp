@@ -154,9 +154,15 @@ void Injector::Text(std::string_view s) {
       std::lock_guard l(qmu_);
       log = !closed_ && !std::exchange(textCutLogged_, true);
     }
-    if (log)
-      base::Logf("input: typed text cut after %d of %d characters: too much input at once", static_cast<int>(fit),
-                 static_cast<int>(units.size()));
+    if (log) {
+      // Characters, not UTF-16 units: a low surrogate completes the character before it.
+      auto chars = [&](size_t n) {
+        return static_cast<int>(std::count_if(units.begin(), units.begin() + static_cast<std::ptrdiff_t>(n),
+                                              [](char16_t u) { return u < 0xDC00 || u > 0xDFFF; }));
+      };
+      base::Logf("input: typed text cut after %d of %d characters: too much input at once", chars(fit),
+                 chars(units.size()));
+    }
   }
   for (size_t i = 0; i < fit; ++i) {
     event ev;
