@@ -35,8 +35,9 @@ Perms parsePerms(const base::Json& j);
 class appMask {
  public:
   virtual ~appMask() = default;
-  // Takes a snapshot of the windows on the display rectangle (media loop).
-  virtual void refresh(int x, int y, int w, int h) = 0;
+  // Takes a snapshot of the windows on the display rectangle (media loop); true when what the
+  // viewer may see or do differs from the snapshot before.
+  virtual bool refresh(int x, int y, int w, int h) = 0;
   // Blanks what the viewer may not see in an NV12 picture of w × h, captured at the scale.
   virtual void apply(std::span<uint8_t> nv12, int w, int h, int scale) = 0;
   // The normalised pointer position lies on a window of an allowed application.

@@ -140,13 +140,13 @@ windowMask::windowMask(std::vector<std::string> allowed, std::unique_ptr<windowS
                        std::function<maskClock::time_point()> now)
     : allowed_(allowedSet(std::move(allowed))), now_(std::move(now)), ws_(std::move(ws)) {}
 
-void windowMask::refresh(int x, int y, int w, int h) {
+bool windowMask::refresh(int x, int y, int w, int h) {
   std::lock_guard walk(walkMu_);
   const auto now = now_();
   const int cols = (w + kMaskCell - 1) / kMaskCell, rows = (h + kMaskCell - 1) / kMaskCell;
   if (at_ && now - *at_ < kMaskMaxAge) {
     std::lock_guard lock(mu_);
-    if (grid_.bx == x && grid_.by == y && grid_.cols == cols && grid_.rows == rows) return;
+    if (grid_.bx == x && grid_.by == y && grid_.cols == cols && grid_.rows == rows) return false;
   }
   at_ = now;
   gridBuilder b(x, y, w, h);
@@ -157,9 +157,12 @@ void windowMask::refresh(int x, int y, int w, int h) {
   });
   bool fg = false;
   if (auto pid = ws_->foregroundProcess()) fg = isAllowed(exes_.name(*ws_, *pid, now));
+  cellGrid g = b.take();
   std::lock_guard lock(mu_);
-  grid_ = b.take();
+  const bool changed = g != grid_ || fg != fgOK_;
+  grid_ = std::move(g);
   fgOK_ = fg;
+  return changed;
 }
 
 void windowMask::apply(std::span<uint8_t> nv12, int w, int h, int scale) {

@@ -92,6 +92,7 @@ struct cellGrid {
   std::vector<uint8_t> ok;
 
   bool empty() const { return cols == 0 || rows == 0; }
+  bool operator==(const cellGrid&) const = default;
 };
 
 // Builds the grid of a display from windows given top first. A cell is decided by the highest
@@ -123,7 +124,7 @@ class windowMask final : public appMask {
   windowMask(std::vector<std::string> allowed, std::unique_ptr<windowSystem> ws,
              std::function<maskClock::time_point()> now = [] { return maskClock::now(); });
 
-  void refresh(int x, int y, int w, int h) override;
+  bool refresh(int x, int y, int w, int h) override;
   void apply(std::span<uint8_t> nv12, int w, int h, int scale) override;
   bool allowsPoint(double x, double y) override;
   bool keysAllowed() override;

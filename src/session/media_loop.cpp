@@ -191,7 +191,13 @@ void session::run() {
     }
     const clock::time_point t = now();
     bool key = wantKey_;
-    const bool fresh = *got;
+    bool fresh = *got;
+    if (!fresh && mask_ && st.havePicture) {
+      // A still screen under a changed window stack: the last image is masked again, so a
+      // window raised since the last snapshot is not shown (or typed into) until the next change.
+      const capture::Rect r = st.cap->Bounds();
+      fresh = mask_->refresh(r.X, r.Y, r.W, r.H);
+    }
     bool repeat = false;
     if (fresh) {
       lastNewFrame = t;

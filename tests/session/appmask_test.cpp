@@ -98,7 +98,7 @@ TEST(AppMask, GridTable) {
 TEST(AppMask, SizeRoundsUpAndRebuildsAtMostEvery200ms) {
   fixture f;
   f.ws->add(kNotepad, 0, 0, 100, 50);
-  f.mask->refresh(0, 0, 100, 50);  // 7 × 4 cells; the last column and row are partial
+  EXPECT_TRUE(f.mask->refresh(0, 0, 100, 50));  // 7 × 4 cells; the last column and row are partial
   cellGrid g = f.mask->grid();
   EXPECT_EQ(g.cols, 7);
   EXPECT_EQ(g.rows, 4);
@@ -107,12 +107,12 @@ TEST(AppMask, SizeRoundsUpAndRebuildsAtMostEvery200ms) {
 
   f.ws->stack.clear();
   f.t += 199ms;
-  f.mask->refresh(0, 0, 100, 50);
+  EXPECT_FALSE(f.mask->refresh(0, 0, 100, 50));
   EXPECT_EQ(f.ws->walks, 1);  // too soon: kept
-  f.mask->refresh(16, 0, 100, 50);
+  EXPECT_TRUE(f.mask->refresh(16, 0, 100, 50));
   EXPECT_EQ(f.ws->walks, 2);  // the display moved: rebuilt at once
   f.t += 200ms;
-  f.mask->refresh(16, 0, 100, 50);
+  EXPECT_FALSE(f.mask->refresh(16, 0, 100, 50));  // rebuilt, and nothing differs
   EXPECT_EQ(f.ws->walks, 3);
   EXPECT_EQ(f.rows(), ".......\n.......\n.......\n.......\n");
 }

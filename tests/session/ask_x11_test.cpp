@@ -41,7 +41,8 @@ class AskX11 : public ::testing::Test {
                            std::chrono::seconds(60), ctx);
     });
   }
-  // The mapped question window, found by its class.
+  // The mapped question window, found by its class. A loaded machine may take seconds to
+  // load the fonts and map it.
   Window findWindow() {
     Window found = 0;
     testsupport::Eventually([&] {
@@ -60,7 +61,7 @@ class AskX11 : public ::testing::Test {
       }
       if (kids) XFree(kids);
       return found != 0;
-    });
+    }, std::chrono::seconds(30));
     return found;
   }
   void click(int x, int y) {
@@ -139,7 +140,10 @@ TEST_F(AskX11, NoEnterEscapeAndSilenceAreNo) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
-    auto answer = ask();
+    // A step that fails ends its question at once instead of waiting out the minute.
+    base::Context ctx;
+    auto answer = ask(ctx);
+    std::shared_ptr<void> cancel(nullptr, [&ctx](void*) { ctx.Cancel(); });  // runs before answer waits
     Window w = findWindow();
     ASSERT_NE(w, 0u);
     // The window takes the keyboard once mapped.

@@ -604,6 +604,60 @@ TEST_F(Session, ApplicationMaskLimitsPictureAndInput) {
     run(st);
 }
 
+// A window raised over a still screen: the mask catches up without a new picture from the
+// display, so the raised window is neither shown nor typed into for longer than a rebuild.
+TEST_F(Session, ApplicationMaskFollowsTheWindowsOfAStillScreen) {
+  auto owned = std::make_unique<fakeWindows>();
+  fakeWindows* ws = owned.get();
+  ws->exes = {{1, "notepad.exe"}, {2, "calc.exe"}};
+  ws->add(1, 0, 0, 1280, 720);
+  ws->fg = 1;
+  auto d = deps();
+  d.newAppMask = [&](const std::vector<std::string>& apps) -> std::shared_ptr<appMask> {
+    return std::make_shared<windowMask>(apps, std::move(owned), [this] { return clock->now(); });
+  };
+  sessionOpts o;
+  o.perms.Control = true;
+  o.perms.Apps = {"notepad.exe"};
+  screen->colour = 255;
+  {
+    std::lock_guard lock(encLog->mu);
+    encLog->keepPicture = true;
+  }
+  auto made = session::newSession(7, config{30, 8000000}, o, d);
+  ASSERT_TRUE(made);
+  s = *made;
+  auto ctl = peer->Open("input");
+  ctl->Open();
+  connect();
+  const auto lumaAt = [&](int x, int y) {
+    std::lock_guard lock(encLog->mu);
+    return encLog->lastPicture.empty() ? -1 : int{encLog->lastPicture[static_cast<size_t>(y) * 1280 + x]};
+  };
+  ASSERT_TRUE(eventually([&] { return lumaAt(100, 100) == 235; }));
+  // Typing reaches notepad.
+  const auto typed = [&] {
+    const size_t before = inputLog->size();
+    s->handleInput(R"({"t":"x","s":"q"})");
+    s->handleInput(R"({"t":"k","c":"KeyZ","d":false})");  // marker
+    EXPECT_TRUE(eventually([&] { return inputLog->size() > before; }));
+    return inputLog->size() > before + 1;
+  };
+  EXPECT_TRUE(typed());
+
+  // calc comes in front of the left half and takes the keyboard; the screen sends nothing new.
+  {
+    std::lock_guard lock(ws->mu);
+    topWindow calc;
+    calc.handle = 99, calc.right = 640, calc.bottom = 720, calc.pid = 2;
+    ws->stack.insert(ws->stack.begin(), fakeWindows::win{calc});
+    ws->fg = 2;
+  }
+  ASSERT_TRUE(eventually([&] { return lumaAt(100, 100) == 16; }));
+  EXPECT_EQ(lumaAt(1000, 100), 235);
+  EXPECT_FALSE(typed());
+}
+
 // Input beyond what a person can produce is cut before it reaches the injector.
 TEST_F(Session, HugeInputIsClamped) {
   make();
