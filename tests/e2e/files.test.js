@@ -80,6 +80,21 @@ const desktopNames = (desktop) => fs.readdirSync(desktop).sort();
     check(sha(path.join(desktop, 'holiday photos.bin')) === sha(src), 'a 20 MiB upload arrives byte for byte');
     await page.screenshot({ path: path.join(shots, 'files-panel.png') });
 
+    // Upload by dropping a file onto the picture: it lands on the Desktop as well.
+    const dropped = 'dropped onto the picture\n'.repeat(1000);
+    const dt = await page.evaluateHandle((text) => {
+      const d = new DataTransfer();
+      d.items.add(new File([text], 'dropped.txt', { type: 'text/plain' }));
+      return d;
+    }, dropped);
+    await page.dispatchEvent('#video', 'dragover', { dataTransfer: dt });
+    check(await page.isVisible('.kv-files-drop.over'), 'dragging a file over the picture opens the panel and marks the drop area');
+    await page.dispatchEvent('#video', 'drop', { dataTransfer: dt });
+    await until(() => fs.existsSync(path.join(desktop, 'dropped.txt')) && fs.readFileSync(path.join(desktop, 'dropped.txt'), 'utf8') === dropped,
+      20000, 'the dropped file');
+    check(true, 'a file dropped onto the picture arrives byte for byte');
+    fs.unlinkSync(path.join(desktop, 'dropped.txt'));
+
     // Cancel a download mid-way; the next download is still exact (no stray data of the first).
     randomFile(path.join(docs, 'big.bin'), 400 << 20);
     fs.writeFileSync(path.join(docs, 'small.txt'), 'small file\n'.repeat(5000));
