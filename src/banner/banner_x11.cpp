@@ -25,6 +25,7 @@
 #include "base/worker.h"
 #include "base/text.h"
 #include "x11/connection.h"
+#include "x11/xft.h"
 
 // After the project headers: Xlib defines macros such as Status.
 #include <X11/Xatom.h>
@@ -169,6 +170,7 @@ bool BannerWindow::Create(const std::string& displayName) {
     return false;
   }
   dpy_ = conn_->Get();
+  x11::FreeXftFontsWhenClosed(dpy_);
 
   screen_ = DefaultScreen(dpy_);
   Window root = RootWindow(dpy_, screen_);

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "session/ask.h"
 #include "x11/connection.h"
+#include "x11/xft.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xft/Xft.h>
@@ -96,6 +97,7 @@ bool askAtComputer(const std::string& title, const std::string& text, std::chron
     return false;
   }
   Display* dpy = conn->Get();
+  x11::FreeXftFontsWhenClosed(dpy);
   const int screen = DefaultScreen(dpy);
   XftFont* font = XftFontOpen(dpy, screen, XFT_FAMILY, XftTypeString, "sans-serif", XFT_PIXEL_SIZE, XftTypeDouble,
                               15.0, nullptr);

@@ -1,6 +1,7 @@
 // X errors reach the connection that caused them and nothing else; a connection nobody opened
 // here has its errors ignored; a broken connection is lost alone. Nothing ends the process.
 #include "x11/connection.h"
+#include "x11/xft.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 // Xlib after the project's headers: it defines Status (and more) as macros.
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
+#include <X11/Xft/Xft.h>
 #undef Status
 
 namespace x11 {
@@ -150,6 +152,36 @@ TEST_F(X11Connections, ABrokenConnectionIsLostAlone) {
   killed.reset();
   there.reset();
   EXPECT_EQ(lines_->Count("x11: lost the connection"), 0);
+}
+
+// Windows with text come and go on connections of their own (a banner per session, a question
+// per viewer): one connection after another, each drawing text and closing, stays free of errors.
+// Xft's cache of closed fonts used to break the next connection opened at the same address.
+TEST_F(X11Connections, ConnectionsWithTextComeAndGo) {
+  for (int i = 0; i < 10; i++) {
+    SCOPED_TRACE(i);
+    auto c = Connection::Open(x_.name());
+    ASSERT_NE(c, nullptr);
+    Display* d = c->Get();
+    FreeXftFontsWhenClosed(d);
+    XftFont* font = XftFontOpen(d, DefaultScreen(d), XFT_FAMILY, XftTypeString, "sans-serif", XFT_PIXEL_SIZE,
+                                XftTypeDouble, 15.0, nullptr);
+    ASSERT_NE(font, nullptr);
+    Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 200, 50, 0, 0, 0);
+    XMapWindow(d, w);
+    XftDraw* draw = XftDrawCreate(d, w, DefaultVisual(d, DefaultScreen(d)), DefaultColormap(d, DefaultScreen(d)));
+    XftColor ink{};
+    XRenderColor rc{0x2000, 0x2000, 0x2800, 0xffff};
+    XftColorAllocValue(d, DefaultVisual(d, DefaultScreen(d)), DefaultColormap(d, DefaultScreen(d)), &rc, &ink);
+    XftDrawStringUtf8(draw, &ink, font, 10, 30, reinterpret_cast<const FcChar8*>("Allow this?"), 11);
+    XInternAtom(d, "UTF8_STRING", False);
+    EXPECT_EQ(c->TakeError(), 0);
+    XftColorFree(d, DefaultVisual(d, DefaultScreen(d)), DefaultColormap(d, DefaultScreen(d)), &ink);
+    XftDrawDestroy(draw);
+    XftFontClose(d, font);
+    XDestroyWindow(d, w);
+    EXPECT_EQ(c->TakeError(), 0);
+  }
 }
 
 TEST(X11ConnectionOpen, NoServerGivesNothing) { EXPECT_EQ(Connection::Open(":4099"), nullptr); }
