@@ -13,7 +13,11 @@ namespace base {
 
 using Json = nlohmann::ordered_json;
 
-// Parses text; the library's exception becomes an error.
+// Far deeper than anything this system writes or reads.
+inline constexpr int kMaxJsonDepth = 64;
+
+// Parses text; the library's exception becomes an error, and so does nesting deeper than
+// kMaxJsonDepth (every message from outside comes through here).
 Result<Json> ParseJson(std::string_view text);
 
 // Two-space indentation, no line end after the closing brace.

@@ -88,5 +88,28 @@ TEST(Json, MemberChecksType) {
   EXPECT_EQ(DumpIndented(o), "{\n  \"b\": 1,\n  \"a\": 2\n}");
 }
 
+// Values from outside are copied and written again; those recurse once per level, so deep
+// nesting is refused at the door instead of overflowing a stack later.
+TEST(Json, NestingDepthIsLimited) {
+  const auto nested = [](int n, std::string_view open, std::string_view close) {
+    std::string s;
+    for (int i = 0; i < n; i++) s += open;
+    s += "1";
+    for (int i = 0; i < n; i++) s += close;
+    return s;
+  };
+  EXPECT_TRUE(ParseJson(nested(kMaxJsonDepth, "[", "]")));
+  EXPECT_TRUE(ParseJson("[" + nested(kMaxJsonDepth - 1, "{\"a\":", "}") + "]"));
+  auto deep = ParseJson(nested(kMaxJsonDepth + 1, "[", "]"));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Message(), "JSON nested more than 64 levels deep");
+  EXPECT_FALSE(ParseJson(nested(500000, "[", "]")));
+  EXPECT_FALSE(ParseJson(R"({"a":)" + nested(100, "[", "]") + "}"));
+  // Brackets inside strings, escaped quotes included, are text.
+  auto text = ParseJson(R"({"s":"[[[[\"[[[[)" + std::string(200, '[') + R"("})");
+  ASSERT_TRUE(text);
+  EXPECT_EQ((*text)["s"].get<std::string>().size(), 8u + 1 + 200);
+}
+
 }  // namespace
 }  // namespace base
