@@ -15,6 +15,8 @@
 #include <benchmark/benchmark.h>
 #include <libyuv/convert_from_argb.h>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -172,6 +174,8 @@ void addMask(const std::string& name, std::function<void(benchmark::State&)> fn)
 int main(int argc, char** argv) {
   auto paths = convert::internal::SupportedPaths();
   auto best = convert::internal::BestPath();
+  std::fprintf(stderr, "the agent's kernel on this processor (measured at start): %s\n",
+               convert::internal::BestPathName());
   for (auto [w, h] : {std::pair{1920, 1080}, std::pair{3840, 2160}}) {
     std::string size = std::to_string(w) + "x" + std::to_string(h);
     for (bool dram : {false, true}) {

@@ -2,7 +2,9 @@
 #include <cpuid.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -179,10 +181,56 @@ std::vector<Path> SupportedPaths() {
   return paths;
 }
 
-RowPairsFn BestPath() {
-  static const RowPairsFn best = SupportedPaths().back().fn;
+std::size_t FastestPath(const std::vector<double>& seconds) {
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < seconds.size(); i++)
+    if (seconds[i] <= seconds[best]) best = i;
   return best;
 }
+
+std::vector<double> TimePaths(const std::vector<Path>& paths) {
+  // A band of 1080p rows, at the sizes the encoder sees: large enough to show each kernel's
+  // speed, small enough to stay in cache and to cost well under a millisecond in all.
+  constexpr int W = 1920, H = 64, rounds = 7;
+  std::vector<std::uint8_t> src(static_cast<std::size_t>(W) * H * 4);
+  for (std::size_t i = 0; i < src.size(); i++) src[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+  std::vector<std::uint8_t> dst(static_cast<std::size_t>(W) * H * 3 / 2);
+  Job job;
+  prepare(job, dst, src.data(), W * 4, W, H, 1);
+  std::vector<double> best(paths.size(), 1e9);
+  for (const auto& p : paths) p.fn(job, 0, H / 2);  // warm the caches and the code
+  for (int r = 0; r < rounds; r++) {
+    for (std::size_t i = 0; i < paths.size(); i++) {
+      const auto t0 = std::chrono::steady_clock::now();
+      paths[i].fn(job, 0, H / 2);
+      best[i] = std::min(best[i], std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+  return best;
+}
+
+namespace {
+
+struct Chosen {
+  RowPairsFn fn;
+  const char* name;
+};
+
+const Chosen& chosen() {
+  static const Chosen c = [] {
+    auto paths = SupportedPaths();
+    // The plain code competes only when it is alone.
+    if (paths.size() > 1) paths.erase(paths.begin());
+    const Path& p = paths[FastestPath(TimePaths(paths))];
+    return Chosen{p.fn, p.name};
+  }();
+  return c;
+}
+
+}  // namespace
+
+RowPairsFn BestPath() { return chosen().fn; }
+const char* BestPathName() { return chosen().name; }
 
 void ConvertWith(RowPairsFn fn, std::span<std::uint8_t> dst, const std::uint8_t* src, int stride, int width,
                  int height, int scale) {

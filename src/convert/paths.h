@@ -36,10 +36,20 @@ struct Path {
   RowPairsFn fn;
 };
 
-// The kernels this CPU can run, the plain one first and the fastest last.
+// The kernels this CPU can run, the plain one first and the widest last.
 std::vector<Path> SupportedPaths();
-// The fastest of SupportedPaths, chosen once.
+// The fastest of SupportedPaths on this processor, measured once (the widest vectors are not
+// always the fastest: on some processors AVX-512 code runs slower than AVX2 code).
 RowPairsFn BestPath();
+// The name of the kernel BestPath chose.
+const char* BestPathName();
+
+// The index of the fastest path given each one's time (seconds for the same work); on a tie
+// the later (wider) path. Empty input gives 0.
+std::size_t FastestPath(const std::vector<double>& seconds);
+// Times each path on a cache-hot band of a 1080p picture, the best of several interleaved
+// rounds, in seconds per band.
+std::vector<double> TimePaths(const std::vector<Path>& paths);
 
 // Logical processors the process may use, at least 1 (platform file).
 int ProcessorCount();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <array>
 #include <cstdint>
 #include <random>
@@ -180,6 +182,24 @@ TEST(BGRAToNV12, RefusesAShortDestination) {
   EXPECT_NE(buffer[0], 0xAB);
   EXPECT_NE(buffer[need - 1], 0xAB);
   EXPECT_EQ(Bytes(buffer.begin() + need, buffer.end()), Bytes(guard, 0xAB)) << "written past the picture";
+}
+
+// The kernel in use is the one measured fastest here, not simply the widest.
+TEST(BGRAToNV12, TheKernelInUseIsTheFastestMeasured) {
+  using convert::internal::FastestPath;
+  EXPECT_EQ(FastestPath({}), 0u);
+  EXPECT_EQ(FastestPath({3e-4}), 0u);
+  EXPECT_EQ(FastestPath({5e-4, 2e-4, 4e-4, 5e-4}), 1u);  // AVX2 ahead of a slower AVX-512
+  EXPECT_EQ(FastestPath({2e-4, 2e-4}), 1u);              // a tie goes to the wider one
+  auto paths = convert::internal::SupportedPaths();
+  const auto times = convert::internal::TimePaths(paths);
+  ASSERT_EQ(times.size(), paths.size());
+  for (double t : times) EXPECT_GT(t, 0.0);
+  const std::string inUse = convert::internal::BestPathName();
+  EXPECT_TRUE(std::any_of(paths.begin(), paths.end(), [&](const auto& p) { return inUse == p.name; })) << inUse;
+  if (paths.size() > 1) {
+    EXPECT_NE(inUse, "scalar");
+  }
 }
 
 // Every kernel this CPU runs gives the bytes of the plain one, which follows the formulas.
