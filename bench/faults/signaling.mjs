@@ -42,13 +42,15 @@ async function control(p, body) {
   return { status: r.status, body: await r.json().catch(() => ({})) };
 }
 
-// The latest moment after `ready` (the service reachable again, seconds after the fault) at which
-// the agent may come online: its attempts follow the back-off with the largest jitter.
+// The latest moment (seconds after the agent lost its connection) at which it may be online
+// again when the service can be reached from `ready` on. Attempt k comes after waits of 1, 2, 4,
+// ... 30 s, each up to half again as jitter: attempts that may still fall before `ready` fail,
+// and the one after the last of them can come a whole (jittered) wait later.
 function allowedSeconds(ready) {
-  let t = 0;
+  let earliest = 0;
   for (let w = 1; ; w = Math.min(w * 2, 30)) {
-    if (t >= ready) return t + 5;  // the attempt after the service is back, plus the handshake
-    t += w * 1.5;
+    if (earliest + w > ready) return ready + 1.5 * w + 5;  // plus the handshake
+    earliest += w;
   }
 }
 
@@ -93,7 +95,6 @@ try {
       await control('drop', { deviceId });
     } else {
       await control('stall-pongs', { deviceId, on: true });
-      ready = 70;  // the agent notices when its read deadline passes
     }
     let took = null;
     try {
@@ -103,7 +104,9 @@ try {
       took = (Date.now() - t0) / 1000;
     } catch (e) { /* took stays null */ }
     const state = (await control('state')).body;
-    const limit = allowedSeconds(ready);
+    // A stalled connection is noticed when the agent's read deadline (70 s after the last message)
+    // passes; the service itself never went away.
+    const limit = kind === 'stall' ? 70 + allowedSeconds(0) : allowedSeconds(ready);
     const ok = took !== null && took <= limit && state.onlineDevices === 1 && agent.exitCode === null && !/replaced/.test(agent.out);
     results.push({ kind, ready, took, limit, ok });
     console.log(`${ok ? 'ok  ' : 'FAIL'} ${kind.padEnd(7)} service ready after ${ready.toFixed(1)} s, online again after ${took === null ? 'never' : took.toFixed(1) + ' s'} (limit ${limit.toFixed(1)} s); ${state.onlineDevices} connection(s)`);
