@@ -5,11 +5,5 @@
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${KV_FILES_BUILD:-$root/build/linux}
-agent=${KV_AGENT:-}
-if [ -z "$agent" ]; then
-  [ -f "$build/CMakeCache.txt" ] || cmake --preset linux -B "$build" >/dev/null
-  cmake --build "$build" -j2 --target kestrelvane-agent
-  agent=$build/src/app/kestrelvane-agent
-fi
-[ -d "$root/tests/e2e/node_modules/playwright-core" ] || npm ci --prefix "$root/tests/e2e" >/dev/null
+. "$root/bench/lib/agent.sh"
 exec "$root/tests/e2e/netns-run.sh" node "$root/bench/files/files.js" --agent "$agent" "$@"

@@ -7,13 +7,7 @@
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${KV_G2G_BUILD:-$root/build/bench-g2g}
-agent=${KV_AGENT:-}
-if [ -z "$agent" ]; then
-  [ -f "$build/CMakeCache.txt" ] || cmake --preset linux -B "$build" >/dev/null
-  cmake --build "$build" -j2 --target kestrelvane-agent
-  agent=$build/src/app/kestrelvane-agent
-fi
-[ -d "$root/tests/e2e/node_modules/playwright-core" ] || npm ci --prefix "$root/tests/e2e" >/dev/null
+. "$root/bench/lib/agent.sh"
 mkdir -p "$build/g2g"
 gcc -O2 -Wall -Wextra -Werror -o "$build/g2g/g2g-drawer" "$root/bench/g2g/drawer.c" -lX11
 nice=

@@ -10,15 +10,11 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { launch } = require('./lib/browser');
+const { check, fail, failed, finish } = require('./lib/checks');
 const { sleep, until, start, startXvfb } = require('./lib/procs');
 
 const agentPath = process.argv[2];
 const shots = process.argv[3] || os.tmpdir();
-let failures = 0, passes = 0;
-
-function check(ok, what) {
-  if (ok) { passes++; console.log('ok   ' + what); } else { failures++; console.log('FAIL ' + what); }
-}
 const sha = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
 function randomFile(file, bytes) {
   const fd = fs.openSync(file, 'w');
@@ -147,8 +143,7 @@ const desktopNames = (desktop) => fs.readdirSync(desktop).sort();
     const names = await page.evaluate(async (d) => (await window.kestrelvane.files.browse(d)).map((e) => e.name), desktop);
     check(JSON.stringify(names) === JSON.stringify(['after.txt', 'holiday photos.bin']), `the Desktop lists no partial file (${names.join(', ')})`);
   } catch (e) {
-    failures++;
-    console.log('FAIL ' + e.message);
+    fail(e);
     console.log('--- agent output\n' + agent.out);
   } finally {
     if (browser) await browser.close();
@@ -157,6 +152,5 @@ const desktopNames = (desktop) => fs.readdirSync(desktop).sort();
     fs.rmSync(home, { recursive: true, force: true });
     fs.rmSync(outside, { recursive: true, force: true });
   }
-  console.log(`${passes} passed, ${failures} failed`);
-  process.exit(failures ? 1 : 0);
+  finish();
 })();

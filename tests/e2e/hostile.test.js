@@ -9,15 +9,11 @@
 const fs = require('fs');
 const { execFileSync } = require('child_process');
 const { launch } = require('./lib/browser');
+const { check, fail, failed, finish } = require('./lib/checks');
 const { until, start, startXvfb } = require('./lib/procs');
 
 const agentPath = process.argv[2];
 const W = 1280, H = 720;
-let failures = 0, passes = 0;
-
-function check(ok, what) {
-  if (ok) { passes++; console.log('ok   ' + what); } else { failures++; console.log('FAIL ' + what); }
-}
 const rssMiB = (pid) => Number(fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+)/m)[1]) / 1024;
 
 // Runs in the page: a connection of our own to the agent, with the channels the test names.
@@ -184,15 +180,13 @@ function filesCases(max) {
     await until(() => page2.evaluate(() => window.kestrelvane.framesDecoded > 2), 20000, 'decoded frames');
     check(true, 'the next viewer connects and gets pictures');
   } catch (e) {
-    failures++;
-    console.log('FAIL ' + e.message);
+    fail(e);
   } finally {
-    if (failures) console.log('--- agent output\n' + agent.out.split('\n').slice(-40).join('\n'));
+    if (failed()) console.log('--- agent output\n' + agent.out.split('\n').slice(-40).join('\n'));
     if (browser) await browser.close();
     agent.kill('SIGTERM');
     xvfb.kill();
     fs.rmSync(home, { recursive: true, force: true });
   }
-  console.log(`${passes} passed, ${failures} failed`);
-  process.exit(failures ? 1 : 0);
+  finish();
 })();

@@ -8,15 +8,11 @@
 const { spawn, execFileSync } = require('child_process');
 const path = require('path');
 const { launch } = require('./lib/browser');
+const { check, fail, failed, finish } = require('./lib/checks');
 const { until, start, startXvfb } = require('./lib/procs');
 
 const [agentPath, appA, appB, shots] = process.argv.slice(2);
 const W = 1280, H = 720;
-let failures = 0, passes = 0;
-
-function check(ok, what) {
-  if (ok) { passes++; console.log('ok   ' + what); } else { failures++; console.log('FAIL ' + what); }
-}
 // The colour of the video at a point of the screen, read back through a canvas.
 async function colourAt(page, sx, sy) {
   return page.evaluate(([sx, sy, W, H]) => {
@@ -105,14 +101,12 @@ function app(exe, title, x, y, rgb, env) {
     await page.screenshot({ path: path.join(shots, 'lan-apps-end.png') });
     void wa;
   } catch (e) {
-    failures++;
-    console.log('FAIL ' + e.message);
+    fail(e);
     if (agent) console.log('--- agent output\n' + agent.out);
   } finally {
     if (browser) await browser.close();
     for (const p of [agent, a, b, wm]) if (p) p.kill();
     xvfb.kill();
   }
-  console.log(`${passes} passed, ${failures} failed`);
-  process.exit(failures ? 1 : 0);
+  finish();
 })();

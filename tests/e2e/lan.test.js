@@ -6,15 +6,11 @@
 
 const { execFileSync } = require('child_process');
 const { launch } = require('./lib/browser');
+const { check, fail, failed, finish } = require('./lib/checks');
 const { sleep, until, start, startXvfb } = require('./lib/procs');
 
 const agentPath = process.argv[2];
 const W = 1280, H = 720;
-let failures = 0, passes = 0;
-
-function check(ok, what) {
-  if (ok) { passes++; console.log('ok   ' + what); } else { failures++; console.log('FAIL ' + what); }
-}
 // The colour of the picture's centre, read back through a canvas.
 async function centreColour(page) {
   return page.evaluate(() => {
@@ -151,8 +147,7 @@ const near = (c, want) => c && Math.abs(c[0] - want[0]) < 40 && Math.abs(c[1] - 
     check(sessions >= 3, 'sessions counted');
     check(true, `closing the browser ends the session (${((Date.now() - closedAt) / 1000).toFixed(1)} s)`);
   } catch (e) {
-    failures++;
-    console.log('FAIL ' + e.message);
+    fail(e);
     for (const p of pages) {
       try { console.log('page: ' + (await p.textContent('#status')) + ' / ' + (await p.textContent('#hint'))); } catch (_) {}
     }
@@ -163,6 +158,5 @@ const near = (c, want) => c && Math.abs(c[0] - want[0]) < 40 && Math.abs(c[1] - 
     agent.kill();
     xvfb.kill();
   }
-  console.log(`${passes} passed, ${failures} failed`);
-  process.exit(failures ? 1 : 0);
+  finish();
 })();
