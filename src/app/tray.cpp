@@ -96,6 +96,7 @@ void trayApp::attach(std::shared_ptr<tray::Tray> t) {
 }
 
 void trayApp::ready(std::shared_ptr<tray::Tray> t) {
+  if (env_.onIcon) env_.onIcon(t);
   attach(std::move(t));
   poller_ = std::jthread([this] {
     base::NameThisThread("tray-poll");

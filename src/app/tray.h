@@ -68,6 +68,8 @@ struct trayEnv {
   std::function<void(const std::string&)> openBrowser;     // default: cloud::openBrowser
   // Starts the installed executable with these arguments, without waiting.
   std::function<base::Status(const std::vector<std::string>&)> startInstalled;  // default: startInstalledExe
+  // Told the icon once it is ready (tests watch its state); may be empty.
+  std::function<void(std::shared_ptr<tray::Tray>)> onIcon;
 };
 
 // The installed executable started with args, not waited for (Windows; an error elsewhere).
@@ -131,5 +133,7 @@ class trayApp {
 
 // The command word "tray".
 base::Status runTray(const options& o);
+// The same with the outside replaced (tests).
+base::Status runTrayWith(const options& o, trayEnv env);
 
 }  // namespace app

@@ -6,6 +6,8 @@ namespace app {
 
 base::Status startInstalledExe(const std::vector<std::string>&) { return base::Fail(roleNeedsWindows("tray")); }
 
-base::Status runTray(const options&) { return base::Fail(roleNeedsWindows("tray")); }
+base::Status runTray(const options& o) { return runTrayWith(o, trayEnv{}); }
+
+base::Status runTrayWith(const options&, trayEnv) { return base::Fail(roleNeedsWindows("tray")); }
 
 }  // namespace app

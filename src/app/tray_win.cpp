@@ -46,7 +46,9 @@ base::Status startInstalledExe(const std::vector<std::string>& args) {
   return {};
 }
 
-base::Status runTray(const options& o) {
+base::Status runTray(const options& o) { return runTrayWith(o, trayEnv{}); }
+
+base::Status runTrayWith(const options& o, trayEnv env) {
   handleGuard mutex;
   for (int attempt = 0;; ++attempt) {
     mutex.h = CreateMutexW(nullptr, TRUE, kMutexName);
@@ -63,7 +65,7 @@ base::Status runTray(const options& o) {
   logToFile("tray");
   base::Logf("Kestrelvane %s tray icon", kVersion);
 
-  trayApp app(o, trayEnv{});
+  trayApp app(o, std::move(env));
   return tray::Run(app.iconOptions(trayIcons()), [&app](std::shared_ptr<tray::Tray> t) { app.ready(std::move(t)); });
 }
 
