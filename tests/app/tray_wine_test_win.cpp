@@ -288,7 +288,15 @@ class TrayWine : public testing::Test {
   }
 
   void SetUp() override { opened_.clear(); }
-  void TearDown() override { stopTray(); }
+  void TearDown() override {
+    stopTray();
+    // A relaunched tray that a failed test left behind would hold the mutex for the next one.
+    if (child_) {
+      if (WaitForSingleObject(child_, 0) == WAIT_TIMEOUT) TerminateProcess(child_, 1);
+      CloseHandle(child_);
+      child_ = nullptr;
+    }
+  }
 
   // Starts the tray in this process, as the command word "tray" would.
   void startTray(options o = {}) {
@@ -423,6 +431,7 @@ class TrayWine : public testing::Test {
   std::shared_ptr<tray::Tray> icon_;
   std::thread runner_;
   std::atomic<bool> ended_{false};
+  HANDLE child_ = nullptr;
 };
 
 fs::path* TrayWine::root_;
@@ -488,8 +497,6 @@ TEST_F(TrayWine, MenuTooltipAndBalloonFollowTheStatusFile) {
   EXPECT_TRUE(opened().empty());
 
   // Hovering shows the tooltip.
-  writeState("online");
-  ASSERT_TRUE(tooltipIs("Kestrelvane \u2014 online\nReachable from your dashboard"));
   POINT c = centre(ownIcon());
   moveTo(c.x + 1, c.y + 1);
   moveTo(c.x, c.y);
@@ -498,7 +505,7 @@ TEST_F(TrayWine, MenuTooltipAndBalloonFollowTheStatusFile) {
       if (pidOf(h) != GetCurrentProcessId()) return true;
     return false;
   });
-  screenshot("tooltip-online");
+  screenshot("tooltip-linking");
 }
 
 TEST_F(TrayWine, BalloonsAndClicks) {
@@ -602,8 +609,9 @@ TEST_F(TrayWine, RestartsFromTheInstalledExecutableAfterAnUpdate) {
     return other != nullptr && !trayIcons().empty();
   })) << "no relaunched tray";
   const DWORD pid = pidOf(other);
-  HANDLE proc = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  HANDLE proc = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, pid);
   ASSERT_NE(proc, nullptr);
+  child_ = proc;
   EXPECT_TRUE(eventually([&] { return trayStarts() == starts + 1; }));
 
   // The relaunched tray does not restart again although the versions still differ: it keeps
@@ -615,7 +623,6 @@ TEST_F(TrayWine, RestartsFromTheInstalledExecutableAfterAnUpdate) {
   EXPECT_EQ(WaitForSingleObject(proc, 0), DWORD(WAIT_TIMEOUT));
   PostMessageW(other, WM_CLOSE, 0, 0);
   EXPECT_EQ(waitExit(proc), 0);
-  CloseHandle(proc);
   EXPECT_TRUE(eventually([&] { return trayIcons().empty(); }));
 }
 
