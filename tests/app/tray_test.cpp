@@ -85,6 +85,28 @@ TEST(TrayMenu, EntriesByState) {
                                hide}));
 }
 
+TEST(TrayIcons, CoverTheIconSizesFromOneToTwoTimesScaling) {
+  const auto icons = trayIcons();
+  ASSERT_EQ(icons.size(), 2u);
+  // Small and large icon sizes at 100, 125, 150, 175 and 200 percent, and the image used.
+  const std::pair<int, int> sizes[] = {{16, 16}, {20, 20}, {24, 24}, {28, 32}, {32, 32},
+                                       {40, 40}, {48, 48}, {56, 64}, {64, 64}};
+  for (const char* name : {kIconOn, kIconOff}) {
+    for (auto [size, want] : sizes) {
+      auto img = tray::pickICOImage(icons.at(name), size);
+      ASSERT_TRUE(img) << name << " " << size;
+      EXPECT_EQ(img->width, want) << name << " " << size;
+      // Each image is a 32-bit PNG of its own size.
+      const std::string png = icons.at(name).substr(img->offset, img->length);
+      ASSERT_GT(png.size(), 24u);
+      EXPECT_EQ(png.substr(1, 3), "PNG");
+      EXPECT_EQ(static_cast<uint8_t>(png[19]), want);  // IHDR width, low byte
+      EXPECT_EQ(static_cast<uint8_t>(png[24]), 8);     // 8 bits per channel
+      EXPECT_EQ(static_cast<uint8_t>(png[25]), 6);     // RGBA
+    }
+  }
+}
+
 TEST(TrayStatus, FreshForLessThanNinetySeconds) {
   const base::Instant now = base::Now();
   agentStatus st = status("online");

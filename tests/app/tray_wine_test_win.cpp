@@ -436,6 +436,68 @@ class TrayWine : public testing::Test {
 
 fs::path* TrayWine::root_;
 
+// Every image of both icons loads as an icon of its size (PNG-compressed images included).
+TEST(TrayIconsWine, EveryImageLoads) {
+  for (const auto& [name, data] : app::trayIcons()) {
+    for (int size : {16, 20, 24, 32, 40, 48, 64}) {
+      auto img = tray::pickICOImage(data, size);
+      ASSERT_TRUE(img);
+      HICON icon = CreateIconFromResourceEx(reinterpret_cast<PBYTE>(const_cast<char*>(data.data() + img->offset)),
+                                            DWORD(img->length), TRUE, 0x00030000, size, size, LR_DEFAULTCOLOR);
+      ASSERT_NE(icon, nullptr) << name << " " << size;
+      ICONINFO info{};
+      ASSERT_TRUE(GetIconInfo(icon, &info));
+      BITMAP bm{};
+      GetObjectW(info.hbmColor, sizeof bm, &bm);
+      EXPECT_EQ(bm.bmWidth, size) << name;
+      EXPECT_EQ(bm.bmBitsPixel, 32) << name;
+      DeleteObject(info.hbmColor);
+      DeleteObject(info.hbmMask);
+      DestroyIcon(icon);
+    }
+  }
+}
+
+// The icon alone: its operations from many threads at once, then Quit from yet another.
+TEST(TrayRunWine, OperationsFromManyThreads) {
+  std::shared_ptr<tray::Tray> t;
+  std::mutex mu;
+  tray::Options o;
+  o.Icons = app::trayIcons();
+  o.Icon = "off";
+  o.Tooltip = "start";
+  std::thread window([&] {
+    auto r = tray::Run(o, [&](std::shared_ptr<tray::Tray> ready) {
+      std::lock_guard lock(mu);
+      t = std::move(ready);
+    });
+    EXPECT_TRUE(r);
+  });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return t != nullptr && !trayIcons().empty();
+  }));
+  std::vector<std::thread> callers;
+  for (int k = 0; k < 4; ++k) {
+    callers.emplace_back([&, k] {
+      for (int i = 0; i < 100; ++i) {
+        t->SetState(i % 2 ? "on" : "off", "caller " + std::to_string(k) + " " + std::to_string(i));
+        if (i % 25 == 0) t->Notify("title " + std::to_string(k), "text " + std::to_string(i));
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  t->SetState("on", "settled");
+  EXPECT_EQ(t->State(), std::make_pair(std::string("on"), std::string("settled")));
+  std::thread([&] { t->Quit(); }).join();
+  window.join();
+  EXPECT_TRUE(eventually([] { return trayIcons().empty(); })) << "the icon stayed after Quit";
+  // Once the window is gone the operations do nothing.
+  t->SetState("off", "after");
+  t->Notify("a", "b");
+  t->Quit();
+}
+
 TEST_F(TrayWine, IconAppearsAndASecondInstanceEndsAtOnce) {
   startTray();
   HWND icon = ownIcon();
