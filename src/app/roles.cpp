@@ -4,6 +4,7 @@
 
 #include "app/console.h"
 #include "app/dispatch.h"
+#include "app/tray.h"
 #include "base/errors.h"
 
 namespace app {
@@ -33,7 +34,7 @@ roles builtinRoles(roleFunc portable) {
   r.uninstall = unavailable("uninstall", true);
   r.service = unavailable("service", true);
   r.session = unavailable("session", true);
-  r.tray = unavailable("tray", true);
+  r.tray = runTray;  // says on Linux that it needs Windows
   return r;
 }
 
