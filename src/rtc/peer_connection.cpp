@@ -160,7 +160,17 @@ base::Status Core::Init() {
       } else {
         gboolean ok = FALSE;
         g_signal_emit_by_name(webrtc_, "add-turn-server", stack_url->c_str(), &ok);
-        if (!ok) base::Logf("rtc: TURN server %s refused", url.c_str());
+        if (!ok) {
+          base::Logf("rtc: TURN server %s refused", url.c_str());
+        } else if (stack_url->starts_with("turns://")) {
+          // webrtcbin hands turns: to libnice as TURN over TLS, which libnice (RFC 5245 mode)
+          // carries as plain TURN over TCP: no TLS handshake, no certificate check. A relay
+          // that speaks only TLS on that port gives no candidate; one that also takes plain
+          // TCP there works, unencrypted (the credential itself never travels: TURN signs
+          // with it).
+          base::Logf("rtc: TURN server %s is reached over plain TCP (this WebRTC stack has no TLS for TURN)",
+                     url.c_str());
+        }
       }
     }
   }

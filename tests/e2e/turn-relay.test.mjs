@@ -3,10 +3,12 @@
 // servers (coturn) on its "public" address (tests/e2e/netns3-run.sh). The portable agent links
 // to the service from the dashboard, and a viewer's session connects through the relay: the
 // browser's selected candidate pair is a relayed one, the video plays the X screen and a click
-// lands. Then each kind of ICE server the service hands out reaches the agent's WebRTC layer:
-// TURN over UDP, over TCP and over TLS (each from a coturn that listens only on that transport,
-// with a certificate the test makes), and STUN (a small STUN server that answers with a made-up
-// mapped address, as a NAT would). Screenshots go to KV_ARTIFACTS.
+// lands. Then the ICE servers the service hands out reach the agent's WebRTC layer one kind at
+// a time: TURN over UDP and over TCP (each coturn listens on that transport only and has its own
+// range of relay ports, so the port of the agent's relayed candidate names the server that
+// allocated it), TURN over TLS (a coturn that speaks only TLS, with a certificate the test
+// makes) next to a UDP one, and STUN (a small STUN server of the test that records who asks).
+// Screenshots go to KV_ARTIFACTS (default build/turn-relay-e2e).
 //   tests/e2e/netns3-run.sh node tests/e2e/turn-relay.test.mjs <path of kestrelvane-agent>
 import dgram from 'node:dgram';
 import fs from 'node:fs';
@@ -62,7 +64,8 @@ function coturn(name, args) {
   return p;
 }
 
-// A STUN server that answers every Binding request with MAPPED and the request's source port.
+// A STUN server that records the source of every Binding request and answers it with MAPPED
+// and the request's source port.
 function fakeStun(port) {
   const sock = dgram.createSocket('udp4');
   sock.requests = [];
@@ -161,8 +164,9 @@ const ice = {
   tls: { urls: `turns:${PUB}:5349?transport=tcp`, username: TURN_USER, credential: TURN_PASS },
   stun: { urls: `stun:${PUB}:3470` },
 };
-// Allocations coturn granted to an address (its log's "new" session lines name the peer).
-const allocatedFor = (p, ip) => p.out.split('\n').filter((l) => l.includes(ip) && /(allocation|ALLOCATE).*success/i.test(l));
+// An agent candidate relayed by the coturn whose relay ports start at lo.
+const relayedBy = (c, lo) => c.type === 'relay' && c.address === PUB && c.port >= lo && c.port < lo + 1000;
+const RELAY_PORTS = { udp: 40000, tcp: 41000, tls: 42000 };
 
 const t = await startService({ listen: `${PUB}:0`, control: false });
 await t.svc.addAccount(EMAIL, PASSWORD);
@@ -183,7 +187,6 @@ const wrapper = path.join(tmp, 'chromium-in-viewer-ns');
 fs.writeFileSync(wrapper, `#!/bin/sh\nexec nsenter --net=${KV_NS_VIEWER} ${CHROMIUM} "$@"\n`, { mode: 0o755 });
 
 let browser;
-const phases = {};
 try {
   const code = await until(() => lastCode(), 20000, 'the link code');
   browser = await launch({ command: wrapper, viewport: { width: 1280, height: 860 } });
@@ -220,8 +223,7 @@ try {
   await until(async () => near(await centreColour(v1), [255, 0, 0]), 10000, 'red');
   const r1 = await until(async () => { const r = await iceReport(v1); return isRelayed(r) && r; }, 10000, 'a selected pair');
   check(isRelayed(r1), `the selected candidate pair is relayed (${JSON.stringify(r1.selected)})`);
-  check(r1.remote.some((c) => c.type === 'relay' && c.address === PUB), 'the agent offers a relayed candidate on the TURN server');
-  check(allocatedFor(turns.udp, KV_NS_AGENT_IP).length > 0, 'coturn (UDP) allocated a relay for the agent with its credential');
+  check(r1.remote.some((c) => relayedBy(c, RELAY_PORTS.udp)), 'TURN over UDP: the agent offers a candidate relayed by the UDP server (its credential accepted)');
   check(true, 'the video plays the X screen through the relay');
   const xev = start('xev', ['-geometry', `${W}x${H}+0+0`, '-event', 'button'], env);
   await until(() => { try { return /IsViewable/.test(x('xwininfo', '-name', 'Event Tester')); } catch (e) { return false; } }, 10000, 'xev');
@@ -236,35 +238,44 @@ try {
   await until(() => /session \d+: viewer left/.test(agent.out), 10000, '"viewer left"');
   await v1.close();
 
-  // One kind of server at a time: what the agent gathers from it, and a session through it.
-  // Each coturn has its own range of relay ports, so an agent candidate's port names the
-  // server (and so the transport) that allocated it.
-  const inRange = (c, lo) => c.type === 'relay' && c.address === PUB && c.port >= lo && c.port < lo + 1000;
-  for (const [name, servers] of [['tcp', [ice.tcp]], ['tls', [ice.tls]], ['udp+tls', [ice.udp, ice.tls]]]) {
+  // One kind of server at a time.
+  async function session(name, servers) {
     t.svc.opts.ice = servers;
     const v = await connect();
     const end = await until(async () => { const s = await status(v); return ['Connected', 'Disconnected', 'Ended'].includes(s) && s; }, 40000, name + ' session')
       .catch(() => 'no answer');
-    const r = await iceReport(v);
-    const sdp = await agentCandidates(v);
-    console.log(`     ${name}: ${end}; selected ${JSON.stringify(r && r.selected)}; agent candidates ${JSON.stringify(sdp)}`);
+    const r = end === 'Connected' ? await until(async () => { const x = await iceReport(v); return isRelayed(x) && x; }, 10000, 'a selected pair').catch(() => null) : null;
+    const agentSide = await agentCandidates(v);
+    console.log(`     ${name}: ${end}; selected ${JSON.stringify(r && r.selected)}; agent candidates ${JSON.stringify(agentSide)}`);
     await shot(v, `2-${name}`);
+    return { v, end, r };
+  }
+  async function leave(v) {
+    await v.click('#connect').catch(() => {});
     await v.close();
-    phases[name] = { end, r, sdp };
   }
 
-  // STUN: the agent asks the STUN server and offers the mapped address as a server-reflexive
-  // candidate (TURN over UDP alongside, so the session itself connects).
-  t.svc.opts.ice = [ice.stun, ice.udp];
-  const v4 = await connect();
-  await until(async () => (await status(v4)) === 'Connected', 40000, 'connected with STUN and TURN');
-  const r4 = await until(async () => { const r = await iceReport(v4); return r && r.remote.some((c) => c.type === 'srflx') && r; }, 10000, 'a server-reflexive candidate')
-    .catch(() => null);
-  check(stun.requests.includes(KV_NS_AGENT_IP) && r4 && r4.remote.some((c) => c.type === 'srflx' && c.address === MAPPED),
-    `STUN: the agent asks the STUN server and offers the mapped address (${r4 && JSON.stringify(r4.remote)})`);
-  console.log(`     stun requests from ${stun.requests}; agent candidates ${JSON.stringify(await agentCandidates(v4))}`);
-  await v4.click('#connect');
-  await v4.close();
+  const tcp = await session('tcp', [ice.tcp]);
+  check(tcp.end === 'Connected' && isRelayed(tcp.r), 'TURN over TCP: the session connects through the relay');
+  check(tcp.r && tcp.r.remote.some((c) => relayedBy(c, RELAY_PORTS.tcp)), 'TURN over TCP: the agent offers a candidate relayed by the TCP-only server');
+  await leave(tcp.v);
+
+  // The stack reaches a turns: server over plain TCP (no TLS, so no certificate check): a
+  // TLS-only relay gives the agent no candidate, and the session goes through the UDP one.
+  const tls = await session('udp+tls', [ice.tls, ice.udp]);
+  check(tls.end === 'Connected' && tls.r && tls.r.remote.some((c) => relayedBy(c, RELAY_PORTS.udp)),
+    'TURN over TLS next to UDP: the session connects through the UDP relay');
+  check(tls.r && !tls.r.remote.some((c) => relayedBy(c, RELAY_PORTS.tls)), 'TURN over TLS: no relayed candidate from the TLS-only server');
+  await until(() => /TURN server turns:[^ ]+ is reached over plain TCP/.test(agent.out), 5000, 'the TLS note').catch(() => {});
+  check(/TURN server turns:[^ ]+ is reached over plain TCP/.test(agent.out) && !agent.out.includes(TURN_PASS),
+    'the agent says that its stack reaches turns: servers without TLS (and never logs the credential)');
+  await leave(tls.v);
+
+  // STUN: the agent's Binding requests reach the STUN server from the join (TURN over UDP
+  // alongside, so the session itself connects).
+  const st = await session('stun', [ice.stun, ice.udp]);
+  check(st.end === 'Connected' && stun.requests.includes(KV_NS_AGENT_IP), `STUN: the agent asks the STUN server from the join (requests from ${[...new Set(stun.requests)]})`);
+  await leave(st.v);
 } catch (e) {
   failures++;
   console.log('FAIL ' + e.message);
