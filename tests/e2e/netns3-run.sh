@@ -11,7 +11,7 @@
 # to the machine's own network. The command gets
 #   KV_NS_VIEWER, KV_NS_AGENT   files for `nsenter --net=FILE` to run a program in that end
 #   KV_NS_PUBLIC=10.77.0.1  KV_NS_VIEWER_IP=10.77.1.2  KV_NS_AGENT_IP=10.77.2.2
-# Everything runs in its own PID namespace: when the command ends, every process it started
+# Everything runs in its own PID namespace: when the command (or the runner) ends, every process it started
 # (in any of the three namespaces) ends with it.
 #   tests/e2e/netns3-run.sh <command> [args...]
 set -eu
@@ -20,9 +20,9 @@ set -eu
 if [ "${KV_NETNS3_INSIDE:-}" != 1 ]; then
   export KV_NETNS3_INSIDE=1
   if [ "$(id -u)" = 0 ]; then
-    exec unshare --net --pid --fork --mount --mount-proc "$0" "$@"
+    exec unshare --net --pid --fork --kill-child --mount --mount-proc "$0" "$@"
   fi
-  exec unshare --map-root-user --net --pid --fork --mount --mount-proc "$0" "$@"
+  exec unshare --map-root-user --net --pid --fork --kill-child --mount --mount-proc "$0" "$@"
 fi
 unset KV_NETNS3_INSIDE
 
