@@ -7,7 +7,8 @@
 // a time: TURN over UDP and over TCP (each coturn listens on that transport only and has its own
 // range of relay ports, so the port of the agent's relayed candidate names the server that
 // allocated it), TURN over TLS (a coturn that speaks only TLS, with a certificate the test
-// makes) next to a UDP one, and STUN (a small STUN server of the test that records who asks).
+// makes and the agent trusts, and one whose certificate it does not trust), and STUN (a small
+// STUN server of the test that records who asks).
 // Screenshots go to KV_ARTIFACTS (default build/turn-relay-e2e).
 //   tests/e2e/netns3-run.sh node tests/e2e/turn-relay.test.mjs <path of kestrelvane-agent>
 import dgram from 'node:dgram';
@@ -148,13 +149,18 @@ check(cross.every((r) => /^E(NETUNREACH|HOSTUNREACH)$/.test(r)), `the viewer and
 marker.kill();
 pubListener.close();
 
-execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '1', '-subj', '/CN=relay.kestrelvane.test',
-  '-addext', `subjectAltName=IP:${PUB}`, '-keyout', path.join(tmp, 'key.pem'), '-out', path.join(tmp, 'cert.pem')], { stdio: 'ignore' });
+// The relay's certificate, trusted by the agent, and another one with the same address that is not.
+for (const name of ['', 'other-']) {
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '1', '-subj', '/CN=relay.kestrelvane.test',
+    '-addext', `subjectAltName=IP:${PUB}`, '-keyout', path.join(tmp, name + 'key.pem'), '-out', path.join(tmp, name + 'cert.pem')], { stdio: 'ignore' });
+}
 const turns = {
   udp: coturn('udp', ['--listening-port=3478', '--no-tcp', '--no-tls', '--min-port=40000', '--max-port=40999']),
   tcp: coturn('tcp', ['--listening-port=3479', '--no-udp', '--no-tls', '--min-port=41000', '--max-port=41999']),
   tls: coturn('tls', ['--tls-listening-port=5349', '--no-udp', '--no-tcp', `--cert=${path.join(tmp, 'cert.pem')}`,
     `--pkey=${path.join(tmp, 'key.pem')}`, '--min-port=42000', '--max-port=42999']),
+  tlsUntrusted: coturn('tls-untrusted', ['--tls-listening-port=5350', '--no-udp', '--no-tcp', `--cert=${path.join(tmp, 'other-cert.pem')}`,
+    `--pkey=${path.join(tmp, 'other-key.pem')}`, '--min-port=43000', '--max-port=43999']),
 };
 for (const p of Object.values(turns)) await until(() => /SQLite DB connection success/.test(p.out), 15000, 'coturn ' + p.name);
 const stun = await fakeStun(3470);
@@ -162,11 +168,12 @@ const ice = {
   udp: { urls: `turn:${PUB}:3478?transport=udp`, username: TURN_USER, credential: TURN_PASS },
   tcp: { urls: `turn:${PUB}:3479?transport=tcp`, username: TURN_USER, credential: TURN_PASS },
   tls: { urls: `turns:${PUB}:5349?transport=tcp`, username: TURN_USER, credential: TURN_PASS },
+  tlsUntrusted: { urls: `turns:${PUB}:5350`, username: TURN_USER, credential: TURN_PASS },
   stun: { urls: `stun:${PUB}:3470` },
 };
 // An agent candidate relayed by the coturn whose relay ports start at lo.
 const relayedBy = (c, lo) => c.type === 'relay' && c.address === PUB && c.port >= lo && c.port < lo + 1000;
-const RELAY_PORTS = { udp: 40000, tcp: 41000, tls: 42000 };
+const RELAY_PORTS = { udp: 40000, tcp: 41000, tls: 42000, tlsUntrusted: 43000 };
 
 const t = await startService({ listen: `${PUB}:0`, control: false });
 await t.svc.addAccount(EMAIL, PASSWORD);
@@ -179,7 +186,9 @@ const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-agent-home-'));
 const agent = inNs(KV_NS_AGENT, agentPath, ['-portable', '-no-browser', '-server', t.base, '-web', t.base, '-name', 'Relay PC'],
   // The user's cache stays: GStreamer keeps its plugin registry there, and building it anew
   // takes long on a loaded machine.
-  { ...env, XDG_CONFIG_HOME: home, HOME: home, XDG_CACHE_HOME: process.env.XDG_CACHE_HOME || path.join(os.homedir(), '.cache') });
+  // The agent trusts the test's relay certificate only.
+  { ...env, XDG_CONFIG_HOME: home, HOME: home, XDG_CACHE_HOME: process.env.XDG_CACHE_HOME || path.join(os.homedir(), '.cache'),
+    SSL_CERT_FILE: path.join(tmp, 'cert.pem') });
 const lastCode = () => (agent.out.match(/link code [A-Z0-9]{4}-[A-Z0-9]{4}/g) || []).map((s) => s.slice(10)).pop();
 
 // The browser runs in the viewer's namespace.
@@ -260,16 +269,19 @@ try {
   check(tcp.r && tcp.r.remote.some((c) => relayedBy(c, RELAY_PORTS.tcp)), 'TURN over TCP: the agent offers a candidate relayed by the TCP-only server');
   await leave(tcp.v);
 
-  // The stack reaches a turns: server over plain TCP (no TLS, so no certificate check): a
-  // TLS-only relay gives the agent no candidate, and the session goes through the UDP one.
-  const tls = await session('udp+tls', [ice.tls, ice.udp]);
-  check(tls.end === 'Connected' && tls.r && tls.r.remote.some((c) => relayedBy(c, RELAY_PORTS.udp)),
-    'TURN over TLS next to UDP: the session connects through the UDP relay');
-  check(tls.r && !tls.r.remote.some((c) => relayedBy(c, RELAY_PORTS.tls)), 'TURN over TLS: no relayed candidate from the TLS-only server');
-  await until(() => /TURN server turns:[^ ]+ is reached over plain TCP/.test(agent.out), 5000, 'the TLS note').catch(() => {});
-  check(/TURN server turns:[^ ]+ is reached over plain TCP/.test(agent.out) && !agent.out.includes(TURN_PASS),
-    'the agent says that its stack reaches turns: servers without TLS (and never logs the credential)');
+  // TURN over TLS: the agent checks the relay's certificate (made by the test and trusted
+  // through SSL_CERT_FILE); a relay whose certificate it does not trust gives it nothing.
+  const tls = await session('tls', [ice.tls]);
+  check(tls.end === 'Connected' && isRelayed(tls.r), 'TURN over TLS: the session connects through the relay');
+  check(tls.r && tls.r.remote.some((c) => relayedBy(c, RELAY_PORTS.tls)), 'TURN over TLS: the agent offers a candidate relayed by the TLS-only server');
   await leave(tls.v);
+  const bad = await session('tls-untrusted', [ice.tlsUntrusted, ice.udp]);
+  check(bad.end === 'Connected' && bad.r && !bad.r.remote.some((c) => relayedBy(c, RELAY_PORTS.tlsUntrusted)) &&
+        bad.r.remote.some((c) => relayedBy(c, RELAY_PORTS.udp)),
+    'TURN over TLS: a relay with a certificate the agent does not trust is not used (the UDP one is)');
+  check(/TURN over TLS to [0-9.]+:5350: certificate verify failed/.test(agent.out), 'the agent logs the failed certificate check');
+  check(!agent.out.includes(TURN_PASS), 'the agent never logs the TURN credential');
+  await leave(bad.v);
 
   // STUN: the agent's Binding requests reach the STUN server from the join (TURN over UDP
   // alongside, so the session itself connects).
@@ -290,7 +302,8 @@ try {
   }
   await browser?.close();
   agent.kill('SIGINT');
-  await Promise.race([agent.done, new Promise((r) => setTimeout(r, 5000))]);
+  const code = await Promise.race([agent.done, new Promise((r) => setTimeout(() => r('still running'), 10000))]);
+  console.log(`     the agent ended with ${code}`);
   for (const p of Object.values(turns)) p.kill();
   stun.close();
   xvfb.kill();
