@@ -4,6 +4,8 @@
 #include <openssl/x509v3.h>
 
 #include <array>
+#include <memory>
+#include <vector>
 #include <mutex>
 #include <thread>
 #include <utility>  // before Asio: its awaitable header uses std::exchange without it
@@ -21,12 +23,17 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
+namespace {
+struct Carried;
+}
+
 struct TurnTlsTunnel::Impl {
   asio::io_context ioc{1};
   ssl::context tls{ssl::context::tls_client};
   tcp::acceptor acceptor{ioc};
   std::string host, port;
   uint16_t local = 0;
+  std::vector<std::weak_ptr<Carried>> live;  // on the tunnel's thread only
   std::once_flag closed;
   std::jthread thread;
 };
@@ -64,6 +71,8 @@ asio::awaitable<void> Carry(TurnTlsTunnel::Impl* im, tcp::socket plain) {
   auto tok = asio::redirect_error(asio::use_awaitable, ec);
   const std::string where = im->host + ":" + im->port;
   auto c = std::make_shared<Carried>(std::move(plain), im->ioc, im->tls);
+  std::erase_if(im->live, [](const auto& w) { return w.expired(); });
+  im->live.push_back(c);
   tcp::resolver resolver(im->ioc);
   auto eps = co_await resolver.async_resolve(im->host, im->port, tok);
   if (!ec) co_await asio::async_connect(c->secure.next_layer(), eps, tok);
@@ -142,10 +151,18 @@ base::Result<std::unique_ptr<TurnTlsTunnel>> TurnTlsTunnel::Start(const std::str
 
 void TurnTlsTunnel::Close() {
   std::call_once(impl_->closed, [this] {
-    impl_->ioc.stop();
-    if (impl_->thread.joinable()) impl_->thread.join();
-    error_code ec;
-    impl_->acceptor.close(ec);
+    // On the tunnel's thread: every socket is closed there and then (the stack sees its relay
+    // connection end), and the loop stops; what was pending goes with the tunnel.
+    Impl* im = impl_.get();
+    asio::post(im->ioc, [im] {
+      error_code ec;
+      im->acceptor.close(ec);
+      for (auto& w : im->live) {
+        if (auto c = w.lock()) c->Shut();
+      }
+      im->ioc.stop();
+    });
+    if (im->thread.joinable()) im->thread.join();
   });
 }
 
