@@ -254,10 +254,11 @@ try {
     const end = await until(async () => { const s = await status(v); return ['Connected', 'Disconnected', 'Ended'].includes(s) && s; }, 40000, name + ' session')
       .catch(() => 'no answer');
     const r = end === 'Connected' ? await until(async () => { const x = await iceReport(v); return isRelayed(x) && x; }, 10000, 'a selected pair').catch(() => null) : null;
+    const picture = end === 'Connected' && await until(async () => near(await centreColour(v), [255, 0, 0]), 20000, 'red').catch(() => false);
     const agentSide = await agentCandidates(v);
-    console.log(`     ${name}: ${end}; selected ${JSON.stringify(r && r.selected)}; agent candidates ${JSON.stringify(agentSide)}`);
+    console.log(`     ${name}: ${end}${picture ? ', the picture plays' : ''}; selected ${JSON.stringify(r && r.selected)}; agent candidates ${JSON.stringify(agentSide)}`);
     await shot(v, `2-${name}`);
-    return { v, end, r };
+    return { v, end: picture ? end : end + ' without a picture', r };
   }
   async function leave(v) {
     await v.click('#connect').catch(() => {});
@@ -265,14 +266,14 @@ try {
   }
 
   const tcp = await session('tcp', [ice.tcp]);
-  check(tcp.end === 'Connected' && isRelayed(tcp.r), 'TURN over TCP: the session connects through the relay');
+  check(tcp.end === 'Connected' && isRelayed(tcp.r), 'TURN over TCP: the session connects through the relay and the picture plays');
   check(tcp.r && tcp.r.remote.some((c) => relayedBy(c, RELAY_PORTS.tcp)), 'TURN over TCP: the agent offers a candidate relayed by the TCP-only server');
   await leave(tcp.v);
 
   // TURN over TLS: the agent checks the relay's certificate (made by the test and trusted
   // through SSL_CERT_FILE); a relay whose certificate it does not trust gives it nothing.
   const tls = await session('tls', [ice.tls]);
-  check(tls.end === 'Connected' && isRelayed(tls.r), 'TURN over TLS: the session connects through the relay');
+  check(tls.end === 'Connected' && isRelayed(tls.r), 'TURN over TLS: the session connects through the relay and the picture plays');
   check(tls.r && tls.r.remote.some((c) => relayedBy(c, RELAY_PORTS.tls)), 'TURN over TLS: the agent offers a candidate relayed by the TLS-only server');
   await leave(tls.v);
   const bad = await session('tls-untrusted', [ice.tlsUntrusted, ice.udp]);
