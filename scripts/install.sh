@@ -17,7 +17,7 @@ packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice libnice-dev
   # running and testing
   xvfb x11-xserver-utils x11-utils xclip xdotool xterm fonts-dejavu-core openbox
-  chromium wine wine64 iproute2 procps coturn
+  chromium wine wine64 iproute2 procps coturn openssl util-linux
 )
 
 missing=()

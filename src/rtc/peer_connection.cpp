@@ -18,6 +18,9 @@
 #include "rtc/rtc.h"
 #include "base/worker.h"
 #include "rtc/video_sender.h"
+#ifdef KV_TURN_TLS
+#include "rtc/turn_tls.h"
+#endif
 
 namespace rtc {
 
@@ -79,6 +82,8 @@ class Core final : public std::enable_shared_from_this<Core> {
   void Watch();
   void Teardown();
   void ConnectRtcp();
+  // A turns: URL in the stack's form made into a plain TCP relay on a tunnel of this connection.
+  base::Result<std::string> TlsRelayUrl(const std::string& stack_url);
   void KeyRequest(KeyFrameReason why);
 
   static void GstState(GObject*, GParamSpec*, gpointer data);
@@ -114,6 +119,9 @@ class Core final : public std::enable_shared_from_this<Core> {
 
   std::mutex thread_mu_;
   std::thread teardown_;  // started by a Close from inside a callback
+#ifdef KV_TURN_TLS
+  std::vector<std::unique_ptr<TurnTlsTunnel>> tunnels_;  // one per turns: server, set by Init
+#endif
 };
 
 Core::~Core() {
@@ -133,6 +141,38 @@ Core::~Core() {
   }
   if (pipeline_) gst_object_unref(pipeline_);
   video_.reset();  // its probes belonged to the pipeline's elements
+}
+
+base::Result<std::string> Core::TlsRelayUrl(const std::string& stack_url) {
+  // "turns://user:pass@host:port?query", user and password escaped (no bare "@" in them).
+  std::string_view rest(stack_url);
+  rest.remove_prefix(std::string_view("turns://").size());
+  const auto at = rest.rfind('@');
+  if (at == std::string_view::npos) return base::Fail("no user name");
+  const std::string userinfo(rest.substr(0, at));
+  rest = rest.substr(at + 1);
+  rest = rest.substr(0, rest.find('?'));
+  std::string host, port = "5349";
+  if (rest.starts_with("[")) {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return base::Fail("bad address");
+    host = rest.substr(1, close - 1);
+    if (rest.size() > close + 2 && rest[close + 1] == ':') port = rest.substr(close + 2);
+  } else {
+    const auto colon = rest.rfind(':');
+    host = rest.substr(0, colon);
+    if (colon != std::string_view::npos) port = rest.substr(colon + 1);
+  }
+  if (host.empty() || port.empty()) return base::Fail("no host");
+#ifdef KV_TURN_TLS
+  auto tunnel = TurnTlsTunnel::Start(host, port);
+  if (!tunnel) return base::Fail(tunnel.error());
+  const uint16_t local = (*tunnel)->Port();
+  tunnels_.push_back(std::move(*tunnel));
+  return base::Format("turn://%s@127.0.0.1:%u?transport=tcp", userinfo.c_str(), unsigned(local));
+#else
+  return base::Fail("this build has no TLS for TURN");
+#endif
 }
 
 base::Status Core::Init() {
@@ -159,6 +199,17 @@ base::Status Core::Init() {
         have_stun = true;
       } else {
         gboolean ok = FALSE;
+        if (stack_url->starts_with("turns://")) {
+          // webrtcbin hands turns: to libnice as TURN over TLS, which libnice (RFC 5245 mode)
+          // carries as plain TURN over TCP, with no TLS at all. The stack gets a plain TCP
+          // relay on 127.0.0.1 instead, and a tunnel of ours carries it over TLS.
+          auto plain = TlsRelayUrl(*stack_url);
+          if (!plain) {
+            base::Logf("rtc: TURN server %s left out: %s", url.c_str(), plain.error().Message().c_str());
+            continue;
+          }
+          stack_url = *plain;
+        }
         g_signal_emit_by_name(webrtc_, "add-turn-server", stack_url->c_str(), &ok);
         if (!ok) base::Logf("rtc: TURN server %s refused", url.c_str());
       }
@@ -520,6 +571,9 @@ void Core::Teardown() {
     return;
   }
   gst_element_set_state(pipeline_, GST_STATE_NULL);
+#ifdef KV_TURN_TLS
+  for (auto& t : tunnels_) t->Close();
+#endif
   if (video_) video_->Stop();
   std::vector<std::shared_ptr<Channel>> channels;
   std::vector<GObject*> sessions;

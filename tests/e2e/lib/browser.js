@@ -24,11 +24,12 @@ const FLAGS = [
   '--autoplay-policy=no-user-gesture-required',
 ];
 
-// Starts Chromium with a fresh profile; close() removes the profile again.
+// Starts Chromium with a fresh profile; close() removes the profile again. options.command
+// runs the browser through a wrapper (e.g. nsenter into another network namespace).
 async function launch(options = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
+    executablePath: options.command || CHROMIUM,
     headless: true,
     args: FLAGS.concat(options.args || []),
     viewport: options.viewport || { width: 1280, height: 720 },
