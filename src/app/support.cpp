@@ -1,8 +1,9 @@
 #include "app/support.h"
 
 #include <atomic>
-#include <condition_variable>
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -15,21 +16,19 @@ namespace {
 
 constexpr const char* kDefaultName = "Windows PC";
 
-// Waits until one of the two contexts ends; true when it was a.
-bool waitEither(const base::Context& a, const base::Context& b) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool woken = false;
-  auto wake = [&] {
-    std::lock_guard l(mu);
-    woken = true;
-    cv.notify_all();
-  };
-  {
-    std::stop_callback onA(a.Token(), wake);
-    std::stop_callback onB(b.Token(), wake);
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return woken; });
+constexpr std::chrono::milliseconds kPoll{10};
+
+// Waits until a or b ends or d has passed; true when a ended. It polls instead of registering
+// stop callbacks: with the MinGW C++ runtime, destroying a stop callback while another thread
+// still runs it (the window closed at that moment) can hang for good (its atomic wait has no
+// platform wait to fall back on), and the window's closing must always be seen.
+bool waitEither(const base::Context& a, const base::Context& b,
+                std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+  const auto end = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
+  while (!a.Done() && !b.Done()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) break;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPoll, end - now));
   }
   return a.Done();
 }
@@ -67,7 +66,7 @@ base::Status runSupportWith(const options& o, const supportDeps& d) {
       if (closed.Done()) return {};
       base::Logf("quick support: %s", got.error().Message().c_str());
       win->Set("", supportui::StateProblem, std::string(kSupportUnreachable));
-      if (!base::Sleep(closed, d.retry)) return {};
+      if (waitEither(closed, base::Context(), d.retry)) return {};
     }
   }
   if (closed.Done()) return {};
@@ -117,7 +116,7 @@ base::Status runSupportWith(const options& o, const supportDeps& d) {
     if (!waitEither(closed, ctx)) return;
     hub->disconnectAll();
     (void)cl->Send(base::Json{{"t", "close"}});
-    base::Sleep(ctx, grace);
+    waitEither(ctx, base::Context(), grace);
     ctx.Cancel();
   });
 

@@ -48,7 +48,7 @@ struct Shared {
   std::atomic<bool> abandoned{false};  // the owner is gone: a window made now goes at once
   base::Context closed;
   std::atomic<std::shared_ptr<const std::function<void()>>> onEnd;
-  base::Worker actions{1};  // runs the End session action off the window's thread
+  mutable base::Worker actions{1};  // runs the End session action off the window's thread
 
   std::mutex mu;  // guards the three fields below
   std::string code;

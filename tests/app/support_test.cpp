@@ -141,10 +141,16 @@ class forward : public supportSignaling {
   std::shared_ptr<fakeClient> c_;
 };
 
+// Waits for the context's end by looking at it: a wait on its stop token can hang for good
+// with the MinGW runtime when the canceller is still in the token's callbacks.
+void waitDone(const base::Context& ctx) {
+  while (!ctx.Done()) std::this_thread::sleep_for(2ms);
+}
+
 // Runs until the context ends, as the real client does without a fatal close.
 base::Error untilCancelled(const base::Context& ctx, fakeClient& c) {
   if (c.opts.OnStatus) c.opts.OnStatus(true, base::Error());
-  while (!ctx.Done()) base::Sleep(ctx, 1h);
+  waitDone(ctx);
   return ctx.Err();
 }
 
@@ -305,7 +311,7 @@ TEST_F(SupportRun, ClosingTheWindowWhileWaitingForACodeEndsAtOnce) {
   deps.requestCode = [&](const base::Context& ctx, const std::string&, const std::string&)
       -> base::Result<cloud::supportStart> {
     inRequest = true;
-    base::Sleep(ctx, 1h);
+    waitDone(ctx);
     return base::Fail(ctx.Err());
   };
   start();

@@ -40,9 +40,16 @@ const x = (cmd, ...args) => execFileSync(cmd, args, { env: { ...process.env, ...
 x('xsetroot', '-solid', '#ff0000');
 
 // One quick-support run of the agent with a home of its own (the log file is in its state folder).
-function startAgent(server) {
+// byName: started through a link named for quick support, with no command word.
+function startAgent(server, byName = false) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-support-home-'));
-  const p = start(agentPath, ['support', '-server', server, '-name', 'Helpdesk PC'],
+  let exe = agentPath, args = ['support', '-server', server, '-name', 'Helpdesk PC'];
+  if (byName) {
+    exe = path.join(home, 'Kestrelvane Quick Support');
+    fs.symlinkSync(agentPath, exe);
+    args = args.slice(1);
+  }
+  const p = start(exe, args,
     { ...env, HOME: home, XDG_STATE_HOME: path.join(home, 'state'), KESTRELVANE_ASK_TIMEOUT_MS: '15000' });
   p.home = home;
   p.log = () => { try { return fs.readFileSync(path.join(home, 'state', 'kestrelvane', 'logs', 'quick-support.log'), 'utf8'); } catch { return ''; } };
@@ -166,12 +173,14 @@ try {
   const exit2 = await Promise.race([second.done, new Promise((res) => setTimeout(() => res('timeout'), 15000))]);
   check(exit2 === 0, `Close ends the program (exit ${exit2})`);
 
-  // No server: the problem text, and the Close button ends the program at once.
-  const third = startAgent('http://127.0.0.1:9');
+  // Started by a program named for quick support, with no server: the problem text, and the
+  // Close button ends the program at once.
+  const third = startAgent('http://127.0.0.1:9', true);
   agents.push(third);
   const win3 = await until(() => supportWindow(), 20000, 'the third window');
   await until(() => windowState(win3).state === '3', 20000, 'the problem state');
   check(/Can't reach Kestrelvane\. Check the internet connection/.test(windowState(win3).status), `unreachable: "${windowState(win3).status}"`);
+  check(true, 'a program named "Kestrelvane Quick Support" started without a command word runs quick support');
   check(/quick support: /.test(third.log()), 'the failed request is logged');
   shotWindow('5-unreachable');
   clickButton(win3);
