@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kDefaultName = "Windows PC";
 
-constexpr std::chrono::milliseconds kPoll{10};
+constexpr std::chrono::milliseconds kPoll{25};
 
 // Waits until a or b ends or d has passed; true when a ended. It polls instead of registering
 // stop callbacks: with the MinGW C++ runtime, destroying a stop callback while another thread
