@@ -24,9 +24,9 @@ struct roles {
   roleFunc tray;
 };
 
-// The run functions of this build around the given portable run (which needs the WebRTC
-// layer, so the executable supplies it).
-roles builtinRoles(roleFunc portable);
+// The run functions of this build around the given portable and quick-support runs (which
+// need the WebRTC layer, so the executable supplies them; an empty one is "not available").
+roles builtinRoles(roleFunc portable, roleFunc support = nullptr);
 
 // Whether the base name of the executable marks a quick-support download.
 bool isQuickSupportName(const std::string& exePath);

@@ -17,7 +17,7 @@ base::Error roleNeedsWindows(const std::string& role) {
   return base::Errorf("the %s role needs Windows", role.c_str());
 }
 
-roles builtinRoles(roleFunc portable) {
+roles builtinRoles(roleFunc portable, roleFunc support) {
   // Roles of an installed Windows agent say on Linux that they need Windows; roles that are
   // not built yet say so on both.
   const bool windows = std::string_view(osName()) == "windows";
@@ -28,7 +28,7 @@ roles builtinRoles(roleFunc portable) {
   };
   roles r;
   r.portable = std::move(portable);
-  r.support = unavailable("support", false);
+  r.support = support ? std::move(support) : unavailable("support", false);
   r.setup = unavailable("setup", true);
   r.install = unavailable("install", true);
   r.uninstall = unavailable("uninstall", true);

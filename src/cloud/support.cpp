@@ -1,0 +1,56 @@
+#include "cloud/support.h"
+
+#include "base/json.h"
+#include "base/text.h"
+#include "base/version.h"
+
+namespace cloud {
+
+namespace {
+
+std::string trimSpace(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  const size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  const size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+std::string supportStartURL(std::string server) {
+  while (!server.empty() && server.back() == '/') server.pop_back();
+  return server + "/api/support/start";
+}
+
+base::Result<supportStart> parseSupportStart(int status, const std::string& body) {
+  if (status != 201) return base::Fail(base::Format("server answered %d: %s", status, trimSpace(body).c_str()));
+  const base::Error unreadable = base::Error::New("server sent an unreadable code");
+  auto j = base::ParseJson(body);
+  if (!j || !j->is_object()) return base::Fail(unreadable);
+  supportStart s;
+  for (auto [key, out] : {std::pair{"code", &s.Code}, std::pair{"display", &s.Display}, std::pair{"secret", &s.Secret}}) {
+    auto it = j->find(key);
+    if (it == j->end() || it->is_null()) continue;
+    if (!it->is_string()) return base::Fail(unreadable);
+    *out = it->get<std::string>();
+  }
+  if (s.Code.empty() || s.Secret.empty()) return base::Fail(unreadable);
+  return s;
+}
+
+base::Result<supportStart> requestSupportCode(const base::Context& ctx, const std::string& server,
+                                              const std::string& name, const net::Client& http) {
+  net::Request req;
+  req.method = "POST";
+  req.url = supportStartURL(server);
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = base::Json{{"name", name}, {"version", base::kVersion}}.dump();
+  req.timeout = kSupportTimeout;
+  req.maxBody = kSupportMaxBody;
+  auto r = http.Do(ctx, req);
+  if (!r) return base::Fail(r.error());
+  return parseSupportStart(r->status, r->body);
+}
+
+}  // namespace cloud

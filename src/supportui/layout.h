@@ -1,0 +1,71 @@
+// Platform-neutral parts of the quick-support window: sizes at the display scale, the
+// rectangles, colours, fonts and texts, and wrapping a paragraph into lines.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "banner/layout.h"
+#include "supportui/supportui.h"
+
+namespace supportui {
+
+using banner::Box;
+using banner::Colour;
+
+inline constexpr std::string_view kClassName = "KestrelvaneQuickSupport";
+inline constexpr std::string_view kTitle = "Kestrelvane Quick Support";
+inline constexpr std::string_view kHeading = "YOUR SUPPORT CODE";
+inline constexpr std::string_view kPlaceholder = "\u00b7\u00b7\u00b7 \u00b7\u00b7\u00b7 \u00b7\u00b7\u00b7";
+inline constexpr std::string_view kInstructions =
+    "Tell this code to the person helping you. When they ask to connect, you'll be asked to allow it here.";
+inline constexpr std::string_view kWarning =
+    "Only share it with someone you know and trust. Kestrelvane will never call you or ask for this code.";
+inline constexpr std::string_view kStartingText = "Getting your code\u2026";
+inline constexpr std::string_view kCloseText = "Close";
+inline constexpr std::string_view kEndSessionText = "End session";
+inline constexpr std::string_view kFontFace = "Segoe UI";
+
+inline constexpr Colour kBackground{18, 20, 25};
+inline constexpr Colour kHeadingColour{154, 161, 178};
+inline constexpr Colour kCodeBox{27, 30, 38};
+inline constexpr Colour kText{236, 238, 244};
+inline constexpr Colour kWarningColour{96, 165, 250};
+inline constexpr Colour kButtonText{255, 255, 255};
+inline constexpr Colour kButton{42, 45, 54};
+inline constexpr Colour kButtonHover{55, 59, 71};
+inline constexpr Colour kEndButton{185, 28, 28};
+inline constexpr Colour kEndButtonHover{220, 38, 38};
+
+// The dot's colour of a state (unknown states like StateStarting).
+Colour DotColour(int state);
+// The button's text and colour of a state.
+std::string_view ButtonText(int state);
+Colour ButtonColour(int state, bool hover);
+
+// A size given at 96 dpi (halves allowed), scaled and rounded with halves up.
+int Scaled(double size, double scale);
+
+struct Font {
+  int height = 0;  // character height in pixels (GDI takes its negative)
+  int weight = 400;
+};
+
+struct Layout {
+  int width = 0, height = 0;  // the client area
+  Box heading, codeBox, instructions, warning, dot, status, button;
+  int codeCorner = 0, buttonCorner = 0;
+  Font label, code, body, buttonFont;
+};
+
+// The layout at the given scale. clientWidth is the client area's width at paint time (0: the
+// window's own width); the button's place is fixed by the window's own size.
+Layout ComputeLayout(double scale, int clientWidth = 0);
+
+// Breaks a paragraph into lines no wider than width (by measure) at blanks; a word wider than
+// the line stands alone on its line.
+std::vector<std::string> Wrap(std::string_view text, int width, const std::function<int(std::string_view)>& measure);
+
+}  // namespace supportui
