@@ -25,6 +25,7 @@
 #include "supportui/layout.h"
 #include "supportui/supportui.h"
 #include "x11/connection.h"
+#include "x11/xft.h"
 
 // After the project headers: Xlib defines macros such as Status.
 #include <X11/Xatom.h>
@@ -178,6 +179,7 @@ bool X11Window::Create(const std::string& displayName) {
     return false;
   }
   dpy_ = conn_->Get();
+  x11::FreeXftFontsWhenClosed(dpy_);
   screen_ = DefaultScreen(dpy_);
   ::Window root = RootWindow(dpy_, screen_);
   layout_ = ComputeLayout(banner::ScaleFromDPI(xftDPI(dpy_)));
