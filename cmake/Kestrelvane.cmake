@@ -108,6 +108,13 @@ if(WIN32)
                              _WIN32_WINNT=0x0A00 WINVER=0x0A00)
   target_link_options(kv_options INTERFACE -static -static-libgcc -static-libstdc++)
 endif()
+if(MINGW)
+  # MinGW's C++ library (GCC 12) waits on std::binary_semaphore through its atomic-wait emulation,
+  # which can miss a wake-up for good: a thread ending a stop_callback while another runs it (every
+  # cancelled wait on a Context, every worker stopped while it waits) then hangs. POSIX semaphores
+  # (winpthreads) do not. Every translation unit must agree, so it is set for the whole build.
+  add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
+endif()
 
 # kv_platform_sources(<out-var> <files...>): keeps the files of this platform.
 function(kv_platform_sources out)

@@ -44,3 +44,22 @@ TEST(Context, ChildOfCancelledParentStartsCancelled) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+
+// A cancel that races the waiter's wake-up: the waiter ends its wait (and the hook that wakes
+// it) while the cancelling thread may still be running that hook. Each round must end at once;
+// with MinGW's atomic-wait semaphores this hung within a few hundred rounds under Wine.
+TEST(Context, CancelRacingAWaitNeverHangs) {
+  for (int i = 0; i < 300; i++) {
+    Context ctx;
+    std::thread waiter([ctx] { Sleep(ctx, std::chrono::seconds(30)); });
+    if (i % 3) std::this_thread::yield();
+    ctx.Cancel();
+    waiter.join();
+  }
+}
+
+}  // namespace
+}  // namespace base
