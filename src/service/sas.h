@@ -34,6 +34,7 @@ base::Status sendSAS();
 // The server: the policy, the event, then one send per signal until ctx ends (returns within
 // about a second). send replaces SendSAS in tests.
 void serveSAS(const base::Context& ctx);
-void serveSASWith(const base::Context& ctx, const sasSender& send);
+// sddl replaces the event's descriptor in tests that are not LocalSystem.
+void serveSASWith(const base::Context& ctx, const sasSender& send, const char* sddl = kSASEventSDDL);
 
 }  // namespace service

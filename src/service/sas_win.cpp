@@ -44,10 +44,10 @@ base::Status sendSAS() {
 
 void serveSAS(const base::Context& ctx) { serveSASWith(ctx, sendSAS); }
 
-void serveSASWith(const base::Context& ctx, const sasSender& send) {
+void serveSASWith(const base::Context& ctx, const sasSender& send, const char* sddl) {
   allowServiceSAS();
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(base::Wide(kSASEventSDDL).c_str(), SDDL_REVISION_1, &sd,
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(base::Wide(sddl).c_str(), SDDL_REVISION_1, &sd,
                                                             nullptr)) {
     base::Logf("ctrl+alt+del: %s", win::LastError().Message().c_str());
     return;
