@@ -141,14 +141,21 @@ serviceTasks defaultTasks(const app::options& o, const std::string& serviceName)
 }
 
 void scheduleServiceStart(const std::string& serviceName) {
+  // The interpreter of the system folder, run there: a LocalSystem process never looks for
+  // cmd.exe, ping or sc.exe in its own or the current folder first.
+  wchar_t sys[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(sys, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return;
+  const std::wstring dir(sys, n);
+  const std::wstring interpreter = dir + L"\\cmd.exe";
   std::wstring cmd = base::Wide(commandLine(restartCommand(serviceName)));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESHOWWINDOW;
   si.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | DETACHED_PROCESS, nullptr,
-                      nullptr, &si, &pi))
+  if (!CreateProcessW(interpreter.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | DETACHED_PROCESS,
+                      nullptr, dir.c_str(), &si, &pi))
     return;
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
