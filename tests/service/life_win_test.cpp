@@ -213,9 +213,28 @@ TEST(ServiceLife, RegisteredStartedSupervisedStoppedUpdated) {
     }
   } done{s.svc};
 
-  // Started: running, accepting stop and shutdown.
+  // The stand-in's gates, closed until the pending states have been seen.
+  HANDLE starting = CreateEventW(nullptr, TRUE, FALSE, L"Global\\KestrelvaneTestStarting");
+  HANDLE stopping = CreateEventW(nullptr, TRUE, FALSE, L"Global\\KestrelvaneTestStopping");
+  ASSERT_TRUE(starting && stopping);
+  struct gates {
+    HANDLE a, b;
+    ~gates() {
+      SetEvent(a);
+      SetEvent(b);
+      CloseHandle(a);
+      CloseHandle(b);
+    }
+  } open{starting, stopping};
+
+  // Started: start pending with no controls, then running, accepting stop and shutdown.
   ASSERT_TRUE(StartServiceW(s.svc, 0, nullptr)) << GetLastError();
   SERVICE_STATUS_PROCESS st{};
+  ASSERT_TRUE(waitState(s.svc, SERVICE_START_PENDING, 30s, &st)) << st.dwCurrentState;
+  EXPECT_EQ(st.dwControlsAccepted, 0u);
+  EXPECT_EQ(st.dwCheckPoint, 0u);
+  EXPECT_EQ(st.dwWaitHint, 0u);
+  SetEvent(starting);
   ASSERT_TRUE(waitState(s.svc, SERVICE_RUNNING, 30s, &st)) << st.dwCurrentState;
   EXPECT_EQ(st.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
   const DWORD servicePid = st.dwProcessId;
@@ -262,9 +281,17 @@ TEST(ServiceLife, RegisteredStartedSupervisedStoppedUpdated) {
   HANDLE child = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, second.pid);
   ASSERT_NE(child, nullptr);
   SERVICE_STATUS ctl;
+  ASSERT_TRUE(ControlService(s.svc, SERVICE_CONTROL_INTERROGATE, &ctl)) << GetLastError();
+  EXPECT_EQ(ctl.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(query(s.svc).dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
   ASSERT_TRUE(ControlService(s.svc, SERVICE_CONTROL_STOP, &ctl)) << GetLastError();
+  // Stop pending with no controls while the tasks end; the session process is already gone
+  // while the last task still runs.
+  ASSERT_TRUE(waitState(s.svc, SERVICE_STOP_PENDING, 30s, &st)) << st.dwCurrentState;
+  EXPECT_EQ(st.dwControlsAccepted, 0u);
+  EXPECT_EQ(WaitForSingleObject(child, 30000), WAIT_OBJECT_0);
+  SetEvent(stopping);
   ASSERT_TRUE(waitState(s.svc, SERVICE_STOPPED, 30s, &st));
-  EXPECT_EQ(WaitForSingleObject(child, 0), WAIT_OBJECT_0);
   DWORD childCode = 99;
   GetExitCodeProcess(child, &childCode);
   EXPECT_EQ(childCode, 0u);

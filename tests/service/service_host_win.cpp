@@ -2,7 +2,10 @@
 // real service framework, supervisor and Ctrl+Alt+Del server, registered as the service
 // "KestrelvaneTest". Only two things differ from the agent: the updater finishes an update
 // when the event "Global\KestrelvaneTestUpdate" is set, and the session role, after its real
-// first steps (log file, parent watch), writes a marker file and waits to be ended.
+// first steps (log file, parent watch), writes a marker file and waits to be ended. Two gates
+// let the test see the pending states: the data folders are prepared only once the event
+// "Global\KestrelvaneTestStarting" is set, and the Ctrl+Alt+Del task returns after its end only
+// once "Global\KestrelvaneTestStopping" is (the test sets each once and leaves it set).
 //
 // Every role keeps its data below the executable's folder ("svcdata"), so the test finds the
 // logs wherever the service manager started the process from.
@@ -25,6 +28,15 @@ std::wstring exeDir() {
   DWORD n = GetModuleFileNameW(nullptr, exe, static_cast<DWORD>(std::size(exe)));
   std::wstring p(exe, n);
   return p.substr(0, p.find_last_of(L'\\'));
+}
+
+// Waits until the test sets the named event (at most 30 seconds, so that a lost test cannot
+// keep the service from stopping).
+void gate(const wchar_t* name) {
+  HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, name);
+  if (!ev) return;
+  WaitForSingleObject(ev, 30000);
+  CloseHandle(ev);
 }
 
 base::Status runTestSession(const app::options& o) {
@@ -59,6 +71,14 @@ int wmain(int argc, wchar_t** argv) {
         }
       }
       CloseHandle(ev);
+    };
+    t.prepare = [prepare = t.prepare] {
+      gate(L"Global\\KestrelvaneTestStarting");
+      return prepare();
+    };
+    t.sas = [sas = t.sas](const base::Context& ctx) {
+      sas(ctx);
+      gate(L"Global\\KestrelvaneTestStopping");
     };
     return service::runServiceAs("KestrelvaneTest", o, std::move(t));
   };
