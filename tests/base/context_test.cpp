@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace base {
@@ -40,6 +41,27 @@ TEST(Context, ChildOfCancelledParentStartsCancelled) {
   Context parent;
   parent.Cancel();
   EXPECT_TRUE(parent.WithCancel().Done());
+}
+
+}  // namespace
+}  // namespace base
+
+namespace base {
+namespace {
+
+// A cancellation that comes while the sleeper is still entering its wait must not be lost:
+// the sleep would otherwise last its whole hour (and the test would time out).
+TEST(Context, CancelWhileEnteringSleepIsNotLost) {
+  for (int i = 0; i < 3000; ++i) {
+    Context ctx;
+    std::atomic<bool> entering{false};
+    std::jthread sleeper([&] {
+      entering = true;
+      EXPECT_FALSE(Sleep(ctx, std::chrono::hours(1)));
+    });
+    while (!entering) std::this_thread::yield();
+    ctx.Cancel();
+  }
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // first steps (log file, parent watch), writes a marker file and waits to be ended. Two gates
 // let the test see the pending states: the data folders are prepared only once the event
 // "Global\KestrelvaneTestStarting" is set, and the Ctrl+Alt+Del task returns after its end only
-// once "Global\KestrelvaneTestStopping" is (the test sets each once and leaves it set).
+// once "Global\KestrelvaneTestStopping" is; each only when the test made the event (it sets
+// each once and leaves it set).
 //
 // Every role keeps its data below the executable's folder ("svcdata"), so the test finds the
 // logs wherever the service manager started the process from.
@@ -31,9 +32,9 @@ std::wstring exeDir() {
 }
 
 // Waits until the test sets the named event (at most 30 seconds, so that a lost test cannot
-// keep the service from stopping).
+// keep the service from stopping); no wait when the test made no such event.
 void gate(const wchar_t* name) {
-  HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, name);
+  HANDLE ev = OpenEventW(SYNCHRONIZE, FALSE, name);
   if (!ev) return;
   WaitForSingleObject(ev, 30000);
   CloseHandle(ev);
