@@ -144,19 +144,9 @@ bool waitState(SC_HANDLE svc, DWORD state, std::chrono::milliseconds limit, SERV
   return ok;
 }
 
-// A process id that is surely not running: that of a process that has just ended.
-DWORD endedPid() {
-  std::wstring cmd = L"cmd.exe /c exit 0";
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
-    return 0x7FFFFFF0;
-  WaitForSingleObject(pi.hProcess, 30000);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return pi.dwProcessId;
-}
+// A process id that no process has: ids are handed out from the bottom, and one that just
+// ended may be reused at once by another test's process.
+constexpr DWORD kNoSuchPid = 0x3FFFFFFC;
 
 TEST(ServiceLife, FromACommandPromptItIsNoService) {
   const ran r = runCaptured(hostCommand(L"service"));
@@ -169,7 +159,7 @@ TEST(ServiceLife, FromACommandPromptItIsNoService) {
 TEST(ServiceLife, SessionWithAParentThatIsGoneEndsAtOnce) {
   fs::remove_all(dataDir());
   fs::create_directories(dataDir() / "Kestrelvane" / "logs");
-  const DWORD gone = endedPid();
+  const DWORD gone = kNoSuchPid;
   const ran r = runCaptured(hostCommand(L"session -parent " + std::to_wstring(gone)));
   EXPECT_EQ(r.code, 0u) << r.out;
   const std::string log = readText(logFile("session"));
