@@ -7,6 +7,7 @@
 #include "app/roles.h"
 #include "app/support.h"
 #include "base/text.h"
+#include "service/service.h"
 
 // A windowed program: it starts without a console; the roles that print attach one.
 int wmain(int argc, wchar_t** argv) {
@@ -14,5 +15,8 @@ int wmain(int argc, wchar_t** argv) {
   for (int i = 1; i < argc; ++i) args.push_back(base::Narrow(argv[i]));
   wchar_t exe[MAX_PATH * 4];
   DWORD n = GetModuleFileNameW(nullptr, exe, static_cast<DWORD>(std::size(exe)));
-  return app::dispatch(args, base::Narrow(std::wstring_view(exe, n)), app::builtinRoles(app::runPortable, app::runSupport));
+  app::roles r = app::builtinRoles(app::runPortable, app::runSupport);
+  r.service = service::runService;
+  r.session = app::runSession;
+  return app::dispatch(args, base::Narrow(std::wstring_view(exe, n)), r);
 }

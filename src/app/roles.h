@@ -9,6 +9,8 @@
 namespace app {
 
 base::Status runPortable(const options& o);
+// The session process of an installed agent (Windows).
+base::Status runSession(const options& o);
 
 // The error of a role this build cannot run yet, or one that exists only on Windows.
 base::Error roleNotAvailable(const std::string& role);

@@ -8,8 +8,22 @@ namespace base {
 
 struct Context::State {
   std::stop_source source;
+  // Sleep waits here; the stop wakes it (under mu, so that no wake is lost).
+  std::mutex mu;
+  std::condition_variable cv;
+  // Registered once for the life of the state. A waiter never registers a stop_callback of its
+  // own: destroying one while another thread runs it waits on a semaphore whose wake-up can be
+  // lost with MinGW's libstdc++ (GCC 12), which left a cancelled Sleep hanging for good.
+  std::optional<std::stop_callback<std::function<void()>>> wake;
   // Links this context to its parent's token.
   std::optional<std::stop_callback<std::function<void()>>> link;
+
+  State() {
+    wake.emplace(source.get_token(), std::function<void()>([this] {
+                   { std::lock_guard lock(mu); }
+                   cv.notify_all();
+                 }));
+  }
 };
 
 Context::Context() : state_(std::make_shared<State>()) {}
@@ -29,13 +43,11 @@ Error Context::Err() const { return Done() ? ErrCancelled : Error(); }
 std::stop_token Context::Token() const { return state_->source.get_token(); }
 
 bool Sleep(const Context& ctx, std::chrono::nanoseconds d) {
-  if (ctx.Done()) return false;
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  // Returns at the timeout or as soon as the token is stopped.
-  cv.wait_for(lock, ctx.Token(), d, [] { return false; });
-  return !ctx.Done();
+  Context::State& st = *ctx.state_;
+  std::unique_lock lock(st.mu);
+  // Returns at the timeout or as soon as the context is cancelled.
+  st.cv.wait_for(lock, d, [&] { return st.source.stop_requested(); });
+  return !st.source.stop_requested();
 }
 
 }  // namespace base

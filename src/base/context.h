@@ -28,6 +28,7 @@ class Context {
   std::stop_token Token() const;
 
  private:
+  friend bool Sleep(const Context& ctx, std::chrono::nanoseconds d);
   struct State;
   std::shared_ptr<State> state_;
 };

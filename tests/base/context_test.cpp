@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace base {
@@ -48,16 +49,19 @@ TEST(Context, ChildOfCancelledParentStartsCancelled) {
 namespace base {
 namespace {
 
-// A cancel that races the waiter's wake-up: the waiter ends its wait (and the hook that wakes
-// it) while the cancelling thread may still be running that hook. Each round must end at once;
-// with MinGW's atomic-wait semaphores this hung within a few hundred rounds under Wine.
-TEST(Context, CancelRacingAWaitNeverHangs) {
-  for (int i = 0; i < 300; i++) {
+// A cancellation that comes while the sleeper is still entering its wait must not be lost:
+// the sleep would otherwise last its whole hour (and the test would time out). With MinGW's
+// atomic-wait semaphores the cancelling thread's wake-up could also be lost for good.
+TEST(Context, CancelWhileEnteringSleepIsNotLost) {
+  for (int i = 0; i < 500; ++i) {
     Context ctx;
-    std::thread waiter([ctx] { Sleep(ctx, std::chrono::seconds(30)); });
-    if (i % 3) std::this_thread::yield();
+    std::atomic<bool> entering{false};
+    std::jthread sleeper([&] {
+      entering = true;
+      EXPECT_FALSE(Sleep(ctx, std::chrono::hours(1)));
+    });
+    while (!entering) std::this_thread::yield();
     ctx.Cancel();
-    waiter.join();
   }
 }
 
