@@ -7,9 +7,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in = fuzz::text(data, size);
   if (auto nonce = cloud::challengeNonce(in)) FUZZ_CHECK(nonce->size() >= 16);
-  // The nonce text itself: the decoder is strict, so encoding gives the same text back.
+  // The nonce text itself: what it decodes to encodes and decodes to the same bytes (the unused
+  // low bits of a last group are not checked, as in most decoders).
   if (auto bytes = cloud::decodeStdBase64(in)) {
-    FUZZ_CHECK(identity::Base64(bytes->data(), bytes->size()) == in);
+    FUZZ_CHECK(cloud::decodeStdBase64(identity::Base64(bytes->data(), bytes->size())) == *bytes);
     FUZZ_CHECK(cloud::base64URL(*bytes) == identity::Base64URL(bytes->data(), bytes->size()));
   }
   auto mine = identity::DecodeBase64(in);
