@@ -1,7 +1,5 @@
 // Names and paths from the file channel: the uploaded name made safe, the free-name search, the
 // paths a viewer may browse or take, and the UTF-8 cuts of the control channel's limits.
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "fuzz.h"
@@ -9,20 +7,6 @@
 #include "session/files.h"
 
 namespace fs = std::filesystem;
-
-namespace {
-const fs::path& folder() {
-  static const fs::path dir = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/kv-fuzz-names-XXXXXX";
-    if (!mkdtemp(templ.data())) std::abort();
-    // One name taken, so that the search for a free one runs.
-    std::fclose(std::fopen((templ + "/taken.txt").c_str(), "w"));
-    return fs::path(templ);
-  }();
-  return dir;
-}
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in = fuzz::text(data, size);
@@ -36,8 +20,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Made safe once is safe: a second pass changes nothing.
   FUZZ_CHECK(session::safeName(safe) == safe);
 
-  auto p = session::uniquePath(folder(), safe);
-  if (p) FUZZ_CHECK(p->parent_path() == folder());
+  {
+    const fuzz::TempFolder folder("names");
+    // One name taken, so that the search for a free one runs.
+    std::fclose(std::fopen((folder.path / "taken.txt").c_str(), "w"));
+    auto p = session::uniquePath(folder.path, safe);
+    if (p) FUZZ_CHECK(p->parent_path() == folder.path);
+    auto q = session::uniquePath(folder.path, "taken.txt");
+    FUZZ_CHECK(q && q->filename() == "taken (2).txt");
+  }
 
   if (session::acceptablePath(in)) {
     const fs::path path = session::toPath(in);

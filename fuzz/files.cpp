@@ -1,9 +1,7 @@
 // The file channel ("files"): the input is a sequence of messages separated by "\n--\n"; one that
 // starts with "B:" is a binary message (the rest of it), any other a text message. Uploads go to
-// a fresh folder that stands in for the Desktop, emptied after every input; every upload must end
+// a fresh folder that stands in for the Desktop, one per input; every upload must end
 // up directly inside it.
-#include <unistd.h>
-
 #include <filesystem>
 #include <mutex>
 
@@ -36,20 +34,11 @@ struct fakeChannel : rtc::DataChannel {
   void Close() override {}
 };
 
-const fs::path& desktop() {
-  static const fs::path dir = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/kv-fuzz-files-XXXXXX";
-    if (!mkdtemp(templ.data())) std::abort();
-    return fs::path(templ);
-  }();
-  return dir;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const fs::path& dir = desktop();
+  const fuzz::TempFolder folder("files");
+  const fs::path& dir = folder.path;
   session::fileDeps deps;
   deps.userFolder = [&](std::string_view) -> base::Result<std::string> { return session::fromPath(dir); };
   deps.drives = [&] { return std::vector<std::string>{session::fromPath(dir)}; };
@@ -75,11 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(saved.filename() != "." && saved.filename() != "..");
     }
   }
-  // Nothing is left under a partial name; the folder is emptied for the next input.
+  // Nothing is left under a partial name.
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
+  for (const auto& e : fs::directory_iterator(dir, ec))
     FUZZ_CHECK(!session::fromPath(e.path().filename()).ends_with(session::kPartSuffix));
-    fs::remove_all(e.path(), ec);
-  }
   return 0;
 }

@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <stdlib.h>
 #include <cstdlib>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +31,24 @@ inline std::vector<std::string_view> split(std::string_view s, std::string_view 
     s.remove_prefix(pos + sep.size());
   }
 }
+
+// A fresh folder under $TMPDIR (or /tmp) for one input, removed with everything in it after.
+// (libFuzzer may end the process without running exit handlers.)
+struct TempFolder {
+  std::filesystem::path path;
+  explicit TempFolder(const char* name) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/kv-fuzz-" + name + "-XXXXXX";
+    if (!mkdtemp(templ.data())) std::abort();
+    path = templ;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+};
 
 // A property the code promises was broken: reported as a crash, with the reason.
 [[noreturn]] inline void broken(const char* what) {

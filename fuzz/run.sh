@@ -5,6 +5,8 @@
 set -euo pipefail
 harness=$1 corpus=$2 work=$3 seconds=$4
 shift 4
+# KV_FUZZ_FRESH=1 (the short runs of the tests): start from the corpus alone, every time.
+[ "${KV_FUZZ_FRESH:-0}" = 1 ] && rm -rf "$work/found"
 mkdir -p "$work/found" "$work/artifacts"
 if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && command -v llvm-symbolizer >/dev/null; then
   ASAN_SYMBOLIZER_PATH=$(readlink -f "$(command -v llvm-symbolizer)")
