@@ -63,7 +63,7 @@ if(PkgConfig_FOUND)
     set(KV_HAVE_NET ON)
   endif()
 endif()
-if(NOT WIN32 AND NOT KV_HAVE_NET)
+if(NOT WIN32 AND NOT KV_HAVE_NET AND NOT KV_FUZZ)
   # On Linux these are ordinary packages: a missing one is an incomplete set-up, not a reason to
   # build without the agent.
   set(kv_missing)

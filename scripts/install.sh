@@ -7,6 +7,9 @@ packages=(
   # toolchains and build
   build-essential cmake ninja-build ccache pkg-config git
   g++-mingw-w64-x86-64-posix googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # the fuzzing harnesses: clang with libFuzzer and the sanitizers (16: std::expected needs it),
+  # llvm-symbolizer for readable reports
+  clang-16 libclang-rt-16-dev llvm
   # the Windows dependency chain (scripts/winchain.sh builds it from Debian's source packages)
   meson flex bison dpkg-dev nasm libz-mingw-w64-dev
   # libraries

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Runs every test: the Linux build, the same under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the Windows cross build with its tests under Wine (after
-# building the Windows dependency chain with scripts/winchain.sh when it is missing).
+# UndefinedBehaviorSanitizer, the Windows cross build with its tests under Wine (after
+# building the Windows dependency chain with scripts/winchain.sh when it is missing), and the
+# fuzzing harnesses, each replaying its corpus and fuzzing a few seconds (scripts/fuzz.sh runs
+# them for longer).
 # Ends with one "N passed, N failed" line and exits non-zero on any failure.
-#   scripts/test.sh [linux|linux-asan|windows ...]   (default: all three)
+#   scripts/test.sh [linux|linux-asan|windows|fuzz ...]   (default: all four)
 # KV_BUILD_ROOT (default build/) holds the build folders; KV_COMPONENTS limits the build to
 # some components (e.g. "base;convert") while working on them.
 set -uo pipefail
@@ -13,7 +15,7 @@ root=$PWD
 bash scripts/install.sh || exit 1
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(linux linux-asan windows)
+[ ${#presets[@]} -gt 0 ] || presets=(linux linux-asan windows fuzz)
 jobs=$(nproc)
 # The compiler cache is kept outside the clone; paths below the clone count as the same
 # wherever it lies, so a fresh clone (as CI makes) reuses earlier builds.

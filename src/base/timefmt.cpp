@@ -1,6 +1,7 @@
 #include "base/timefmt.h"
 
 #include <cstdio>
+#include <limits>
 
 #include "base/text.h"
 
@@ -76,8 +77,13 @@ Result<Instant> ParseRFC3339(std::string_view s) {
   if (pos != s.size()) return bad();
   const year_month_day ymd{year{Y}, month{static_cast<unsigned>(M)}, day{static_cast<unsigned>(D)}};
   if (!ymd.ok() || h > 23 || m > 59 || sec > 60) return bad();
-  Instant t = sys_days{ymd} + hours{h} + minutes{m} + seconds{sec} + nanoseconds{frac};
-  return t - minutes{offset};
+  // Whole seconds first: an Instant counts nanoseconds in 64 bits, which reach only from 1677 to
+  // 2262; a time outside that is refused instead of overflowing.
+  const sys_seconds whole = sys_days{ymd} + hours{h} + minutes{m} + seconds{sec} - minutes{offset};
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
+  const int64_t n = whole.time_since_epoch().count();
+  if (n > kMaxSeconds || n < -kMaxSeconds) return Fail(Format("parse time %s: out of range", Quote(s).c_str()));
+  return time_point_cast<nanoseconds>(whole) + nanoseconds{frac};
 }
 
 }  // namespace base

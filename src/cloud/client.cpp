@@ -44,15 +44,7 @@ base::Status Client::authenticate(net::WebSocket& ws) {
   }
   auto text = ws.Read();
   if (!text) return base::Fail(classify(text.error(), closeOf(ws)));
-  auto j = base::ParseJson(*text);
-  if (!j) return base::Fail(j.error().Wrap("bad message from the server"));
-  if (!j->is_object()) return base::Fail("bad message from the server: not a JSON object");
-  auto t = base::Member<std::string>(*j, "t");
-  if (!t || *t != "challenge") {
-    // A "t" of another type reads as an empty text.
-    return base::Fail(base::Errorf("expected a challenge, got %s", quoteShort(t.value_or("")).c_str()));
-  }
-  auto nonce = decodeNonce(base::Member<std::string>(*j, "nonce").value_or(""));
+  auto nonce = challengeNonce(*text);
   if (!nonce) return base::Fail(nonce.error());
   if (!opts_.Sign) return base::Fail("no signing key for the challenge");
   auto sig = opts_.Sign(*nonce);

@@ -113,6 +113,18 @@ base::Result<std::vector<uint8_t>> decodeNonce(std::string_view nonce) {
   return std::move(*bytes);
 }
 
+base::Result<std::vector<uint8_t>> challengeNonce(std::string_view text) {
+  auto j = base::ParseJson(text);
+  if (!j) return base::Fail(j.error().Wrap("bad message from the server"));
+  if (!j->is_object()) return base::Fail("bad message from the server: not a JSON object");
+  auto t = base::Member<std::string>(*j, "t");
+  if (!t || *t != "challenge") {
+    // A "t" of another type reads as an empty text.
+    return base::Fail(base::Errorf("expected a challenge, got %s", quoteShort(t.value_or("")).c_str()));
+  }
+  return decodeNonce(base::Member<std::string>(*j, "nonce").value_or(""));
+}
+
 std::string base64URL(std::span<const uint8_t> in) {
   static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;

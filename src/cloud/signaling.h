@@ -57,6 +57,8 @@ bool isFatal(const base::Error& err);
 
 // The challenge's nonce: standard Base64 with padding, at least 16 bytes once decoded.
 base::Result<std::vector<uint8_t>> decodeNonce(std::string_view nonce);
+// The nonce of the server's first message, which must be {"t": "challenge", "nonce": ...}.
+base::Result<std::vector<uint8_t>> challengeNonce(std::string_view text);
 // URL-safe Base64 without padding (the signature's form).
 std::string base64URL(std::span<const uint8_t> bytes);
 // Standard Base64 with padding; nothing when text is not exactly that.

@@ -58,10 +58,8 @@ lanManager::response lanManager::handleOffer(const std::string& body, const std:
   if (given.empty() || !sameSecret(given, key_))
     return {403, "text/plain; charset=utf-8", "missing or wrong access key: open the address the agent printed\n"};
 
-  auto j = base::ParseJson(body);
-  auto type = j ? base::Member<std::string>(*j, "type") : std::nullopt;
-  auto sdp = j ? base::Member<std::string>(*j, "sdp") : std::nullopt;
-  if (!j || !j->is_object() || type != "offer" || !sdp) return {400, "text/plain; charset=utf-8", kBadOffer};
+  const auto sdp = offerSDP(body);
+  if (!sdp) return {400, "text/plain; charset=utf-8", kBadOffer};
 
   // The newest offer wins: every earlier session is closed now, and one still being made for
   // an earlier offer is refused when it is ready.

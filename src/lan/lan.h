@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ base::Result<std::pair<std::string, int>> splitListenAddr(const std::string& add
 
 // The computer's IPv4 addresses that are neither loopback nor link-local, in the system's order.
 std::vector<std::string> lanIPs();
+
+// The SDP of an offer body ({"type": "offer", "sdp": "..."}); nothing for any other body.
+std::optional<std::string> offerSDP(std::string_view body);
 
 // The viewer page, embedded at build time.
 std::string_view viewerPage();

@@ -14,14 +14,6 @@ namespace {
 constexpr char kAskTitle[] = "Kestrelvane: someone wants to connect";
 constexpr std::chrono::seconds kAskTimeout{60};
 
-std::string trim(std::string s) {
-  auto sp = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && sp(s.back())) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && sp(s[i])) ++i;
-  return s.substr(i);
-}
-
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -50,59 +42,6 @@ sessionFactory realSessions() {
     if (!s) return base::Fail(s.error());
     return std::make_shared<realHubSession>(std::move(*s));
   };
-}
-
-Perms parsePermsText(const std::string& raw) {
-  if (raw.empty() || raw == "null") return fullPerms();
-  auto j = base::ParseJson(raw);
-  if (!j || !j->is_object()) return Perms{};
-  // A member of the wrong type makes the whole value unreadable: no rights at all.
-  for (const char* k : {"control", "clipboard", "upload", "download", "system", "approval"}) {
-    auto it = j->find(k);
-    if (it != j->end() && !it->is_boolean() && !it->is_null()) return Perms{};
-  }
-  if (auto it = j->find("apps"); it != j->end() && !it->is_null()) {
-    if (!it->is_array()) return Perms{};
-    for (const auto& a : *it)
-      if (!a.is_string()) return Perms{};
-  }
-  Perms p = parsePerms(*j);
-  for (auto& a : p.Apps) a = lower(trim(a));
-  if (!p.Apps.empty()) p.System = false;
-  return p;
-}
-
-std::vector<rtc::IceServer> parseICEServers(const std::string& raw) {
-  std::vector<rtc::IceServer> out;
-  if (raw.empty()) return out;
-  auto j = base::ParseJson(raw);
-  if (!j || !j->is_array()) return out;
-  for (const auto& e : *j) {
-    if (e.is_null()) continue;  // read as an entry without URLs: skipped below
-    if (!e.is_object()) return {};
-    auto user = e.find("username");
-    auto cred = e.find("credential");
-    if ((user != e.end() && !user->is_string() && !user->is_null()) ||
-        (cred != e.end() && !cred->is_string() && !cred->is_null()))
-      return {};
-  }
-  for (const auto& e : *j) {
-    if (e.is_null()) continue;
-    rtc::IceServer s;
-    auto urls = e.find("urls");
-    if (urls == e.end()) continue;
-    if (urls->is_string() && !urls->get<std::string>().empty()) {
-      s.urls.push_back(urls->get<std::string>());
-    } else if (urls->is_array() && std::all_of(urls->begin(), urls->end(), [](const auto& u) { return u.is_string(); })) {
-      for (const auto& u : *urls) s.urls.push_back(u.get<std::string>());
-    } else {
-      continue;
-    }
-    s.username = base::Member<std::string>(e, "username").value_or("");
-    s.credential = base::Member<std::string>(e, "credential").value_or("");
-    out.push_back(std::move(s));
-  }
-  return out;
 }
 
 std::string approvalText(const std::string& who, bool support, const Perms& perms) {

@@ -41,17 +41,6 @@ base::Json candidateJSON(const rtc::Candidate& c) {
   return j;
 }
 
-std::optional<rtc::Candidate> parseCandidate(const base::Json& j) {
-  auto line = base::Member<std::string>(j, "candidate");
-  if (!line) return std::nullopt;
-  rtc::Candidate c;
-  c.candidate = *line;
-  c.sdp_mid = base::Member<std::string>(j, "sdpMid").value_or("");
-  c.sdp_mline_index = base::Member<int>(j, "sdpMLineIndex").value_or(0);
-  c.username_fragment = base::Member<std::string>(j, "usernameFragment").value_or("");
-  return c;
-}
-
 session::session(int id, config cfg, sessionOpts opts, sessionDeps deps, std::unique_ptr<input::Injector> in)
     : id_(id),
       cfg_(cfg),

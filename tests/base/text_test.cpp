@@ -69,6 +69,15 @@ TEST(Time, RFC3339Parse) {
   for (const char* bad : {"", "2026-12-15", "2026-12-15T02:47:38", "2026-13-15T02:47:38Z", "2026-12-15T02:47:38.Z",
                           "2026-12-15T02:47:38Zjunk"})
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  // Instants reach from 1677 to 2262: times beyond are refused, not wrapped around.
+  EXPECT_EQ(*ParseRFC3339("2262-04-11T00:00:00.5Z"), sys_days{2262y / 4 / 11} + 500ms);
+  EXPECT_EQ(*ParseRFC3339("1677-09-22T00:00:00Z"), Instant{sys_days{1677y / 9 / 22}});
+  for (const char* far : {"4052-12-15T10:10:00.123+01:00", "9999-12-31T23:59:60.999999999-23:59",
+                          "2262-04-12T00:00:00Z", "1677-09-21T00:00:00Z", "0000-01-01T00:00:00+23:59"}) {
+    auto t = ParseRFC3339(far);
+    ASSERT_FALSE(t) << far;
+    EXPECT_EQ(t.error().Message(), "parse time \"" + std::string(far) + "\": out of range");
+  }
 }
 
 TEST(Json, MemberChecksType) {
