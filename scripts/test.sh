@@ -48,7 +48,7 @@ for preset in "${presets[@]}"; do
   echo "=== $preset"
   if [ "$preset" = windows ]; then
     # The agent's libraries for Windows, built once per recipe outside the clone (about
-    # 6 minutes on 2 idle cores) and found there by the toolchain file; an existing chain is
+    # 7 to 8 minutes on 2 idle cores, see the README) and found there by the toolchain file; an existing chain is
     # reused. Without them the Windows build still holds every component and test that needs
     # only Win32, but the executable and its Wine test are missing: counted as a failure.
     if ! nice -n 10 bash scripts/winchain.sh >/dev/null; then
