@@ -41,9 +41,10 @@ if(PkgConfig_FOUND)
     set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32)
   endif()
   find_package(CURL QUIET)
-  if(WIN32 AND NOT TARGET Boost::headers)
-    # Boost is used header-only (Beast, Asio): the host's headers serve the cross build, exposed
-    # through a folder of their own like nlohmann/json below.
+  # Boost is used header-only (Beast, Asio). A Windows host (MSYS2) has its own package; the cross
+  # build takes the host's headers, exposed through a folder of their own like nlohmann/json below.
+  find_package(Boost 1.74 QUIET)
+  if(NOT Boost_FOUND AND WIN32 AND CMAKE_CROSSCOMPILING)
     find_path(KV_BOOST_DIR boost/version.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH)
     if(KV_BOOST_DIR)
       set(kv_boost_inc ${CMAKE_BINARY_DIR}/boost-include)
@@ -51,13 +52,13 @@ if(PkgConfig_FOUND)
       file(CREATE_LINK ${KV_BOOST_DIR}/boost ${kv_boost_inc}/boost SYMBOLIC)
       add_library(Boost::headers INTERFACE IMPORTED GLOBAL)
       target_include_directories(Boost::headers SYSTEM INTERFACE ${kv_boost_inc})
-      # Asio on Windows: Winsock and its extensions.
-      target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock)
       add_library(Boost::boost ALIAS Boost::headers)
       set(Boost_FOUND TRUE)
     endif()
-  else()
-    find_package(Boost 1.74 QUIET)
+  endif()
+  if(WIN32 AND TARGET Boost::headers)
+    # Asio on Windows: Winsock and its extensions.
+    set_property(TARGET Boost::headers APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 mswsock)
   endif()
   if(GST_FOUND AND OpenSSL_FOUND AND CURL_FOUND AND Boost_FOUND)
     set(KV_HAVE_NET ON)

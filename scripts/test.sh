@@ -49,12 +49,13 @@ wine_down() {
 for preset in "${presets[@]}"; do
   echo "=== $preset"
   if [ "$preset" = windows ]; then
-    # The agent's libraries for Windows, built once per recipe outside the clone and found
-    # there by the toolchain file. Not yet part of every run: KV_WINCHAIN_BUILD=1 builds them;
-    # without them the Windows build holds every component and test that needs only Win32.
-    if [ "${KV_WINCHAIN_BUILD:-0}" = 1 ] && ! bash scripts/winchain.sh >/dev/null; then
-      echo "windows: the dependency chain did not build"; status=1; failed=$((failed + 1))
-      continue
+    # The agent's libraries for Windows, built once per recipe outside the clone (about
+    # 7 to 8 minutes on 2 idle cores, see the README) and found there by the toolchain file; an existing chain is
+    # reused. Without them the Windows build still holds every component and test that needs
+    # only Win32, but the executable and its Wine test are missing: counted as a failure.
+    if ! nice -n 10 bash scripts/winchain.sh >/dev/null; then
+      echo "windows: the dependency chain did not build (see $(bash scripts/winchain.sh --prefix).log)"
+      status=1; failed=$((failed + 1))
     fi
     wine_up
   fi

@@ -194,7 +194,8 @@ struct WebSocket::Impl {
       return base::Errorf("websocket: close %d %s", peerClose->code, peerClose->reason.c_str());
     }
     if (ec == websocket::error::message_too_big) {
-      return base::Errorf("%.*s: message larger than %zu bytes", static_cast<int>(step.size()), step.data(), readLimit);
+      return base::Errorf("%.*s: message larger than %llu bytes", static_cast<int>(step.size()), step.data(),
+                          static_cast<unsigned long long>(readLimit));
     }
     if (!plain && !secure) return base::Error::New("use of closed network connection");
     return base::Errorf("%.*s: %s", static_cast<int>(step.size()), step.data(), ec.message().c_str());
