@@ -592,11 +592,17 @@ TEST_F(Session, ApplicationMaskLimitsPictureAndInput) {
     ws->fg = 1;
   }
   screen->changes = 1;
+  // Typed text followed by a marker release: once the marker is in, the text is too, if it passed.
+  const auto typed = [&] {
+    const size_t before = inputLog->size();
+    s->handleInput(R"({"t":"x","s":"q"})");
+    s->handleInput(R"({"t":"k","c":"KeyZ","d":false})");
+    if (!eventually([&] { return inputLog->size() > before; })) return false;
+    return inputLog->size() > before + 1;
+  };
   ASSERT_TRUE(eventually([&] {
     screen->changes = 1;  // new pictures refresh the mask (at most every 200 ms of the loop's clock)
-    auto all = inputLog->all();
-    s->handleInput(R"({"t":"x","s":"q"})");
-    return inputLog->all().size() > all.size();
+    return typed();
   }));
   for (const auto& st : {Step{"key with notepad in front", R"({"t":"k","c":"KeyA","d":true})", true},
                          Step{"Windows key", R"({"t":"k","c":"MetaLeft","d":true})", false},
