@@ -7,7 +7,28 @@
 #include "app/roles.h"
 #include "app/support.h"
 #include "base/text.h"
+#include "app/paths.h"
 #include "service/service.h"
+#include "update/update.h"
+
+namespace {
+
+// The installed service, with self-update as its third task.
+base::Status runInstalledService(const app::options& o) {
+  service::serviceTasks tasks = service::defaultTasks(o);
+  tasks.updater = [o](const base::Context& ctx, std::function<void()> onUpdated) {
+    update::options u;
+    u.web = o.Web;
+    u.ownVersion = app::kVersion;
+    u.installedExe = app::installedExe();
+    u.updateDir = app::privateDir() / "update";
+    u.userAgent = app::userAgentText();
+    update::runUpdater(ctx, onUpdated, u);
+  };
+  return service::runServiceAs(service::kServiceName, o, std::move(tasks));
+}
+
+}  // namespace
 
 // A windowed program: it starts without a console; the roles that print attach one.
 int wmain(int argc, wchar_t** argv) {
@@ -16,7 +37,7 @@ int wmain(int argc, wchar_t** argv) {
   wchar_t exe[MAX_PATH * 4];
   DWORD n = GetModuleFileNameW(nullptr, exe, static_cast<DWORD>(std::size(exe)));
   app::roles r = app::builtinRoles(app::runPortable, app::runSupport);
-  r.service = service::runService;
+  r.service = runInstalledService;
   r.session = app::runSession;
   return app::dispatch(args, base::Narrow(std::wstring_view(exe, n)), r);
 }
