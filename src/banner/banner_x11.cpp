@@ -25,6 +25,7 @@
 #include "base/worker.h"
 #include "base/text.h"
 #include "x11/connection.h"
+#include "x11/paint.h"
 #include "x11/xft.h"
 
 // After the project headers: Xlib defines macros such as Status.
@@ -85,25 +86,6 @@ void runAction(const State& st) {
   st.actions.Post([action] { (*action)(); });
 }
 
-// The DPI the desktop asked for through the Xft.dpi resource, or 0.
-double xftDPI(Display* dpy) {
-  const char* rm = XResourceManagerString(dpy);
-  if (!rm) return 0;
-  std::string_view all(rm);
-  for (size_t pos = 0; pos < all.size();) {
-    size_t end = all.find('\n', pos);
-    if (end == std::string_view::npos) end = all.size();
-    std::string_view line = all.substr(pos, end - pos);
-    pos = end + 1;
-    constexpr std::string_view key = "Xft.dpi:";
-    if (line.substr(0, key.size()) != key) continue;
-    std::string value(line.substr(key.size()));
-    char* stop = nullptr;
-    double dpi = std::strtod(value.c_str(), &stop);
-    if (stop != value.c_str()) return dpi;
-  }
-  return 0;
-}
 
 // The RandR primary monitor, else the monitor at 0,0, else the whole screen.
 Monitor primaryMonitor(Display* dpy, Window root) {
@@ -174,7 +156,7 @@ bool BannerWindow::Create(const std::string& displayName) {
 
   screen_ = DefaultScreen(dpy_);
   Window root = RootWindow(dpy_, screen_);
-  const double scale = ScaleFromDPI(xftDPI(dpy_));
+  const double scale = ScaleFromDPI(x11::XftDPI(dpy_));
   const Monitor mon = primaryMonitor(dpy_, root);
   layout_ = ComputeLayout(scale, mon.x, mon.y, mon.width);
   const unsigned w = static_cast<unsigned>(layout_.window.Width());
@@ -298,25 +280,6 @@ void BannerWindow::setHover(bool hover) {
   if (mapped_) paint();
 }
 
-void fillRoundRect(Display* dpy, Drawable d, GC gc, const Box& b, int diameter) {
-  const int w = b.Width(), h = b.Height();
-  if (w <= 0 || h <= 0) return;
-  int dm = std::min({diameter, w, h});
-  if (dm < 2) {
-    XFillRectangle(dpy, d, gc, b.left, b.top, static_cast<unsigned>(w), static_cast<unsigned>(h));
-    return;
-  }
-  const int r = dm / 2;
-  const auto u = [](int v) { return static_cast<unsigned>(v); };
-  XFillRectangle(dpy, d, gc, b.left + r, b.top, u(w - 2 * r), u(h));
-  XFillRectangle(dpy, d, gc, b.left, b.top + r, u(w), u(h - 2 * r));
-  const int full = 360 * 64;
-  XFillArc(dpy, d, gc, b.left, b.top, u(dm), u(dm), 0, full);
-  XFillArc(dpy, d, gc, b.right - dm, b.top, u(dm), u(dm), 0, full);
-  XFillArc(dpy, d, gc, b.left, b.bottom - dm, u(dm), u(dm), 0, full);
-  XFillArc(dpy, d, gc, b.right - dm, b.bottom - dm, u(dm), u(dm), 0, full);
-}
-
 void BannerWindow::paint() {
   const Layout& l = layout_;
   const int w = l.window.Width(), h = l.window.Height();
@@ -349,7 +312,7 @@ void BannerWindow::paint() {
   XftDrawSetClip(draw_, nullptr);
 
   XSetForeground(dpy_, gc_, hover_ ? buttonHover_ : button_);
-  fillRoundRect(dpy_, pixmap_, gc_, l.button, l.corner);
+  x11::FillRoundRect(dpy_, pixmap_, gc_, l.button.left, l.button.top, l.button.right, l.button.bottom, l.corner);
   const int tw = measure(kDisconnectText);
   XRectangle buttonClip{static_cast<short>(l.button.left), static_cast<short>(l.button.top),
                         static_cast<unsigned short>(std::max(0, l.button.Width())),

@@ -25,6 +25,7 @@
 #include "supportui/layout.h"
 #include "supportui/supportui.h"
 #include "x11/connection.h"
+#include "x11/paint.h"
 #include "x11/xft.h"
 
 // After the project headers: Xlib defines macros such as Status.
@@ -76,49 +77,10 @@ struct Shared {
   }
 };
 
-// The DPI the desktop asked for through the Xft.dpi resource, or 0.
-double xftDPI(Display* dpy) {
-  const char* rm = XResourceManagerString(dpy);
-  if (!rm) return 0;
-  std::string_view all(rm);
-  for (size_t pos = 0; pos < all.size();) {
-    size_t end = all.find('\n', pos);
-    if (end == std::string_view::npos) end = all.size();
-    std::string_view line = all.substr(pos, end - pos);
-    pos = end + 1;
-    constexpr std::string_view key = "Xft.dpi:";
-    if (line.substr(0, key.size()) != key) continue;
-    std::string value(line.substr(key.size()));
-    char* stop = nullptr;
-    double dpi = std::strtod(value.c_str(), &stop);
-    if (stop != value.c_str()) return dpi;
-  }
-  return 0;
-}
-
 int fcWeight(int weight) {
   if (weight >= 700) return FC_WEIGHT_BOLD;
   if (weight >= 600) return FC_WEIGHT_DEMIBOLD;
   return FC_WEIGHT_REGULAR;
-}
-
-void fillRoundRect(Display* dpy, Drawable d, GC gc, const Box& b, int diameter) {
-  const int w = b.Width(), h = b.Height();
-  if (w <= 0 || h <= 0) return;
-  const int dm = std::min({diameter, w, h});
-  const auto u = [](int v) { return static_cast<unsigned>(v); };
-  if (dm < 2) {
-    XFillRectangle(dpy, d, gc, b.left, b.top, u(w), u(h));
-    return;
-  }
-  const int r = dm / 2;
-  XFillRectangle(dpy, d, gc, b.left + r, b.top, u(w - 2 * r), u(h));
-  XFillRectangle(dpy, d, gc, b.left, b.top + r, u(w), u(h - 2 * r));
-  const int full = 360 * 64;
-  XFillArc(dpy, d, gc, b.left, b.top, u(dm), u(dm), 0, full);
-  XFillArc(dpy, d, gc, b.right - dm, b.top, u(dm), u(dm), 0, full);
-  XFillArc(dpy, d, gc, b.left, b.bottom - dm, u(dm), u(dm), 0, full);
-  XFillArc(dpy, d, gc, b.right - dm, b.bottom - dm, u(dm), u(dm), 0, full);
 }
 
 // The window's thread's own objects; only that thread uses them.
@@ -182,7 +144,7 @@ bool X11Window::Create(const std::string& displayName) {
   x11::FreeXftFontsWhenClosed(dpy_);
   screen_ = DefaultScreen(dpy_);
   ::Window root = RootWindow(dpy_, screen_);
-  layout_ = ComputeLayout(banner::ScaleFromDPI(xftDPI(dpy_)));
+  layout_ = ComputeLayout(banner::ScaleFromDPI(x11::XftDPI(dpy_)));
   const unsigned w = static_cast<unsigned>(layout_.width), h = static_cast<unsigned>(layout_.height);
   const int left = (DisplayWidth(dpy_, screen_) - layout_.width) / 2;
   const int top = (DisplayHeight(dpy_, screen_) - layout_.height) / 2;
@@ -325,7 +287,7 @@ void X11Window::paint() {
   drawText(label, kInkHeading, kHeading, l.heading.left, l.heading.top + label->ascent, l.heading);
 
   XSetForeground(dpy_, gc_, pixel(kCodeBox));
-  fillRoundRect(dpy_, pixmap_, gc_, l.codeBox, l.codeCorner);
+  x11::FillRoundRect(dpy_, pixmap_, gc_, l.codeBox.left, l.codeBox.top, l.codeBox.right, l.codeBox.bottom, l.codeCorner);
   const std::string_view shownCode = code.empty() ? kPlaceholder : std::string_view(code);
   drawText(big, kInkText, shownCode, l.codeBox.left + (l.codeBox.Width() - measure(big, shownCode)) / 2,
            vcentre(big, l.codeBox), l.codeBox);
@@ -347,7 +309,7 @@ void X11Window::paint() {
   drawText(body, kInkText, line, l.status.left, vcentre(body, l.status), l.status);
 
   XSetForeground(dpy_, gc_, pixel(ButtonColour(state, hover_)));
-  fillRoundRect(dpy_, pixmap_, gc_, l.button, l.buttonCorner);
+  x11::FillRoundRect(dpy_, pixmap_, gc_, l.button.left, l.button.top, l.button.right, l.button.bottom, l.buttonCorner);
   const std::string_view caption = ButtonText(state);
   drawText(btn, kInkButton, caption, l.button.left + (l.button.Width() - measure(btn, caption)) / 2,
            vcentre(btn, l.button), l.button);

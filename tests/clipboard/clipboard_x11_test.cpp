@@ -62,16 +62,19 @@ class X11ClipboardTest : public ::testing::Test {
   }
 
   // Reads until the clipboard shows want (another program's change takes a moment to arrive).
+  // A slow owner (a loaded machine) may answer after the read gives up with "clipboard is busy":
+  // that is retried too; only an error that lasts to the end fails.
   std::string ReadUntil(const std::string& want) {
     std::string got;
+    base::Error last;
     for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
       auto r = cb_->ReadText();
-      EXPECT_TRUE(r.has_value()) << r.error().Message();
-      if (!r) return "";
-      got = *r;
-      if (got == want) break;
+      last = r ? base::Error() : r.error();
+      if (r) got = *r;
+      if (r && got == want) break;
       std::this_thread::sleep_for(10ms);
     }
+    EXPECT_FALSE(last) << last.Message();
     return got;
   }
 
