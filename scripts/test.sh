@@ -60,6 +60,8 @@ for preset in "${presets[@]}"; do
     wine_up
   fi
   dir=$buildroot/$preset
+  # Libraries that keep allocations until the process ends are not reported as leaks.
+  [ "$preset" = linux-asan ] && export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
   if ! cmake --preset "$preset" -B "$dir" -DKV_COMPONENTS="${KV_COMPONENTS:-}" >"$logdir/$preset-configure.log" 2>&1; then
     cat "$logdir/$preset-configure.log"; echo "$preset: configure failed"; status=1; failed=$((failed + 1))
     [ "$preset" = windows ] && wine_down

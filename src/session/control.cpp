@@ -217,6 +217,9 @@ void controlChannel::handle(std::string_view bytes) {
     // A clipboard write may wait for the clipboard's owner: on the worker.
     post_([this, text = m.S] {
       clipboard::Clipboard& cb = deps_.clipboard();
+      // The watcher compares under the same lock, so it never sees this write's sequence number
+      // before clipSeq_ names it (it would send the viewer's own text back).
+      std::lock_guard lock(clipMu_);
       if (cb.WriteText(text)) clipSeq_ = cb.Sequence();
     });
   } else if (t == "display") {
@@ -275,9 +278,12 @@ void controlChannel::watchClipboard(std::stop_token stop, uint32_t last) {
       if (cv.wait_for(lock, stop, std::chrono::milliseconds(500), [] { return false; })) return;
       if (stop.stop_requested()) return;
     }
+    std::unique_lock clip(clipMu_);
     const uint32_t seq = cb.Sequence();
     if (seq == last) continue;
-    if (clipOn_ && seq != clipSeq_) {
+    const bool theirs = clipOn_ && seq != clipSeq_;
+    clip.unlock();
+    if (theirs) {
       auto text = cb.ReadText();
       if (text && !text->empty()) reply(base::Json{{"t", "clip"}, {"s", cutCodePoints(*text, kMaxClipChars)}});
     }

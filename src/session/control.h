@@ -89,6 +89,7 @@ class controlChannel {
   std::jthread watcher_;
 
   std::atomic<bool> clipOn_{false};
+  std::mutex clipMu_;  // a clipboard write and the sequence number it leaves, against the watcher
   std::atomic<uint32_t> clipSeq_{0};
 };
 

@@ -285,8 +285,14 @@ struct Clipboard : clipboard::Clipboard {
       --waiting;
     }
     Set(std::string(t));
+    // A write that returns late after the change is made (a loaded machine): the watcher may
+    // look in between.
+    if (slowReturn.count() > 0) std::this_thread::sleep_for(slowReturn);
+    ++written;
     return {};
   }
+  std::chrono::milliseconds slowReturn{0};
+  std::atomic<int> written{0};  // writes that have returned
   void Hold(bool on) {
     std::lock_guard lock(mu);
     hold = on;

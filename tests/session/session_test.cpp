@@ -297,11 +297,14 @@ TEST_F(Session, ClipboardWatcherSendsChangesButNotEchoes) {
   clip.Set(std::string(20000, 'z'));  // a change made by another program
   ASSERT_TRUE(eventually([&] { return ctl->Messages("clip").size() == 1; }));
   EXPECT_EQ(ctl->Messages("clip")[0]["s"].get<std::string>().size(), 16384u);
-  ctl->onText(R"({"t":"clip","s":"mine"})");  // the viewer's own text
+  // The viewer's own text, written slowly: longer than the watcher's look at the clipboard.
+  clip.slowReturn = std::chrono::milliseconds(700);
+  ctl->onText(R"({"t":"clip","s":"mine"})");
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(clip.mu);
     return clip.text == "mine";
   }));
+  ASSERT_TRUE(eventually([&] { return clip.written == 1; }));
   clip.Set("marker");  // another program's change after it: must arrive, and alone
   ASSERT_TRUE(eventually([&] { return ctl->Messages("clip").size() >= 2; }));
   auto sent = ctl->Messages("clip");
