@@ -150,6 +150,7 @@ try {
   x('xdotool', 'windowclose', win);
   const exitCode = await Promise.race([agent.done, new Promise((r) => setTimeout(() => r('timeout'), 15000))]);
   check(exitCode === 0, `closing the window ends the program (exit ${exitCode})`);
+  if (exitCode !== 0) console.log('--- agent output (end)\n' + agent.out.slice(-4000));
   await until(async () => ['Ended', 'Disconnected'].includes(await status(v)), 20000, 'the helper ended by the close');
   check(true, 'closing the window ends the helper\'s session');
   const state = (await t.req('GET', '/control/state')).body;
