@@ -180,12 +180,12 @@ bool X11Window::Create(const std::string& displayName) {
   statusAtom_ = XInternAtom(dpy_, kStatusProperty, False);
   stateAtom_ = XInternAtom(dpy_, kStateProperty, False);
 
-  const Font specs[kFonts] = {layout_.label, layout_.code, layout_.body, layout_.buttonFont};
+  const Font wanted[kFonts] = {layout_.label, layout_.code, layout_.body, layout_.buttonFont};
   const std::string face(kFontFace);
   for (int i = 0; i < kFonts; i++) {
     fonts_[i] = XftFontOpen(dpy_, screen_, XFT_FAMILY, XftTypeString, face.c_str(), XFT_FAMILY, XftTypeString,
-                            "sans-serif", XFT_PIXEL_SIZE, XftTypeDouble, static_cast<double>(specs[i].height),
-                            XFT_WEIGHT, XftTypeInteger, fcWeight(specs[i].weight), XFT_ANTIALIAS, XftTypeBool, FcTrue,
+                            "sans-serif", XFT_PIXEL_SIZE, XftTypeDouble, static_cast<double>(wanted[i].height),
+                            XFT_WEIGHT, XftTypeInteger, fcWeight(wanted[i].weight), XFT_ANTIALIAS, XftTypeBool, FcTrue,
                             nullptr);
     if (!fonts_[i]) {
       base::Log("quick support window: XftFontOpen: no usable font");
