@@ -35,16 +35,7 @@ wine_up() {
   xvfb_pid=$!
   for _ in $(seq 100); do [ -s "$logdir/wine-xvfb.display" ] && break; sleep 0.1; done
   export DISPLAY=:$(head -n1 "$logdir/wine-xvfb.display")
-  # Wine's background processes (the service manager, the desktop) are started by the first
-  # program that needs them and keep its standard error: started here, with no pipe of ours, and
-  # kept for the whole run by a persistent server, so that CTest never waits on a test whose
-  # output pipe a background process still holds.
-  mkdir -p "$WINEPREFIX"
-  wineserver -p </dev/null >/dev/null 2>&1
-  wine cmd /c exit </dev/null >/dev/null 2>&1
-  wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f </dev/null >/dev/null 2>&1
-  wine explorer /desktop </dev/null >/dev/null 2>&1 &
-  for _ in $(seq 100); do pgrep -f 'explorer.exe /desktop' >/dev/null && break; sleep 0.1; done
+  bash scripts/wine-up.sh
 }
 
 wine_down() {

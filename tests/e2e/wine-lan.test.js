@@ -4,7 +4,8 @@
 // colour; the video must show that colour, a click in the video must land in the window, and text
 // the viewer puts on the clipboard must appear on the Windows clipboard.
 //   node wine-lan.test.js <wine> <kestrelvane-agent.exe> <test window .exe> <artefact folder>
-// Runs inside netns-run.sh, with WINEPREFIX and DISPLAY of a running Wine set-up (scripts/test.sh).
+// Runs inside netns-run.sh and wine-netns.sh (a Wine server and X display of its own inside the
+// namespace), with the WINEPREFIX of a Wine set-up (scripts/test.sh).
 'use strict';
 
 const fs = require('fs');
