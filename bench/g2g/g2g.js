@@ -5,6 +5,7 @@
 //   node g2g.js --agent <kestrelvane-agent> --drawer <g2g-drawer> [--sizes 1280x720,1920x1080]
 //               [--frames 400] [--fps 30] [--json out.json] [--png latency.png]
 //               [--systems agent,vnc] [--vnc-seconds 40] [--vnc-flags '-flag value ...']
+//   node g2g.js --from-json out.json [--png latency.png]   (tables and histograms of an earlier run)
 // Runs inside tests/e2e/netns-run.sh (see run.sh, which builds what is needed and does that).
 'use strict';
 
@@ -35,15 +36,16 @@ function parseArgs(argv) {
       case 'systems': o.systems = v; i++; break;
       case 'vnc-seconds': o.vncSeconds = +v; i++; break;
       case 'vnc-flags': o.vncFlags = v; i++; break;
+      case 'from-json': o.fromJson = v; i++; break;
       default: throw new Error('unknown argument ' + argv[i]);
     }
   }
   o.systems = o.systems.split(',').filter(Boolean);
   if (o.vncFlags !== null) o.vncFlags = o.vncFlags === 'none' ? [] : o.vncFlags.split(/\s+/).filter(Boolean);
   if (o.systems.some((x) => x !== 'agent' && x !== 'vnc')) throw new Error('--systems: agent, vnc or both');
-  if ((!o.agent && o.systems.includes('agent')) || !o.drawer) {
+  if (!o.fromJson && ((!o.agent && o.systems.includes('agent')) || !o.drawer)) {
     throw new Error('usage: node g2g.js --agent PATH --drawer PATH [--sizes WxH,...] [--frames N] [--fps N] [--json FILE]' +
-      ' [--png FILE] [--systems agent,vnc] [--vnc-seconds N] [--vnc-flags FLAGS]');
+      ' [--png FILE] [--systems agent,vnc] [--vnc-seconds N] [--vnc-flags FLAGS] | --from-json FILE [--png FILE]');
   }
   o.sizes = o.sizes.split(',').map((s) => s.split('x').map(Number));
   o.screenshots = o.png ? require('path').dirname(o.png) : '';
@@ -186,7 +188,7 @@ async function measure(o, W, H, port) {
     const load0 = os.loadavg();
     const st0 = await inboundStats(page);
     const cpu0 = cpuMs(agent.pid);
-    const br0 = vncSide.browserCpuMs();
+    const br0 = vncSide.browserCpu();
     const t0 = Date.now();
     await page.evaluate(() => { window.g2g.on = true; });
     await until(async () => {
@@ -196,7 +198,7 @@ async function measure(o, W, H, port) {
     await page.evaluate(() => { window.g2g.on = false; });
     const t1 = Date.now();
     const cpu1 = cpuMs(agent.pid);
-    const br1 = vncSide.browserCpuMs();
+    const br1 = vncSide.browserCpu();
     const st1 = await inboundStats(page);
     const load1 = os.loadavg();
     const probe = await page.evaluate(() => window.g2g);
@@ -214,7 +216,7 @@ async function measure(o, W, H, port) {
       fps: decoded / secs, receivedFps: (st1.framesReceived - st0.framesReceived) / secs, presentedFps: probe.callbacks / secs,
       cpuPerFrameMs: decoded ? (cpu1 - cpu0) / decoded : NaN, cpuPercent: (cpu1 - cpu0) / (t1 - t0) * 100,
       mbps: (st1.bytes - st0.bytes) * 8 / secs / 1e6,
-      seenFps: lat.length / secs, viewerCpuPercent: (br1 - br0) / (t1 - t0) * 100,
+      seenFps: lat.length / secs, viewerCpuPercent: vncSide.cpuSpent(br0, br1) / (t1 - t0) * 100,
       jitterBufferMs: st1.jbEmitted > st0.jbEmitted ? (st1.jbDelay - st0.jbDelay) / (st1.jbEmitted - st0.jbEmitted) * 1000 : NaN,
       decodeMs: decoded ? (st1.decodeTime - st0.decodeTime) / decoded * 1000 : NaN,
       dropped: st1.framesDropped - st0.framesDropped, unreadable: probe.bad, repeats: probe.dup,
@@ -239,7 +241,8 @@ async function measure(o, W, H, port) {
 // Latency histograms of both systems, one panel per size, as a PNG (drawn in Chromium).
 async function drawHistograms(file, agent, vnc) {
   const all = agent.concat(vnc);
-  const xMax = niceMaxMs(Math.max(...all.map((r) => r.p99)) * 1.2);
+  // The axis covers the bulk (1.5 × the larger p90); the tail is in the last bin and the legend.
+  const xMax = niceMaxMs(Math.max(...all.map((r) => r.p90)) * 1.5);
   const bin = [1, 2, 5, 10, 20, 50].find((b) => xMax / b <= 60) || 100;
   const hist = (r) => {
     const h = new Array(Math.ceil(xMax / bin)).fill(0);
@@ -275,6 +278,12 @@ function niceMaxMs(v) {
   const absent = wantVnc ? vncSide.missing() : [];
   let vncFailed = '';
   let port = 18400;
+  if (o.fromJson) {
+    // Tables and histograms again from an earlier run's --json, without measuring.
+    for (const r of JSON.parse(fs.readFileSync(o.fromJson, 'utf8'))) (r.system === 'VNC' ? vnc : results).push(r);
+    o.sizes = [];
+    o.json = '';
+  }
   for (const [W, H] of o.sizes) {
     // The two systems one after the other for each size, so both see the machine's load of the same minute.
     if (o.systems.includes('agent')) results.push(await measure(o, W, H, port));

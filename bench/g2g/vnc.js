@@ -35,9 +35,9 @@ function loopbackBytes() {
   return m ? Number(m[2]) : NaN;
 }
 
-// utime + stime of every process of the tree under root (root included, all threads), in ms.
-// Children that ended before the read are not counted (none of the measured ones end mid-run).
-function cpuTreeMs(root) {
+// utime + stime of every process of the tree under root (root included, all threads), in ms,
+// per process id.
+function cpuTree(root) {
   const kids = new Map(), cpu = new Map();
   for (const d of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(d)) continue;
@@ -49,13 +49,22 @@ function cpuTreeMs(root) {
     if (!kids.has(ppid)) kids.set(ppid, []);
     kids.get(ppid).push(pid);
   }
-  let sum = 0;
+  const out = new Map();
   const todo = [root];
   while (todo.length) {
     const p = todo.pop();
-    sum += cpu.get(p) || 0;
+    if (cpu.has(p)) out.set(p, cpu.get(p));
     todo.push(...(kids.get(p) || []));
   }
+  return out;
+}
+
+// CPU time (ms) the processes of two cpuTree() readings used between them. A process that ended
+// in between is left out rather than subtracted (websockify's idle HTTP keep-alive children may);
+// the measured ones (x11vnc, websockify and its WebSocket child, the browser) live through it.
+function cpuSpent(before, after) {
+  let sum = 0;
+  for (const [pid, ms] of after) sum += ms - (before.get(pid) || 0);
   return sum;
 }
 
@@ -72,7 +81,7 @@ function browserRoots() {
   }
   return out;
 }
-const browserCpuMs = () => browserRoots().reduce((a, p) => a + cpuTreeMs(p), 0);
+const browserCpu = () => new Map(browserRoots().flatMap((p) => [...cpuTree(p)]));
 
 const pct = (arr, q) => {
   if (!arr.length) return NaN;
@@ -206,7 +215,7 @@ async function measureVnc(o, W, H, rfbPort, wsPort) {
 
     const load0 = os.loadavg();
     const wire0 = await page.evaluate(() => ({ ...window.g2gWire }));
-    const vnc0 = cpuTreeMs(vnc.pid), ws0 = cpuTreeMs(ws.pid), br0 = browserCpuMs(), lo0 = loopbackBytes();
+    const vnc0 = cpuTree(vnc.pid), ws0 = cpuTree(ws.pid), br0 = browserCpu(), lo0 = loopbackBytes();
     const t0 = Date.now();
     await page.evaluate(() => { window.g2g.on = true; });
     await until(async () => {
@@ -216,7 +225,7 @@ async function measureVnc(o, W, H, rfbPort, wsPort) {
     }, (o.vncSeconds + 10) * 1000, 'VNC frames');
     await page.evaluate(() => { window.g2g.on = false; });
     const t1 = Date.now();
-    const vnc1 = cpuTreeMs(vnc.pid), ws1 = cpuTreeMs(ws.pid), br1 = browserCpuMs(), lo1 = loopbackBytes();
+    const vnc1 = cpuTree(vnc.pid), ws1 = cpuTree(ws.pid), br1 = browserCpu(), lo1 = loopbackBytes();
     const wire1 = await page.evaluate(() => ({ ...window.g2gWire }));
     const load1 = os.loadavg();
     const probe = await page.evaluate(() => window.g2g);
@@ -232,9 +241,9 @@ async function measureVnc(o, W, H, rfbPort, wsPort) {
       seenFps: lat.length / secs, updatesPerSec: probe.flips / secs, stripUpdatesPerSec: probe.stripFlips / secs,
       mbps: (wire1.recv - wire0.recv) * 8 / secs / 1e6, upMbps: (wire1.sent - wire0.sent) * 8 / secs / 1e6,
       loopbackMbps: (lo1 - lo0) * 8 / secs / 1e6, messagesPerSec: (wire1.messages - wire0.messages) / secs,
-      serverCpuPercent: (vnc1 - vnc0 + ws1 - ws0) / (t1 - t0) * 100,
-      x11vncCpuPercent: (vnc1 - vnc0) / (t1 - t0) * 100, websockifyCpuPercent: (ws1 - ws0) / (t1 - t0) * 100,
-      viewerCpuPercent: (br1 - br0) / (t1 - t0) * 100,
+      serverCpuPercent: (cpuSpent(vnc0, vnc1) + cpuSpent(ws0, ws1)) / (t1 - t0) * 100,
+      x11vncCpuPercent: cpuSpent(vnc0, vnc1) / (t1 - t0) * 100, websockifyCpuPercent: cpuSpent(ws0, ws1) / (t1 - t0) * 100,
+      viewerCpuPercent: cpuSpent(br0, br1) / (t1 - t0) * 100,
       readMsPerUpdate: probe.stripFlips ? probe.readMs / probe.stripFlips : NaN,
       unreadable: probe.bad, repeats: probe.dup, load: [load0[0], load1[0]], probeError: probe.err,
       flags: flags.join(' '),
@@ -254,4 +263,4 @@ async function measureVnc(o, W, H, rfbPort, wsPort) {
   }
 }
 
-module.exports = { measureVnc, missing, cpuTreeMs, browserCpuMs };
+module.exports = { measureVnc, missing, browserCpu, cpuSpent };
