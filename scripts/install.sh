@@ -21,6 +21,8 @@ packages=(
   # running and testing
   xvfb x11-xserver-utils x11-utils xclip xdotool xterm fonts-dejavu-core openbox
   chromium wine wine64 iproute2 procps coturn openssl util-linux
+  # the side-by-side of bench/g2g: the same desktop through a VNC server and a browser VNC client
+  x11vnc novnc websockify
 )
 
 missing=()

@@ -1,8 +1,11 @@
 // Glass-to-glass latency of the LAN mode: a drawer paints the wall-clock time as blocks on a
 // private Xvfb display, the agent streams that display, headless Chromium shows it, and at each
 // presented video frame the page reads the blocks back and subtracts them from its own clock.
+// In the same run and on the same workload, the reference: x11vnc + websockify + noVNC (vnc.js).
 //   node g2g.js --agent <kestrelvane-agent> --drawer <g2g-drawer> [--sizes 1280x720,1920x1080]
-//               [--frames 400] [--fps 30] [--json out.json]
+//               [--frames 400] [--fps 30] [--json out.json] [--png latency.png]
+//               [--systems agent,vnc] [--vnc-seconds 40] [--vnc-flags '-flag value ...']
+//   node g2g.js --from-json out.json [--png latency.png]   (tables and histograms of an earlier run)
 // Runs inside tests/e2e/netns-run.sh (see run.sh, which builds what is needed and does that).
 'use strict';
 
@@ -10,9 +13,14 @@ const fs = require('fs');
 const os = require('os');
 const { launch } = require('../../tests/e2e/lib/browser');
 const { sleep, until, start, startXvfb } = require('../../tests/e2e/lib/procs');
+const { drawChart } = require('../lib/chart');
+const vncSide = require('./vnc');
 
 function parseArgs(argv) {
-  const o = { sizes: '1280x720,1920x1080', frames: 400, fps: 30, minSeconds: 12, timeout: 150, json: '' };
+  const o = {
+    sizes: '1280x720,1920x1080', frames: 400, fps: 30, minSeconds: 12, timeout: 150, json: '', png: '',
+    systems: 'agent,vnc', vncSeconds: 40, vncFlags: null,
+  };
   for (let i = 0; i < argv.length; i++) {
     const k = argv[i].replace(/^--?/, '');
     const v = argv[i + 1];
@@ -24,11 +32,23 @@ function parseArgs(argv) {
       case 'fps': o.fps = +v; i++; break;
       case 'seconds': o.minSeconds = +v; i++; break;
       case 'json': o.json = v; i++; break;
+      case 'png': o.png = v; i++; break;
+      case 'systems': o.systems = v; i++; break;
+      case 'vnc-seconds': o.vncSeconds = +v; i++; break;
+      case 'vnc-flags': o.vncFlags = v; i++; break;
+      case 'from-json': o.fromJson = v; i++; break;
       default: throw new Error('unknown argument ' + argv[i]);
     }
   }
-  if (!o.agent || !o.drawer) throw new Error('usage: node g2g.js --agent PATH --drawer PATH [--sizes WxH,...] [--frames N] [--fps N] [--json FILE]');
+  o.systems = o.systems.split(',').filter(Boolean);
+  if (o.vncFlags !== null) o.vncFlags = o.vncFlags === 'none' ? [] : o.vncFlags.split(/\s+/).filter(Boolean);
+  if (o.systems.some((x) => x !== 'agent' && x !== 'vnc')) throw new Error('--systems: agent, vnc or both');
+  if (!o.fromJson && ((!o.agent && o.systems.includes('agent')) || !o.drawer)) {
+    throw new Error('usage: node g2g.js --agent PATH --drawer PATH [--sizes WxH,...] [--frames N] [--fps N] [--json FILE]' +
+      ' [--png FILE] [--systems agent,vnc] [--vnc-seconds N] [--vnc-flags FLAGS] | --from-json FILE [--png FILE]');
+  }
   o.sizes = o.sizes.split(',').map((s) => s.split('x').map(Number));
+  o.screenshots = o.png ? require('path').dirname(o.png) : '';
   return o;
 }
 
@@ -168,6 +188,7 @@ async function measure(o, W, H, port) {
     const load0 = os.loadavg();
     const st0 = await inboundStats(page);
     const cpu0 = cpuMs(agent.pid);
+    const br0 = vncSide.browserCpu();
     const t0 = Date.now();
     await page.evaluate(() => { window.g2g.on = true; });
     await until(async () => {
@@ -177,6 +198,7 @@ async function measure(o, W, H, port) {
     await page.evaluate(() => { window.g2g.on = false; });
     const t1 = Date.now();
     const cpu1 = cpuMs(agent.pid);
+    const br1 = vncSide.browserCpu();
     const st1 = await inboundStats(page);
     const load1 = os.loadavg();
     const probe = await page.evaluate(() => window.g2g);
@@ -188,12 +210,13 @@ async function measure(o, W, H, port) {
     const enc = (agent.out.match(/encoding H\.264 .*/g) || []).pop() || '';
     const sent = [...agent.out.matchAll(/session \d+: ([\d.]+) fps/g)].map((m) => +m[1]);
     const res = {
-      size: `${W}x${H}`, samples: lat.length, seconds: secs,
+      system: 'agent', size: `${W}x${H}`, samples: lat.length, seconds: secs, latencies: lat,
       p50: pct(lat, 0.5), p90: pct(lat, 0.9), p99: pct(lat, 0.99), min: pct(lat, 0), max: pct(lat, 1),
       recvP50: pct(recv, 0.5), recvP99: pct(recv, 0.99), shownP50: pct(shown, 0.5), shownP99: pct(shown, 0.99),
       fps: decoded / secs, receivedFps: (st1.framesReceived - st0.framesReceived) / secs, presentedFps: probe.callbacks / secs,
       cpuPerFrameMs: decoded ? (cpu1 - cpu0) / decoded : NaN, cpuPercent: (cpu1 - cpu0) / (t1 - t0) * 100,
       mbps: (st1.bytes - st0.bytes) * 8 / secs / 1e6,
+      seenFps: lat.length / secs, viewerCpuPercent: vncSide.cpuSpent(br0, br1) / (t1 - t0) * 100,
       jitterBufferMs: st1.jbEmitted > st0.jbEmitted ? (st1.jbDelay - st0.jbDelay) / (st1.jbEmitted - st0.jbEmitted) * 1000 : NaN,
       decodeMs: decoded ? (st1.decodeTime - st0.decodeTime) / decoded * 1000 : NaN,
       dropped: st1.framesDropped - st0.framesDropped, unreadable: probe.bad, repeats: probe.dup,
@@ -215,12 +238,86 @@ async function measure(o, W, H, port) {
   }
 }
 
+// Latency histograms of both systems, one panel per size, as a PNG (drawn in Chromium).
+async function drawHistograms(file, agent, vnc) {
+  const all = agent.concat(vnc);
+  // The axis covers the bulk (1.5 × the larger p90); the tail is in the last bin and the legend.
+  const xMax = niceMaxMs(Math.max(...all.map((r) => r.p90)) * 1.5);
+  const bin = [1, 2, 5, 10, 20, 50].find((b) => xMax / b <= 60) || 100;
+  const hist = (r) => {
+    const h = new Array(Math.ceil(xMax / bin)).fill(0);
+    for (const v of r.latencies) h[Math.min(h.length - 1, Math.floor(v / bin))]++;
+    return h.map((c, i) => [i * bin, (c / r.latencies.length) * 100]);
+  };
+  const name = (r) => `${r.system === 'VNC' ? 'x11vnc + noVNC' : 'agent'}: p50 ${r.p50.toFixed(0)}, p90 ${r.p90.toFixed(0)}, p99 ${r.p99.toFixed(0)} ms (${r.samples} frames)`;
+  const panels = [...new Set(all.map((r) => r.size))].map((size) => ({
+    label: size, bars: true, grouped: true, barWidth: bin,
+    series: all.filter((r) => r.size === size && r.samples > 0)
+      .map((r) => ({ name: name(r), points: hist(r), colour: r.system === 'VNC' ? '#dc2626' : '#2563eb' })),
+  }));
+  const browser = await launch({});
+  try {
+    await drawChart(browser, file, {
+      title: 'Glass-to-glass latency, same drawer, same run: % of frames per ' + bin + ' ms (last bin: all later)',
+      xLabel: 'drawn on the X display → shown in the page (ms)', panels, xMax,
+    });
+  } finally {
+    await browser.close();
+  }
+}
+
+function niceMaxMs(v) {
+  for (const m of [50, 60, 80, 100, 120, 150, 200, 250, 300, 400, 500, 600, 800, 1000]) if (m >= v) return m;
+  return Math.ceil(v / 500) * 500;
+}
+
 (async () => {
   const o = parseArgs(process.argv.slice(2));
-  const results = [];
+  const results = [], vnc = [];
+  const wantVnc = o.systems.includes('vnc');
+  const absent = wantVnc ? vncSide.missing() : [];
+  let vncFailed = '';
   let port = 18400;
-  for (const [W, H] of o.sizes) results.push(await measure(o, W, H, port++));
+  if (o.fromJson) {
+    // Tables and histograms again from an earlier run's --json, without measuring.
+    for (const r of JSON.parse(fs.readFileSync(o.fromJson, 'utf8'))) (r.system === 'VNC' ? vnc : results).push(r);
+    o.sizes = [];
+    o.json = '';
+  }
+  for (const [W, H] of o.sizes) {
+    // The two systems one after the other for each size, so both see the machine's load of the same minute.
+    if (o.systems.includes('agent')) results.push(await measure(o, W, H, port));
+    if (wantVnc && !absent.length) {
+      const k = port - 18400;
+      try {
+        vnc.push(await vncSide.measureVnc(o, W, H, 15900 + k, 18600 + k));
+      } catch (e) {
+        vncFailed += `VNC ${W}x${H}: ${e && e.stack ? e.stack : e}\n`;
+      }
+    }
+    port++;
+  }
   const f = (x, d = 1) => (Number.isFinite(x) ? x.toFixed(d) : '-');
+  if (results.length) printAgent(o, results, f);
+  if (wantVnc) printSideBySide(o, results, vnc, f, absent, vncFailed);
+  if (o.png && results.length + vnc.length) {
+    await drawHistograms(o.png, results.filter((r) => r.samples), vnc.filter((r) => r.samples));
+    console.log('latency histograms: ' + o.png);
+  }
+  if (o.json) fs.writeFileSync(o.json, JSON.stringify(results.concat(vnc), null, 2));
+  if (vncFailed) process.exit(2);
+  const short = results.filter((r) => r.samples < 300);
+  if (short.length) {
+    console.log('too few frames measured for ' + short.map((r) => r.size).join(', '));
+    process.exit(1);
+  }
+  process.exit(0);
+})().catch((e) => {
+  console.error('g2g: ' + (e && e.stack ? e.stack : e));
+  process.exit(2);
+});
+
+function printAgent(o, results, f) {
   console.log(`\nglass-to-glass latency, LAN mode, ${o.fps} fps target, ${os.cpus().length} CPUs` +
     ` (${os.cpus()[0].model.trim()})`);
   console.log('size       frames  p50 ms  p90 ms  p99 ms  max ms  to recv p50/p99  recv to shown   fps  shown/s  agent CPU/frame  agent CPU    Mbps  load avg');
@@ -238,14 +335,48 @@ async function measure(o, W, H, port) {
   console.log('fps: frames decoded per second; shown/s: video frame callbacks per second (frames presented).');
   console.log('to recv: drawn on the display → last packet of the frame received by the browser (wait for capture,' +
     ' capture, convert, encode, send); recv to shown: jitter buffer, decode and presentation.');
-  if (o.json) fs.writeFileSync(o.json, JSON.stringify(results, null, 2));
-  const short = results.filter((r) => r.samples < 300);
-  if (short.length) {
-    console.log('too few frames measured for ' + short.map((r) => r.size).join(', '));
-    process.exit(1);
+}
+
+// One table: per size the agent, the VNC reference and agent ÷ VNC.
+function printSideBySide(o, agent, vnc, f, absent, failed) {
+  console.log(`\nside by side, same drawer, same run: the agent (${o.fps} fps) and x11vnc + websockify + noVNC` +
+    ' (stock vnc_lite.html, default quality 6 / compression 2)');
+  if (absent.length) {
+    console.log(`VNC side skipped: ${absent.join(', ')} not installed (scripts/install.sh installs them)`);
+    return;
   }
-  process.exit(0);
-})().catch((e) => {
-  console.error('g2g: ' + (e && e.stack ? e.stack : e));
-  process.exit(2);
-});
+  const cols = (r) => ({
+    frames: r.samples, p50: r.p50, p90: r.p90, p99: r.p99, max: r.max, seen: r.seenFps,
+    updates: r.system === 'VNC' ? r.updatesPerSec : r.fps, mbps: r.mbps,
+    cpu: r.system === 'VNC' ? r.serverCpuPercent : r.cpuPercent,
+    cpuFrame: (r.system === 'VNC' ? r.serverCpuPercent : r.cpuPercent) * 10 / r.seenFps,
+    viewer: r.viewerCpuPercent,
+  });
+  console.log('size       system          frames  p50 ms  p90 ms  p99 ms  max ms  seen/s  updates/s    Mbps  server CPU  ms/seen  viewer CPU  load avg');
+  const row = (size, name, c, load, d) => console.log(`${size.padEnd(10)} ${name.padEnd(14)} ${String(c.frames).padStart(7)}` +
+    ` ${f(c.p50, d).padStart(7)} ${f(c.p90, d).padStart(7)} ${f(c.p99, d).padStart(7)} ${f(c.max, d).padStart(7)}` +
+    ` ${f(c.seen, d || 1).padStart(7)} ${f(c.updates, d || 1).padStart(10)} ${f(c.mbps, 2).padStart(7)}` +
+    ` ${(f(c.cpu, d) + (d ? '' : ' %')).padStart(11)} ${f(c.cpuFrame, d || 1).padStart(8)} ${(f(c.viewer, d) + (d ? '' : ' %')).padStart(11)}  ${load}`);
+  for (const size of [...new Set(agent.concat(vnc).map((r) => r.size))]) {
+    const a = agent.find((r) => r.size === size), v = vnc.find((r) => r.size === size);
+    if (a) row(size, 'agent', cols(a), `${f(a.load[0])}→${f(a.load[1])}`, 0);
+    if (v) row(size, 'VNC', cols(v), `${f(v.load[0])}→${f(v.load[1])}`, 0);
+    if (a && v) {
+      const ca = cols(a), cv = cols(v), q = {};
+      for (const k of Object.keys(ca)) q[k] = ca[k] / cv[k];
+      q.frames = '';
+      row(size, 'agent ÷ VNC', q, '', 2);
+    }
+  }
+  for (const v of vnc) {
+    console.log(`VNC ${v.size}: painted on noVNC's canvas p50/p99 ${f(v.paintedP50, 0)}/${f(v.paintedP99, 0)} ms (the rest to "shown":` +
+      ` waiting for the page's next frame); ${f(v.stripUpdatesPerSec)} updates/s touched the time code;` +
+      ` ${f(v.messagesPerSec)} WebSocket messages/s, ${f(v.upMbps * 1000)} kbps upstream, loopback carried ${f(v.loopbackMbps, 2)} Mbps (both legs, with TCP/IP headers); x11vnc ${f(v.x11vncCpuPercent, 0)} %` +
+      ` + websockify ${f(v.websockifyCpuPercent, 0)} %; probe read ${f(v.readMsPerUpdate, 2)} ms per update;` +
+      ` ${v.unreadable} unreadable, ${v.repeats} repeated codes; x11vnc ${v.flags}`);
+  }
+  if (failed) console.log(failed.trimEnd());
+  console.log('seen/s: distinct time codes measured per second; updates/s: agent frames decoded, VNC framebuffer updates' +
+    ' painted; Mbps: payload received by the page (RTP payload / WebSocket messages); server CPU: agent, or x11vnc +' +
+    ' websockify (100 % = one core); ms/seen: server CPU per frame seen; viewer CPU: all Chromium processes.');
+}

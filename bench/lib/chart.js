@@ -1,6 +1,9 @@
 // Line charts and histograms as PNG files, drawn as SVG in headless Chromium (which the
 // benchmarks run anyway), so no plotting package is needed.
-//   await drawChart(browser, 'out.png', { title, xLabel, panels: [{ label, series: [{ name, points: [[x, y], ...] }] }] })
+//   await drawChart(browser, 'out.png', { title, xLabel, panels: [{ label, series: [{ name, points: [[x, y], ...], colour? }] }] })
+// A panel with bars: true draws each point as a bar barWidth wide (in x units); with grouped: true
+// the series' bars stand side by side within that width instead of over each other. xMax fixes
+// the x axis (otherwise it is the largest x rounded up).
 'use strict';
 
 const COLOURS = ['#2563eb', '#dc2626', '#16a34a', '#9333ea', '#ea580c'];
@@ -36,10 +39,16 @@ function panelSvg(panel, x, y, w, h, xMax, xLabel) {
   out += `<text x="${x + w / 2}" y="${y + h + 30}" text-anchor="middle" font-size="12">${esc(xLabel)}</text>`;
   out += `<text x="${x}" y="${y - 8}" font-size="13" font-weight="bold">${esc(panel.label)}</text>`;
   panel.series.forEach((s, i) => {
-    const c = COLOURS[i % COLOURS.length];
+    const c = s.colour || COLOURS[i % COLOURS.length];
     if (panel.bars) {
-      const bw = Math.max(1, (w / xMax) * (panel.barWidth || 1) - 1);
-      for (const [px, py] of s.points) out += `<rect x="${sx(px)}" y="${sy(py)}" width="${bw}" height="${y + h - sy(py)}" fill="${c}" fill-opacity="0.6"/>`;
+      const full = (w / xMax) * (panel.barWidth || 1);
+      const k = panel.grouped ? panel.series.length : 1;
+      const bw = Math.max(1, full / k - (k > 1 ? 0.5 : 1));
+      const dx = panel.grouped ? (full / k) * i : 0;
+      for (const [px, py] of s.points) {
+        if (px >= xMax) continue;
+        out += `<rect x="${sx(px) + dx}" y="${sy(py)}" width="${bw}" height="${y + h - sy(py)}" fill="${c}" fill-opacity="${panel.grouped ? 0.85 : 0.6}"/>`;
+      }
     } else {
       out += `<polyline fill="none" stroke="${c}" stroke-width="1.5" points="${s.points.map(([px, py]) => `${sx(px)},${sy(py)}`).join(' ')}"/>`;
     }
@@ -48,10 +57,10 @@ function panelSvg(panel, x, y, w, h, xMax, xLabel) {
   return out;
 }
 
-async function drawChart(browser, file, { title, xLabel, panels, width = 900 }) {
+async function drawChart(browser, file, { title, xLabel, panels, width = 900, xMax: fixedXMax }) {
   const ph = 200, gap = 70, left = 70, top = 50;
   const height = top + panels.length * (ph + gap);
-  const xMax = niceMax(Math.max(...panels.flatMap((p) => p.series.flatMap((s) => s.points.map((q) => q[0])))));
+  const xMax = fixedXMax || niceMax(Math.max(...panels.flatMap((p) => p.series.flatMap((s) => s.points.map((q) => q[0])))));
   let svg = `<svg xmlns="http://www.w3.org/2000/svg" width="${width}" height="${height}" font-family="sans-serif">`;
   svg += `<rect width="100%" height="100%" fill="#f8fafc"/><text x="${left}" y="24" font-size="16" font-weight="bold">${esc(title)}</text>`;
   panels.forEach((p, i) => { svg += panelSvg(p, left, top + i * (ph + gap), width - left - 30, ph, xMax, xLabel); });
