@@ -18,6 +18,40 @@ for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^
 if (!args.agent) { console.error('usage: node files.js --agent PATH [--mib N] [--rounds N] [--json FILE]'); process.exit(2); }
 const BYTES = (+args.mib) * 1024 * 1024;
 
+// Every process this run started (agent, Chromium, Xvfb, the terminal) and each of their
+// threads at the niceness the run itself has. Chromium running as root sets its own renderer,
+// network and display threads back to 0 or below, so a run started with nice would otherwise
+// measure the agent at nice 19 against Chromium at 0 or -8, which on a loaded machine is a
+// contest of scheduler weights, not of data channels. Returns how many threads it moved.
+const NICE = os.getPriority(0);
+function equalNice() {
+  const kids = new Map();
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const st = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
+      const ppid = +st.slice(st.lastIndexOf(')') + 2).split(' ')[1];
+      if (!kids.has(ppid)) kids.set(ppid, []);
+      kids.get(ppid).push(+d);
+    } catch (e) { /* gone */ }
+  }
+  let moved = 0;
+  const todo = [...(kids.get(process.pid) || [])];
+  while (todo.length) {
+    const pid = todo.pop();
+    todo.push(...(kids.get(pid) || []));
+    let tids = [];
+    try { tids = fs.readdirSync(`/proc/${pid}/task`).map(Number); } catch (e) { continue; }
+    for (const tid of tids) {
+      try {
+        if (os.getPriority(tid) !== NICE) { os.setPriority(tid, NICE); moved++; }
+      } catch (e) { /* gone */ }
+    }
+  }
+  return moved;
+}
+const load = () => os.loadavg().map((x) => x.toFixed(1)).join(' ');
+
 // The page's side: raw protocol clients and the browser-to-browser pair.
 const PAGE = {
   async download(p) {
@@ -120,8 +154,10 @@ const PAGE = {
   const env = { DISPLAY: xvfb.display, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config') };
   const agent = start(args.agent, ['-lan', '-addr', '127.0.0.1:18090'], env);
   // A screen that changes all the time, so the video really runs.
-  const mover = start('xterm', ['-geometry', '160x50+0+0', '-e', 'bash', '-c', 'while :; do date +%s.%N; sleep 0.01; done'], env);
-  let browser;
+  // Builtins only (read on the idle terminal times out as a pause): a loop that started date
+  // and sleep 100 times a second cost more CPU than the agent's whole data-channel path.
+  const mover = start('xterm', ['-geometry', '160x50+0+0', '-e', 'bash', '-c', 'while :; do echo $EPOCHREALTIME; read -t 0.01; done'], env);
+  let browser, keepNice;
   const results = { mib: +args.mib, rounds: [] };
   try {
     const url = await until(() => (agent.out.match(/this PC: +(http:\S+)/) || [])[1], 10000, 'the start lines');
@@ -132,16 +168,28 @@ const PAGE = {
     await until(() => page.evaluate(() => !!window.kestrelvane.fdc && window.kestrelvane.fdc.readyState === 'open'), 10000, 'the files channel');
     await until(() => page.evaluate(() => window.kestrelvane.framesDecoded > 10), 20000, 'video');
     for (const [k, fn] of Object.entries(PAGE)) await page.evaluate(([k, s]) => { window['kv_' + k] = eval('(' + s + ')'); }, [k, fn.toString().replace(/^async (\w+)\(/, 'async function $1(')]);
+    // Phase boundaries on the monotonic clock (seconds), to cut a profile into phases.
+    const mono = () => Number(process.hrtime.bigint()) / 1e9;
+    const phase = async (name, fn) => {
+      const t0 = mono();
+      const r = await fn();
+      console.log(`  [${name} ${t0.toFixed(3)},${mono().toFixed(3)}]`);
+      return r;
+    };
     const mbs = (r) => (r.bytes / 1048576) / (r.ms / 1000);
-    console.log(`${args.mib} MiB each way; load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')}`);
+    console.log(`${args.mib} MiB each way; load average ${load()}; every process of the run at nice ${NICE}`);
+    let moved = equalNice();
+    keepNice = setInterval(() => { moved += equalNice(); }, 500);
+    results.nice = NICE;
+    results.loadStart = os.loadavg();
     for (let round = 0; round < +args.rounds; round++) {
       const f0 = await page.evaluate(() => window.kestrelvane.framesDecoded);
-      const b2b = await page.evaluate((n) => window.kv_browserToBrowser(n), BYTES);
-      console.log(`  browser-to-browser: ${mbs(b2b).toFixed(1)} MiB/s`);
-      const down = await page.evaluate((p) => window.kv_download(p), src);
-      console.log(`  download: ${mbs(down).toFixed(1)} MiB/s`);
-      const up = await page.evaluate(([n, s]) => window.kv_upload(n, s), ['up.bin', BYTES]);
-      console.log(`  upload: ${mbs(up).toFixed(1)} MiB/s`);
+      const b2b = await phase('browser-to-browser', () => page.evaluate((n) => window.kv_browserToBrowser(n), BYTES));
+      console.log(`  browser-to-browser: ${mbs(b2b).toFixed(1)} MiB/s (load ${load()})`);
+      const down = await phase('download', () => page.evaluate((p) => window.kv_download(p), src));
+      console.log(`  download: ${mbs(down).toFixed(1)} MiB/s (load ${load()})`);
+      const up = await phase('upload', () => page.evaluate(([n, s]) => window.kv_upload(n, s), ['up.bin', BYTES]));
+      console.log(`  upload: ${mbs(up).toFixed(1)} MiB/s (load ${load()})`);
       const f1 = await page.evaluate(() => window.kestrelvane.framesDecoded);
       if (down.bytes !== BYTES) throw new Error(`download got ${down.bytes} bytes`);
       if (fs.statSync(up.path).size !== BYTES) throw new Error('upload size differs');
@@ -155,11 +203,15 @@ const PAGE = {
         `(${(100 * r.downloadRatio).toFixed(0)} %), upload ${r.upload.toFixed(1)} MiB/s (${(100 * r.uploadRatio).toFixed(0)} %), ` +
         `${r.frames} video frames decoded meanwhile (${(r.frames / r.seconds).toFixed(1)} fps)`);
     }
+    clearInterval(keepNice);
+    results.loadEnd = os.loadavg();
+    console.log(`load average at the end ${load()}; ${moved} thread niceness changes undone`);
     if (args.json) fs.writeFileSync(args.json, JSON.stringify(results, null, 2));
   } catch (e) {
     console.log('FAIL ' + e.message + '\n--- agent output\n' + agent.out.slice(-4000));
     process.exitCode = 1;
   } finally {
+    clearInterval(keepNice);
     if (browser) await browser.close();
     mover.kill();
     agent.kill();
