@@ -27,6 +27,9 @@ std::string Quote(std::string_view s);
 // Compact duration text: "0s", "1.5s", "250ms", "10m0s", "1h2m3s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
+// s without white space (space, tab, line ends, vertical tab, form feed) at either end.
+std::string_view TrimSpace(std::string_view s);
+
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 std::string LowerASCII(std::string_view s);
 

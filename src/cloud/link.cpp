@@ -21,13 +21,6 @@ constexpr std::chrono::seconds kFirstDelay{1};
 std::mutex teamKeyMu;
 std::string teamKey;
 
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  const size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 struct codeResponse {
   std::string DeviceCode;
@@ -74,7 +67,7 @@ base::Result<codeResponse> requestCode(const base::Context& ctx, const std::stri
   if (std::string key = teamInstallKey(); !key.empty()) body["deployKey"] = key;
   auto r = post(ctx, env.http, server + "/api/devices/code", body.dump());
   if (!r) return base::Fail(r.error());
-  if (r->status != 201) return base::Fail(base::Format("server answered %d: %s", r->status, trimSpace(r->body).c_str()));
+  if (r->status != 201) return base::Fail(base::Format("server answered %d: %s", r->status, std::string(base::TrimSpace(r->body)).c_str()));
   return parseCodeResponse(r->body);
 }
 
@@ -167,7 +160,7 @@ base::Result<identity::Identity> link(const base::Context& ctx, const linkOption
     if (in) {
       std::ostringstream s;
       s << in.rdbuf();
-      if (!in.bad()) setTeamInstallKey(trimSpace(s.str()));
+      if (!in.bad()) setTeamInstallKey(std::string(base::TrimSpace(s.str())));
     }
   }
   const bool usedTeamKey = !teamInstallKey().empty();

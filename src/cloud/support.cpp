@@ -8,13 +8,6 @@ namespace cloud {
 
 namespace {
 
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  const size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 }  // namespace
 
@@ -24,7 +17,7 @@ std::string supportStartURL(std::string server) {
 }
 
 base::Result<supportStart> parseSupportStart(int status, const std::string& body) {
-  if (status != 201) return base::Fail(base::Format("server answered %d: %s", status, trimSpace(body).c_str()));
+  if (status != 201) return base::Fail(base::Format("server answered %d: %s", status, std::string(base::TrimSpace(body)).c_str()));
   const base::Error unreadable = base::Error::New("server sent an unreadable code");
   auto j = base::ParseJson(body);
   if (!j || !j->is_object()) return base::Fail(unreadable);

@@ -1,6 +1,5 @@
 #include "net/proxy_env.h"
 
-#include <cctype>
 #include <vector>
 
 #include "base/text.h"
@@ -8,12 +7,6 @@
 namespace net {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // Host names compare without letter case and without a final dot; IPv6 without brackets.
 std::string normHost(std::string_view h) {
@@ -104,7 +97,7 @@ bool NoProxyCovers(std::string_view list, std::string_view host, std::string_vie
   const std::string h = normHost(host);
   while (!list.empty()) {
     auto comma = list.find(',');
-    std::string_view entry = trim(list.substr(0, comma));
+    std::string_view entry = base::TrimSpace(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -136,7 +129,7 @@ base::Result<std::optional<Proxy>> ProxyFor(bool secure, std::string_view host, 
   auto first = [&](const char* a, const char* b) -> std::string {
     for (const char* name : {a, b}) {
       auto v = env(name);
-      if (v && !trim(*v).empty()) return std::string(trim(*v));
+      if (v && !base::TrimSpace(*v).empty()) return std::string(base::TrimSpace(*v));
     }
     return "";
   };

@@ -1,6 +1,5 @@
 // SDP and ICE server text helpers of the WebRTC layer.
 #include <algorithm>
-#include <cctype>
 #include <map>
 
 #include "base/text.h"
@@ -10,25 +9,13 @@
 namespace rtc::sdp {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 std::vector<std::string_view> Lines(std::string_view text) {
   std::vector<std::string_view> out;
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
-    out.push_back(Trim(text.substr(pos, end - pos)));
+    out.push_back(base::TrimSpace(text.substr(pos, end - pos)));
     pos = end + 1;
   }
   return out;
@@ -47,7 +34,7 @@ std::vector<std::string_view> Section(std::string_view text, int mline) {
 
 std::string ValueOf(const std::vector<std::string_view>& lines, std::string_view prefix) {
   for (auto line : lines) {
-    if (line.starts_with(prefix)) return std::string(Trim(line.substr(prefix.size())));
+    if (line.starts_with(prefix)) return std::string(base::TrimSpace(line.substr(prefix.size())));
   }
   return {};
 }
@@ -59,10 +46,10 @@ std::map<std::string, std::string> FmtpParams(std::string_view rest) {
   while (pos < rest.size()) {
     size_t end = rest.find(';', pos);
     if (end == std::string_view::npos) end = rest.size();
-    auto item = Trim(rest.substr(pos, end - pos));
+    auto item = base::TrimSpace(rest.substr(pos, end - pos));
     auto eq = item.find('=');
     if (eq != std::string_view::npos) {
-      out[Lower(Trim(item.substr(0, eq)))] = Lower(Trim(item.substr(eq + 1)));
+      out[base::LowerASCII(base::TrimSpace(item.substr(0, eq)))] = base::LowerASCII(base::TrimSpace(item.substr(eq + 1)));
     }
     pos = end + 1;
   }
@@ -150,13 +137,13 @@ base::Result<H264Format> ChooseH264(std::string_view offer, bool want_high) {
   std::vector<int> h264;
   std::map<int, std::map<std::string, std::string>> fmtp;
   for (auto line : Lines(offer)) {
-    auto lower = Lower(line);
+    auto lower = base::LowerASCII(line);
     int pt = 0;
     if (lower.starts_with("a=rtpmap:")) {
       auto rest = std::string_view(lower).substr(9);
       auto sp = rest.find(' ');
       if (sp == std::string_view::npos || !ParsePt(rest.substr(0, sp), pt)) continue;
-      if (Trim(rest.substr(sp + 1)).starts_with("h264/90000")) h264.push_back(pt);
+      if (base::TrimSpace(rest.substr(sp + 1)).starts_with("h264/90000")) h264.push_back(pt);
     } else if (lower.starts_with("a=fmtp:")) {
       auto rest = std::string_view(lower).substr(7);
       auto sp = rest.find(' ');
@@ -208,7 +195,7 @@ base::Result<H264Format> ChooseH264(std::string_view offer, bool want_high) {
 
 bool OfferSupportsHigh(std::string_view offer) {
   for (auto line : Lines(offer)) {
-    auto lower = Lower(line);
+    auto lower = base::LowerASCII(line);
     if (!lower.starts_with("a=fmtp:")) continue;
     auto rest = std::string_view(lower).substr(7);
     auto sp = rest.find(' ');
@@ -229,10 +216,10 @@ std::string UfragOf(std::string_view sdp, int mline) {
 
 std::optional<std::string> StackIceUrl(std::string_view url, std::string_view username,
                                        std::string_view credential) {
-  url = Trim(url);
+  url = base::TrimSpace(url);
   auto colon = url.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  auto scheme = Lower(url.substr(0, colon));
+  auto scheme = base::LowerASCII(url.substr(0, colon));
   auto rest = url.substr(colon + 1);
   while (rest.starts_with("/")) rest.remove_prefix(1);  // tolerate "stun://host"
   if (rest.empty()) return std::nullopt;

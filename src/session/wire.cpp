@@ -1,29 +1,12 @@
 // The wire forms of what viewers and the cloud service send about a session: the rights
 // ("perms"), the ICE servers ("iceServers") and trickled candidates. All of it is outside input.
 #include <algorithm>
-#include <cctype>
 
+#include "base/text.h"
 #include "session/hub.h"
 #include "session/session.h"
 
 namespace session {
-
-namespace {
-
-std::string trim(std::string s) {
-  auto sp = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && sp(s.back())) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && sp(s[i])) ++i;
-  return s.substr(i);
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-}  // namespace
 
 Perms parsePermsText(const std::string& raw) {
   if (raw.empty() || raw == "null") return fullPerms();
@@ -40,7 +23,7 @@ Perms parsePermsText(const std::string& raw) {
       if (!a.is_string()) return Perms{};
   }
   Perms p = parsePerms(*j);
-  for (auto& a : p.Apps) a = lower(trim(a));
+  for (auto& a : p.Apps) a = base::LowerASCII(base::TrimSpace(a));
   if (!p.Apps.empty()) p.System = false;
   return p;
 }

@@ -25,12 +25,6 @@ constexpr auto kDownloadTimeout = std::chrono::seconds(900);
 constexpr auto kTestRunLimit = std::chrono::seconds(20);
 constexpr char kDownloadName[] = "kestrelvane-agent.exe";
 
-std::string trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string withSlash(std::string_view web) {
   while (!web.empty() && web.back() == '/') web.remove_suffix(1);
   return std::string(web) + "/";
@@ -132,7 +126,7 @@ std::vector<std::pair<std::string, std::string>> agentHeaders(const options& o) 
 }  // namespace
 
 std::optional<std::array<uint64_t, 3>> parseVersion(std::string_view text) {
-  std::string t = trimSpace(text);
+  std::string t(base::TrimSpace(text));
   std::string_view s = t;
   if (!s.empty() && s.front() == 'v') s.remove_prefix(1);
   if (const size_t dash = s.find('-'); dash != std::string_view::npos) s = s.substr(0, dash);
@@ -256,7 +250,7 @@ base::Result<bool> checkForUpdate(const base::Context& ctx, const options& o) {
   if (auto err = download(ctx, o, url->String(), file, *digest)) return base::Fail(err);
 
   auto ran = o.testRun ? o.testRun(file, kTestRunLimit) : runVersion(file, kTestRunLimit);
-  const std::string output = ran ? trimSpace(*ran) : std::string();
+  const std::string output = ran ? std::string(base::TrimSpace(*ran)) : std::string();
   if (!ran || output.find(m->Version) == std::string::npos)
     return base::Fail(base::Format("downloaded agent didn't run correctly (%s, %s)",
                                    ran ? "none" : ran.error().Message().c_str(), base::Quote(output).c_str()));
