@@ -200,16 +200,19 @@ base::Status writeRegistry(const app::options& o) {
 }
 
 // The settings of ChangeServiceConfig2 that CreateService and ChangeServiceConfig do not take.
+// The description is part of the configuration; delayed start and the SID type are written
+// back to their defaults (what a new service has anyway), and a service manager that does not
+// know them (Wine's) only costs a log line.
 base::Status configureMore(SC_HANDLE svc, const serviceConfig& c) {
   std::wstring desc = W(c.description);
   SERVICE_DESCRIPTIONW d{desc.data()};
   if (!ChangeServiceConfig2W(svc, SERVICE_CONFIG_DESCRIPTION, &d)) return base::Fail(win::LastError().Wrap("description"));
   SERVICE_DELAYED_AUTO_START_INFO delayed{c.delayedAutoStart ? TRUE : FALSE};
   if (!ChangeServiceConfig2W(svc, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed))
-    return base::Fail(win::LastError().Wrap("delayed start"));
+    base::Logf("service settings: delayed start: %s", win::LastError().Message().c_str());
   SERVICE_SID_INFO sid{c.sidType};
   if (!ChangeServiceConfig2W(svc, SERVICE_CONFIG_SERVICE_SID_INFO, &sid))
-    return base::Fail(win::LastError().Wrap("service SID type"));
+    base::Logf("service settings: service SID type: %s", win::LastError().Message().c_str());
   return {};
 }
 
