@@ -550,6 +550,7 @@ TEST_F(InstallExe, InstallReinstallUpdateUninstall) {
     EXPECT_FALSE(regText(kRunKeyW, L"Kestrelvane")) << "the Run value is still there";
     EXPECT_FALSE(keyExists(kUninstallKeyW)) << "the uninstall entry is still there";
     EXPECT_FALSE(fs::exists(app::dataDir())) << "the data folder is still there";
+    EXPECT_FALSE(keyExists(L"SYSTEM\\CurrentControlSet\\Services\\Kestrelvane")) << "the service's key is still there";
     // The install folder goes about two seconds after the uninstall process has ended.
     const bool gone = waitFor([] { return !fs::exists(app::installDir()); }, 30s);
     std::string left;
