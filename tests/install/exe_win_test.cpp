@@ -175,7 +175,11 @@ run runAgent(const fs::path& exe, const std::vector<std::string>& args, std::chr
   CloseHandle(pi.hThread);
   const auto end = std::chrono::steady_clock::now() + limit;
   while (WaitForSingleObject(pi.hProcess, 200) == WAIT_TIMEOUT) {
+    // Its own boxes and those of the copies it starts (setup's elevated installer).
     for (auto& d : answerDialogs(pi.dwProcessId)) r.dialogs.push_back(d);
+    for (auto& [pid, name] : agentProcesses())
+      if (pid != pi.dwProcessId)
+        for (auto& d : answerDialogs(pid)) r.dialogs.push_back(d);
     if (std::chrono::steady_clock::now() > end) {
       TerminateProcess(pi.hProcess, 99);
       ADD_FAILURE() << "killed after " << limit.count() << "s";
@@ -409,13 +413,40 @@ TEST_F(InstallExe, InstallReinstallUpdateUninstall) {
   mine.Key = *key;
   ASSERT_TRUE(userStore.Save(mine));
 
-  // ---- install
+  // ---- an install that fails (the team key cannot be written): the box, status 1, no service
+  {
+    SCOPED_TRACE("failed install");
+    fs::create_directories(app::teamKeyPath());  // a folder where the file must go
+    const run r = runAgent(download, {"install", "-server", kServer, "-web", g_url, "-team", "tk_team-1"});
+    EXPECT_EQ(r.code, 1u) << describe(r);
+    ASSERT_EQ(r.dialogs.size(), 1u) << describe(r);
+    EXPECT_EQ(r.dialogs[0].title, "Kestrelvane couldn't be installed");
+    EXPECT_EQ(r.dialogs[0].text.rfind("save the team install key: ", 0), 0u) << r.dialogs[0].text;
+    EXPECT_NE(r.dialogs[0].text.find("Details are in " + app::pathText(app::logDir() / "install.log")), std::string::npos)
+        << r.dialogs[0].text;
+    EXPECT_NE(readFile(app::logDir() / "install.log").find("install failed: save the team install key: "), std::string::npos);
+    EXPECT_FALSE(serviceExists());
+    fs::remove_all(app::teamKeyPath());
+  }
+
+  // ---- setup: the downloaded file opened with no command word starts the installer through
+  // "runas" (Wine asks nobody), waits for it and starts the tray with -link. The installer ends
+  // other agent processes but not setup, its parent, which has the same name.
   const std::string passthrough = " -server " + kServer + " -web " + g_url;
   {
-    SCOPED_TRACE("install");
-    const run r = runAgent(download, {"install", "-server", kServer, "-web", g_url, "-team", "tk_team-1"});
+    SCOPED_TRACE("setup and install");
+    const run r = runAgent(download, {"-server", kServer, "-web", g_url, "-team", "tk_team-1"});
     ASSERT_EQ(r.code, 0u) << describe(r) << "\n" << readFile(app::logDir() / "install.log");
     EXPECT_TRUE(r.dialogs.empty()) << describe(r);
+    // The tray holds its one-per-session mutex.
+    EXPECT_TRUE(waitFor(
+        [] {
+          HANDLE m = OpenMutexW(SYNCHRONIZE, FALSE, L"Local\\KestrelvaneTray");
+          if (m) CloseHandle(m);
+          return m != nullptr;
+        },
+        30s))
+        << "no tray after setup";
     EXPECT_EQ(readFile(app::installedExe()), readFile(g_agent));
     ASSERT_NE(waitRunning(), 0u);
     checkServiceConfig("\"" + app::pathText(app::installedExe()) + "\" service" + passthrough);
@@ -448,6 +479,8 @@ TEST_F(InstallExe, InstallReinstallUpdateUninstall) {
     checkServiceConfig("\"" + app::pathText(app::installedExe()) + "\" service" + passthrough + " -fps 20");
     checkRegistry(g_url, passthrough + " -fps 20");
     EXPECT_EQ(readFile(app::teamKeyPath()), "tk_team-1") << "a later install without -team keeps the key";
+    EXPECT_NE(readFile(app::logDir() / "install.log").find("stopped running agent process"), std::string::npos)
+        << "the tray and the session process were not ended";
     auto machine = identity::Store(app::pathText(app::deviceIdentityPath()), true).Load();
     ASSERT_TRUE(machine && machine->has_value());
     EXPECT_EQ((*machine)->DeviceID, "d-portable");
@@ -479,11 +512,24 @@ TEST_F(InstallExe, InstallReinstallUpdateUninstall) {
     ASSERT_TRUE(StartServiceW(svc.h, 0, nullptr)) << GetLastError();
     servicePid = waitRunning();
     ASSERT_NE(servicePid, 0u);
-    // The service runs the new version (its start line in service.log).
-    EXPECT_TRUE(waitFor(
-        [] { return readFile(app::logDir() / "service.log").find("Kestrelvane service 1.0.3 starting") != std::string::npos; },
-        60s))
-        << "service.log: " << readFile(app::logDir() / "service.log");
+    // The service runs again from the installed file, which is the new version; its start line
+    // names it where the service can write its log (under Wine it sometimes cannot).
+    wchar_t image[MAX_PATH * 2];
+    DWORD len = static_cast<DWORD>(std::size(image));
+    HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, servicePid);
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(QueryFullProcessImageNameW(p, 0, image, &len));
+    CloseHandle(p);
+    EXPECT_TRUE(app::sameFile(fs::path(std::wstring(image, len)), app::installedExe())) << base::Narrow(image);
+    if (fs::exists(app::logDir() / "service.log"))
+      EXPECT_TRUE(waitFor(
+          [] {
+            return readFile(app::logDir() / "service.log").find("Kestrelvane service 1.0.3 starting") != std::string::npos;
+          },
+          60s))
+          << "service.log: " << readFile(app::logDir() / "service.log");
+    else
+      std::printf("note: the service wrote no service.log\n");
     // The ".old" file left beside the running executable is removed when the update task starts.
     EXPECT_TRUE(waitFor([] { return !fs::exists(app::installedExe().string() + ".old"); }, 30s));
   }
