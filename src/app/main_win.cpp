@@ -8,6 +8,7 @@
 #include "app/support.h"
 #include "base/text.h"
 #include "app/paths.h"
+#include "install/install.h"
 #include "service/service.h"
 #include "update/update.h"
 
@@ -39,5 +40,11 @@ int wmain(int argc, wchar_t** argv) {
   app::roles r = app::builtinRoles(app::runPortable, app::runSupport);
   r.service = runInstalledService;
   r.session = app::runSession;
+  r.setup = install::runSetup;
+  r.install = install::runInstall;
+  // The elevated copy of "uninstall" gets the arguments that followed the command word.
+  std::vector<std::string> after;
+  if (!args.empty() && !args[0].empty() && args[0][0] != '-') after.assign(args.begin() + 1, args.end());
+  r.uninstall = [after](const app::options& o) { return install::runUninstall(o, after); };
   return app::dispatch(args, base::Narrow(std::wstring_view(exe, n)), r);
 }
