@@ -24,7 +24,7 @@ find_package(PkgConfig)
 set(KV_HAVE_NET OFF)
 set(KV_GST_STATIC OFF)
 if(PkgConfig_FOUND)
-  set(kv_gst_modules gstreamer-1.0>=1.22 gstreamer-webrtc-1.0 gstreamer-sdp-1.0 gstreamer-app-1.0)
+  set(kv_gst_modules gstreamer-1.0>=1.22 gstreamer-webrtc-1.0 gstreamer-sdp-1.0 gstreamer-app-1.0 gstreamer-rtp-1.0)
   if(KV_WINCHAIN_FOUND)
     # One static executable: the plugins the agent uses are linked in (registered by rtc).
     list(APPEND kv_gst_modules gstcoreelements gstapp gstrtp gstrtpmanager gstnice gstdtls gstsrtp gstsctp gstwebrtc)

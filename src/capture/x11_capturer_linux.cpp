@@ -14,6 +14,10 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -128,7 +132,9 @@ class X11Capturer final : public Capturer {
     frame_.Height = bounds_.H;
     frame_.Stride = bounds_.W * 4;
     frame_.Pix.assign(static_cast<size_t>(frame_.Stride) * frame_.Height, 0);
-    dirty_ = true;  // the first Next hands out the current picture
+    dirty_ = true;  // the first Next hands out the whole current picture
+    dirtyTop_ = 0;
+    dirtyBottom_ = bounds_.H;
     return {};
   }
 
@@ -147,7 +153,7 @@ class X11Capturer final : public Capturer {
         if (ev.type == damageEvent_ + XDamageNotify) {
           // Take the damage collected so far; a later change raises a new event.
           XDamageSubtract(d, damage_, None, region_);
-          if (damageTouchesBounds(d)) dirty_ = true;
+          addDamage(d);
         } else if (ev.type == randrEvent_ + RRScreenChangeNotify || ev.type == ConfigureNotify) {
           XRRUpdateConfiguration(&ev);
           configChanged = true;
@@ -159,8 +165,13 @@ class X11Capturer final : public Capturer {
         return base::Fail(ErrAccessLost);
       }
       if (dirty_) {
+        // Only the rows that changed since the last image: the others already hold what the
+        // screen shows.
+        const int top = dirtyTop_, rows = dirtyBottom_ - dirtyTop_;
         dirty_ = false;
-        if (!XShmGetImage(d, root_, img_, bounds_.X, bounds_.Y, AllPlanes)) {
+        dirtyTop_ = bounds_.H;
+        dirtyBottom_ = 0;
+        if (!grabRows(d, top, rows)) {
           int code = conn_->TakeError();
           if (conn_->Lost() || geometryChanged(d)) {
             lost_ = true;
@@ -168,7 +179,7 @@ class X11Capturer final : public Capturer {
           }
           return base::Fail(XError(d, "XShmGetImage", code));
         }
-        copyOut();
+        copyOut(top, rows);
         return true;
       }
       auto left = deadline - std::chrono::steady_clock::now();
@@ -209,15 +220,29 @@ class X11Capturer final : public Capturer {
   }
 
  private:
-  bool damageTouchesBounds(XDisplay* d) {
+  // Marks the rows of this monitor that the damage just taken touches.
+  void addDamage(XDisplay* d) {
     int n = 0;
     XRectangle* r = XFixesFetchRegion(d, region_, &n);
-    bool hit = false;
-    for (int i = 0; i < n && !hit; ++i)
-      hit = r[i].x < bounds_.X + bounds_.W && bounds_.X < r[i].x + r[i].width && r[i].y < bounds_.Y + bounds_.H &&
-            bounds_.Y < r[i].y + r[i].height;
+    for (int i = 0; i < n; ++i) {
+      const bool hit = r[i].x < bounds_.X + bounds_.W && bounds_.X < r[i].x + r[i].width &&
+                       r[i].y < bounds_.Y + bounds_.H && bounds_.Y < r[i].y + r[i].height;
+      if (!hit) continue;
+      dirty_ = true;
+      dirtyTop_ = std::min(dirtyTop_, std::max(0, r[i].y - bounds_.Y));
+      dirtyBottom_ = std::max(dirtyBottom_, std::min(bounds_.H, r[i].y + r[i].height - bounds_.Y));
+    }
     if (r) XFree(r);
-    return hit;
+  }
+
+  // Rows top .. top + rows - 1 of the monitor into the shared image, at their place in it.
+  bool grabRows(XDisplay* d, int top, int rows) {
+    if (top <= 0 && rows >= bounds_.H) return XShmGetImage(d, root_, img_, bounds_.X, bounds_.Y, AllPlanes);
+    // A header for the band over the same shared memory: the server writes at the band's offset.
+    XImage band = *img_;
+    band.height = rows;
+    band.data = img_->data + static_cast<size_t>(top) * img_->bytes_per_line;
+    return XShmGetImage(d, root_, &band, bounds_.X, bounds_.Y + top, AllPlanes);
   }
 
   // True when the screen changed size or this monitor moved, changed size or went away.
@@ -231,12 +256,20 @@ class X11Capturer final : public Capturer {
   }
 
   // Rows of the shared image into Pix; X leaves the fourth byte undefined, the frame has it opaque.
-  void copyOut() {
+  void copyOut(int top, int rows) {
     const size_t w = static_cast<size_t>(frame_.Width);
-    for (int y = 0; y < frame_.Height; ++y) {
+    for (int y = top; y < top + rows; ++y) {
       const auto* src = reinterpret_cast<const uint8_t*>(img_->data) + static_cast<size_t>(y) * img_->bytes_per_line;
       uint8_t* dst = frame_.Pix.data() + static_cast<size_t>(y) * frame_.Stride;
-      for (size_t x = 0; x < w; ++x) {
+      size_t x = 0;
+#if defined(__SSE2__)
+      const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xff000000u));
+      for (; x + 4 <= w; x += 4) {
+        const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x * 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x * 4), _mm_or_si128(px, opaque));
+      }
+#endif
+      for (; x < w; ++x) {
         uint32_t px;
         std::memcpy(&px, src + x * 4, 4);
         px |= 0xff000000u;
@@ -259,6 +292,7 @@ class X11Capturer final : public Capturer {
   Damage damage_ = 0;
   XserverRegion region_ = 0;
   bool dirty_ = false;
+  int dirtyTop_ = 0, dirtyBottom_ = 0;  // rows [top, bottom) of the monitor changed since the last image
   bool lost_ = false;
   std::atomic<bool> closed_{false};
 };

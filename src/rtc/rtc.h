@@ -155,12 +155,21 @@ namespace sdp {
 struct H264Format {
   int payload_type = 0;
   std::string profile;  // the profile-level-id we answer with: "42e01f" or "640c1f"
+  int playout_delay_id = 0;  // the offer's id of the playout-delay header extension; 0: not offered
 };
 
 // The offer's H.264 payload type with packetization-mode=1 for the wanted profile: High
 // (profile_idc 0x64) when want_high and offered, else constrained baseline (42e0xx or 4200xx
 // with the constraint flag). The answer always names "42e01f" or "640c1f".
 base::Result<H264Format> ChooseH264(std::string_view offer, bool want_high);
+
+// The header extension by which a sender asks the receiver to hold frames for no longer than
+// it says (rtc/playout_delay.h).
+inline constexpr const char* kPlayoutDelayUri = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+
+// The id (1 to 14, the one-byte header form) that the offer's video section gives the header
+// extension uri ("a=extmap:<id>[/<direction>] <uri>"); 0 when it offers none there.
+int VideoExtmapId(std::string_view offer, std::string_view uri);
 
 // True when any fmtp line offers High profile (profile-level-id=640c) with packetization-mode=1.
 bool OfferSupportsHigh(std::string_view offer);

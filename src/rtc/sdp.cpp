@@ -181,7 +181,10 @@ base::Result<H264Format> ChooseH264(std::string_view offer, bool want_high) {
       best.payload_type = pt;
       best.profile = r == 0 ? (high ? "640c1f" : "42e01f") : p["profile-level-id"];
     }
-    if (best_rank != 99) return best;
+    if (best_rank != 99) {
+      best.playout_delay_id = VideoExtmapId(offer, kPlayoutDelayUri);
+      return best;
+    }
     if (!high) break;
   }
   if (!invalid.empty()) {
@@ -191,6 +194,25 @@ base::Result<H264Format> ChooseH264(std::string_view offer, bool want_high) {
         base::Quote(invalid).c_str()));
   }
   return base::Fail("the offer has no usable H.264 format (packetization-mode=1)");
+}
+
+int VideoExtmapId(std::string_view offer, std::string_view uri) {
+  bool video = false;
+  for (auto line : Lines(offer)) {
+    if (line.starts_with("m=")) video = line.starts_with("m=video ");
+    if (!video || !line.starts_with("a=extmap:")) continue;
+    auto rest = line.substr(9);
+    auto sp = rest.find(' ');
+    if (sp == std::string_view::npos) continue;
+    auto id_text = rest.substr(0, sp);
+    id_text = id_text.substr(0, id_text.find('/'));
+    auto value = Trim(rest.substr(sp + 1));
+    if (value.substr(0, value.find(' ')) != uri) continue;
+    int id = 0;
+    if (!ParsePt(id_text, id) || id < 1 || id > 14) return 0;
+    return id;
+  }
+  return 0;
 }
 
 bool OfferSupportsHigh(std::string_view offer) {

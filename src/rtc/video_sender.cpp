@@ -4,7 +4,9 @@
 
 #include <gst/app/gstappsrc.h>
 
+#include "base/text.h"
 #include "rtc/h264_profile.h"
+#include "rtc/playout_delay.h"
 
 namespace rtc {
 
@@ -23,6 +25,11 @@ base::Status VideoSender::Link(const sdp::H264Format& fmt, const VideoOptions& o
   // stack's caps parser.
   std::string rtp_prefs = sdp::H264RtpCaps(fmt.payload_type, fmt.profile);
   if (rtp_prefs.empty()) return base::Fail(base::Errorf("the H.264 profile-level-id %s is not valid", fmt.profile.c_str()));
+  // No playout delay: the viewer shows each frame as soon as it is decoded. Only when the offer
+  // names the extension, under the id it gave it; the answer then carries it too.
+  GstRTPHeaderExtension* playout = fmt.playout_delay_id > 0 ? NewPlayoutDelay() : nullptr;
+  const std::string extmap = playout ? base::Format("extmap-%d", fmt.playout_delay_id) : std::string();
+  if (playout) rtp_prefs += "," + extmap + "=(string)" + kPlayoutDelayUri;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return base::Fail(ErrClosed);
@@ -35,7 +42,13 @@ base::Status VideoSender::Link(const sdp::H264Format& fmt, const VideoOptions& o
   GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
   if (!src || !pay || !filter) {
     for (auto* e : {src, pay, filter}) if (e) gst_object_unref(e);
+    if (playout) gst_object_unref(playout);
     return base::Fail("the H.264 payloader is not available");
+  }
+  if (playout) {
+    gst_rtp_header_extension_set_id(playout, static_cast<guint>(fmt.playout_delay_id));
+    g_signal_emit_by_name(pay, "add-extension", playout);
+    gst_object_unref(playout);
   }
   // The payloader only takes a stream whose declared profile and level fit the answer.
   GstCaps* h264 = gst_caps_from_string(sdp::H264StreamCaps(fmt.profile).c_str());
@@ -46,6 +59,7 @@ base::Status VideoSender::Link(const sdp::H264Format& fmt, const VideoOptions& o
   GstCaps* rtp = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
                                      G_TYPE_STRING, "H264", "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT,
                                      fmt.payload_type, "ssrc", G_TYPE_UINT, ssrc_, nullptr);
+  if (!extmap.empty()) gst_caps_set_simple(rtp, extmap.c_str(), G_TYPE_STRING, kPlayoutDelayUri, nullptr);
   g_object_set(filter, "caps", rtp, nullptr);
   gst_caps_unref(rtp);
 

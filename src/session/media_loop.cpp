@@ -140,6 +140,7 @@ void session::run() {
   st.interval = std::chrono::nanoseconds(1000000000LL / cfg_.FPS);
   const clock::time_point start = now();
   clock::time_point lastNewFrame = start, lastSent{};
+  clock::time_point due = start;  // the next capture starts no sooner (the frame-rate cap)
   bool sentAny = false;
   int repeatStep = 0;
   int64_t statFrames = 0, statBytes = 0;
@@ -182,6 +183,7 @@ void session::run() {
       wantKey_ = true;
       continue;
     }
+    if (const auto early = due - now(); early > clock::duration::zero() && !sleep(early)) break;
     auto got = st.cap->Next(st.interval);
     if (!got) {
       if (!base::Is(got.error(), capture::ErrAccessLost)) logErr("capture", got.error());
@@ -263,8 +265,7 @@ void session::run() {
       statFrames = statBytes = 0;
       statStart = t;
     }
-    const clock::duration remaining = st.interval - (now() - t);
-    if (remaining > clock::duration::zero() && !sleep(remaining)) break;
+    due = nextCaptureDue(due, t, st.interval);
     lastSent = t;
     sentAny = true;
   }

@@ -39,6 +39,12 @@ repeatDecision repeatDue(std::chrono::steady_clock::time_point now, std::chrono:
   return {now - lastSent >= 2s, step};
 }
 
+std::chrono::steady_clock::time_point nextCaptureDue(std::chrono::steady_clock::time_point due,
+                                                     std::chrono::steady_clock::time_point frameAt,
+                                                     std::chrono::steady_clock::duration interval) {
+  return std::max(due + interval, frameAt + interval / 2);
+}
+
 bitrateDecision bitrateDue(int64_t current, int64_t target, std::chrono::steady_clock::duration sinceLastChange) {
   const bool first = current == 0 && target != 0;
   const double change =

@@ -44,6 +44,15 @@ struct repeatDecision {
 repeatDecision repeatDue(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point lastNew,
                          std::chrono::steady_clock::time_point lastSent, int step);
 
+// When the next capture may start, after a picture captured at frameAt was sent. Captures keep
+// to a fixed schedule one interval apart (the previous due time plus one interval), so that the
+// time a capture itself takes does not add to the interval and the frame rate holds; a loop
+// that fell behind catches up, but never starts a capture sooner than half an interval after
+// the last picture was taken.
+std::chrono::steady_clock::time_point nextCaptureDue(std::chrono::steady_clock::time_point due,
+                                                     std::chrono::steady_clock::time_point frameAt,
+                                                     std::chrono::steady_clock::duration interval);
+
 // Whether the encoder should take the rate control's target now: a change above 10 % (or a
 // first target), at most every 1.5 s. When setting it fails, a change above 25 % (or a first
 // target) rebuilds the encoder, at most every 6 s.

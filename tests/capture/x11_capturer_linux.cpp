@@ -102,6 +102,23 @@ TEST(X11Capture, FramesShowDrawnPixelsAndStillScreenGivesNothing) {
   EXPECT_EQ(Pixel(f, 10, 20), Bgra(0x0000ff));
   EXPECT_EQ(Pixel(f, 100, 50), Bgra(0x00ff00));
   EXPECT_EQ(f.Pix.data(), buffer);
+  // Only the changed rows are taken again; the others keep what the screen shows.
+  EXPECT_EQ(Pixel(f, 319, 199), Bgra(0x123456));
+  EXPECT_EQ(Pixel(f, 0, 0), Bgra(0));
+  paint.Fill(0, 199, 2, 1, 0xabcdef);
+  paint.Fill(318, 0, 2, 1, 0x00ff00);
+  got = c.Next(std::chrono::nanoseconds::max());
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(*got);
+  while (Pixel(f, 318, 0) != Bgra(0x00ff00) || Pixel(f, 0, 199) != Bgra(0xabcdef)) {
+    // The two fills may come as two changes; a missed row would end here.
+    got = c.Next(2s);
+    ASSERT_TRUE(got && *got);
+  }
+  EXPECT_EQ(Pixel(f, 10, 20), Bgra(0x0000ff));
+  EXPECT_EQ(Pixel(f, 100, 50), Bgra(0x00ff00));
+  EXPECT_EQ(Pixel(f, 319, 199), Bgra(0x123456));
+  EXPECT_EQ(Pixel(f, 317, 0), Bgra(0));
   got = c.Next(0ms);
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got);

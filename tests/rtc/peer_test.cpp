@@ -48,6 +48,8 @@ TEST(PeerConnection, AnswersWithH264AndGatheredCandidates) {
   EXPECT_NE(answer->find("webrtc-datachannel"), std::string::npos);
   EXPECT_NE(answer->find("a=ssrc:" + std::to_string((*track)->Ssrc())), std::string::npos);
   EXPECT_EQ(answer->find("ssrc-group:FID 0"), std::string::npos);
+  // Frames are to be shown without delay, under the id of the offer.
+  EXPECT_NE(answer->find(std::string("a=extmap:5 ") + rtc::sdp::kPlayoutDelayUri), std::string::npos) << *answer;
   EXPECT_EQ((*track)->PayloadType(), 108);
   EXPECT_EQ((*track)->Profile(), "42e01f");
 

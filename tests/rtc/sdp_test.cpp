@@ -173,7 +173,29 @@ TEST(ChooseH264, ChromiumOffer) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->payload_type, 108);
   EXPECT_EQ(got->profile, "42e01f");
+  EXPECT_EQ(got->playout_delay_id, 5);
   EXPECT_FALSE(rtc::sdp::OfferSupportsHigh(offer));
+}
+
+TEST(VideoExtmapId, OnlyTheVideoSectionsOneByteIds) {
+  const std::string uri = rtc::sdp::kPlayoutDelayUri;
+  struct Case {
+    const char* name;
+    std::string sdp;
+    int want;
+  } cases[] = {
+      {"plain", "m=video 9 X 96\r\na=extmap:5 " + uri + "\r\n", 5},
+      {"with a direction", "m=video 9 X 96\r\na=extmap:7/sendrecv " + uri + "\r\n", 7},
+      {"with attributes", "m=video 9 X 96\r\na=extmap:3 " + uri + " x=1\r\n", 3},
+      {"audio section only", "m=audio 9 X 111\r\na=extmap:5 " + uri + "\r\nm=video 9 X 96\r\n", 0},
+      {"after an audio section", "m=audio 9 X 111\r\nm=video 9 X 96\r\na=extmap:2 " + uri + "\r\n", 2},
+      {"session level", "a=extmap:5 " + uri + "\r\nm=video 9 X 96\r\n", 0},
+      {"another uri", "m=video 9 X 96\r\na=extmap:5 " + uri + "x\r\n", 0},
+      {"two-byte id", "m=video 9 X 96\r\na=extmap:15 " + uri + "\r\n", 0},
+      {"id zero", "m=video 9 X 96\r\na=extmap:0 " + uri + "\r\n", 0},
+      {"not a number", "m=video 9 X 96\r\na=extmap:x " + uri + "\r\n", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rtc::sdp::VideoExtmapId(c.sdp, uri), c.want) << c.name;
 }
 
 TEST(OfferSupportsHigh, Lines) {

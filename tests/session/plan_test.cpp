@@ -70,6 +70,34 @@ TEST(Plan, RepeatSchedule) {
   }
 }
 
+TEST(Plan, CapturePacing) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
+  const std::chrono::milliseconds I{30};
+  struct row {
+    const char* name;
+    std::chrono::milliseconds due, frameAt;  // after t0
+    std::chrono::milliseconds want;
+  };
+  const row rows[] = {
+      // The capture itself took 4 ms: the next one is still one interval after the last due time.
+      {"on schedule", 0ms, 4ms, 30ms},
+      // A change during the wait: the schedule holds; late in it, half an interval after it.
+      {"a change during the wait", 0ms, 10ms, 30ms},
+      {"a change late in the wait", 0ms, 20ms, 35ms},
+      // Behind after a slow encode: catch up, but not sooner than half an interval.
+      {"behind", 0ms, 40ms, 55ms},
+      // After a long still screen: the next capture is half an interval after this one.
+      {"after a still screen", -5000ms, 0ms, 15ms},
+  };
+  for (const auto& r : rows) EXPECT_EQ(nextCaptureDue(t0 + r.due, t0 + r.frameAt, I), t0 + r.want) << r.name;
+
+  // A screen that changes all the time: over many frames the rate is the cap, whatever each
+  // capture costs.
+  auto due = t0;
+  for (int i = 0; i < 300; ++i) due = nextCaptureDue(due, due + std::chrono::milliseconds(3 + i % 7), I);
+  EXPECT_EQ(due, t0 + 300 * I);
+}
+
 TEST(Plan, BitrateFollowsTheTarget) {
   struct row {
     int64_t cur, target;
