@@ -3,10 +3,19 @@
 // memory, open file descriptors and threads are recorded (in cloud mode the service's memory and
 // descriptors too); the curves are drawn as a PNG and the run fails when they grow.
 //   node churn.js --agent <kestrelvane-agent> [--mode lan|cloud] [--cycles 300] [--seconds 3] [--out DIR]
+//                 [--malloc fixed|default]
 // lan:   the agent's LAN mode; the viewer is the agent's own page.
 // cloud: the agent linked to a local cloud/server.js; the viewer is the service's viewer page,
 //        signed in, with the signaling relayed by the service.
 // Runs inside tests/e2e/netns-run.sh (see run.sh).
+//
+// glibc raises its threshold for serving allocations with mmap to the size of the largest block
+// freed, so after the first session every frame buffer comes from a malloc arena, and each of
+// up to 8 arenas per core keeps the frames it once held: resident memory then swings by tens of
+// MiB between cycles and climbs in steps until every arena has been used, which says nothing
+// about leaks and hides them. With --malloc fixed (the default) the agent runs with the
+// threshold fixed at 256 KiB, so frame-sized blocks go back to the system when they are freed
+// and resident memory follows what the agent holds; --malloc default measures glibc as it comes.
 'use strict';
 
 const fs = require('fs');
@@ -20,14 +29,14 @@ const { drawChart } = require('../lib/chart');
 const ROOT = path.resolve(__dirname, '..', '..');
 
 function parseArgs(argv) {
-  const o = { mode: 'lan', cycles: 300, seconds: 3, out: 'soak-out' };
+  const o = { mode: 'lan', cycles: 300, seconds: 3, out: 'soak-out', malloc: 'fixed' };
   for (let i = 0; i < argv.length; i += 2) {
     const k = argv[i].replace(/^--?/, '');
     if (!(k in o) && k !== 'agent') throw new Error('unknown argument ' + argv[i]);
     o[k] = typeof o[k] === 'number' ? +argv[i + 1] : argv[i + 1];
   }
-  if (!o.agent || !['lan', 'cloud'].includes(o.mode)) {
-    throw new Error('usage: node churn.js --agent PATH [--mode lan|cloud] [--cycles N] [--seconds S] [--out DIR]');
+  if (!o.agent || !['lan', 'cloud'].includes(o.mode) || !['fixed', 'default'].includes(o.malloc)) {
+    throw new Error('usage: node churn.js --agent PATH [--mode lan|cloud] [--cycles N] [--seconds S] [--out DIR] [--malloc fixed|default]');
   }
   return o;
 }
@@ -166,7 +175,8 @@ async function cloudMode(o, env) {
   const W = 1280, H = 720;
   const xvfb = await startXvfb(W, H);
   const env = { DISPLAY: xvfb.display };
-  const setRoot = (c) => new Promise((r) => execFile('xsetroot', ['-solid', c], { env: { ...process.env, ...env } }, () => r()));
+  if (o.malloc === 'fixed') env.GLIBC_TUNABLES = 'glibc.malloc.mmap_threshold=262144';
+  const setRoot = (c) => new Promise((r) => execFile('xsetroot', ['-solid', c], { env: { ...process.env, DISPLAY: xvfb.display } }, () => r()));
   await setRoot('#336699');
   const mode = await (o.mode === 'cloud' ? cloudMode : lanMode)(o, env);
   const { agent } = mode;
@@ -211,7 +221,7 @@ async function cloudMode(o, env) {
     const v = verdict(rows, keys);
     const series = (ks) => ks.filter((k) => keys.includes(k)).map((k) => ({ name: MEASURES[k].what, points: rows.map((r) => [r.cycle, r[k]]) }));
     await drawChart(browser, path.join(o.out, name + '.png'), {
-      title: `Session churn: ${o.cycles} viewer connections of ${o.seconds} s ${mode.title}`,
+      title: `Session churn: ${o.cycles} viewer connections of ${o.seconds} s ${mode.title}${o.malloc === 'default' ? ' (glibc malloc as it comes)' : ''}`,
       xLabel: 'cycle',
       panels: [
         { label: 'resident memory (MiB)', series: series(['rssMiB', 'svcRssMiB', 'svcHeapMiB']) },
@@ -225,7 +235,7 @@ async function cloudMode(o, env) {
       const f = v.figures[k], n = (x) => +x.toFixed(1);
       console.log(`  ${MEASURES[k].what.padEnd(26)} ${n(f.first)} / ${n(f.peak)} / ${n(f.last)}; ${n(f.start)} → ${n(f.end)} (may grow ${n(f.allowed)})`);
     }
-    fs.writeFileSync(path.join(o.out, name + '.json'), JSON.stringify({ mode: o.mode, cycles: rows.length, seconds: o.seconds, minutes, ...v }, null, 1) + '\n');
+    fs.writeFileSync(path.join(o.out, name + '.json'), JSON.stringify({ mode: o.mode, malloc: o.malloc, cycles: rows.length, seconds: o.seconds, minutes, ...v }, null, 1) + '\n');
     console.log(`curves: ${path.join(o.out, name + '.png')}, figures: ${csv}`);
     if (v.grows.length) { failed = true; console.log('GROWS: ' + v.grows.join(', ')); } else console.log('flat');
   } catch (e) {
