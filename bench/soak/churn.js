@@ -4,6 +4,7 @@
 // descriptors too); the curves are drawn as a PNG and the run fails when they grow.
 //   node churn.js --agent <kestrelvane-agent> [--mode lan|cloud] [--cycles 300] [--seconds 3] [--out DIR]
 //                 [--malloc fixed|default]
+//   node churn.js --csv churn-MODE.csv      (judges and draws the figures of an earlier run again)
 // lan:   the agent's LAN mode; the viewer is the agent's own page.
 // cloud: the agent linked to a local cloud/server.js; the viewer is the service's viewer page,
 //        signed in, with the signaling relayed by the service.
@@ -169,8 +170,50 @@ async function cloudMode(o, env) {
   };
 }
 
+// The verdict, the summary lines, the PNG and the JSON of a run (or of a CSV left by one).
+// Returns true when something grows.
+async function report(browser, rows, keys, base, title, info) {
+  const v = verdict(rows, keys);
+  const series = (ks) => ks.filter((k) => keys.includes(k)).map((k) => ({ name: MEASURES[k].what, points: rows.map((r) => [r.cycle, r[k]]) }));
+  await drawChart(browser, base + '.png', {
+    title: 'Session churn: ' + title,
+    xLabel: 'cycle',
+    panels: [
+      { label: 'resident memory (MiB)', series: series(['rssMiB', 'svcRssMiB', 'svcHeapMiB']) },
+      { label: 'open file descriptors', series: series(['fds', 'svcFds']) },
+      { label: 'threads', series: series(['threads']) },
+    ],
+  });
+  const took = rows.length ? rows[rows.length - 1].seconds / 60 : 0;
+  console.log(`${rows.length} cycles in ${took.toFixed(1)} min; first / peak / last, and settled start → end (medians):`);
+  for (const k of keys) {
+    const f = v.figures[k], n = (x) => +x.toFixed(1);
+    console.log(`  ${MEASURES[k].what.padEnd(26)} ${n(f.first)} / ${n(f.peak)} / ${n(f.last)}; ${n(f.start)} → ${n(f.end)} (may grow ${n(f.allowed)})`);
+  }
+  fs.writeFileSync(base + '.json', JSON.stringify({ ...info, cycles: rows.length, ...v }, null, 1) + '\n');
+  console.log(`curves: ${base}.png, figures: ${base}.csv`);
+  if (v.grows.length) console.log('GROWS: ' + v.grows.join(', ')); else console.log('flat');
+  return v.grows.length > 0;
+}
+
+// --csv FILE: judges and draws the figures of an earlier run again (one stopped early, too).
+async function fromCsv(file) {
+  const lines = fs.readFileSync(file, 'utf8').trim().split('\n');
+  const cols = lines[0].split(',');
+  const rows = lines.slice(1).map((l) => Object.fromEntries(l.split(',').map((x, i) => [cols[i], +x])));
+  const keys = cols.filter((k) => k in MEASURES);
+  const browser = await launch();
+  try {
+    return await report(browser, rows, keys, file.replace(/\.csv$/, ''), `${rows.length} viewer connections (${path.basename(file)})`, { from: file });
+  } finally {
+    await browser.close();
+  }
+}
+
 (async () => {
-  const o = parseArgs(process.argv.slice(2));
+  const argv = process.argv.slice(2);
+  if (argv[0] === '--csv') process.exit((await fromCsv(argv[1])) ? 1 : 0);
+  const o = parseArgs(argv);
   fs.mkdirSync(o.out, { recursive: true });
   const W = 1280, H = 720;
   const xvfb = await startXvfb(W, H);
@@ -218,26 +261,8 @@ async function cloudMode(o, env) {
       fs.appendFileSync(csv, cols.map((k) => (Number.isInteger(s[k]) ? s[k] : s[k].toFixed(2))).join(',') + '\n');
       if (c === 1 || c % 10 === 0) console.log(`cycle ${c} (${s.seconds.toFixed(0)} s): ${show(s)}`);
     }
-    const v = verdict(rows, keys);
-    const series = (ks) => ks.filter((k) => keys.includes(k)).map((k) => ({ name: MEASURES[k].what, points: rows.map((r) => [r.cycle, r[k]]) }));
-    await drawChart(browser, path.join(o.out, name + '.png'), {
-      title: `Session churn: ${o.cycles} viewer connections of ${o.seconds} s ${mode.title}${o.malloc === 'default' ? ' (glibc malloc as it comes)' : ''}`,
-      xLabel: 'cycle',
-      panels: [
-        { label: 'resident memory (MiB)', series: series(['rssMiB', 'svcRssMiB', 'svcHeapMiB']) },
-        { label: 'open file descriptors', series: series(['fds', 'svcFds']) },
-        { label: 'threads', series: series(['threads']) },
-      ],
-    });
-    const minutes = (Date.now() - t0) / 60000;
-    console.log(`${rows.length} cycles in ${minutes.toFixed(1)} min; first / peak / last, and settled start → end (medians):`);
-    for (const k of keys) {
-      const f = v.figures[k], n = (x) => +x.toFixed(1);
-      console.log(`  ${MEASURES[k].what.padEnd(26)} ${n(f.first)} / ${n(f.peak)} / ${n(f.last)}; ${n(f.start)} → ${n(f.end)} (may grow ${n(f.allowed)})`);
-    }
-    fs.writeFileSync(path.join(o.out, name + '.json'), JSON.stringify({ mode: o.mode, malloc: o.malloc, cycles: rows.length, seconds: o.seconds, minutes, ...v }, null, 1) + '\n');
-    console.log(`curves: ${path.join(o.out, name + '.png')}, figures: ${csv}`);
-    if (v.grows.length) { failed = true; console.log('GROWS: ' + v.grows.join(', ')); } else console.log('flat');
+    failed = await report(browser, rows, keys, path.join(o.out, name), `${o.cycles} viewer connections of ${o.seconds} s ${mode.title}${o.malloc === 'default' ? ' (glibc malloc as it comes)' : ''}`,
+      { mode: o.mode, malloc: o.malloc, seconds: o.seconds, minutes: (Date.now() - t0) / 60000 });
   } catch (e) {
     failed = true;
     console.log('FAIL ' + e.message);
