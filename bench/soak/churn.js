@@ -65,27 +65,31 @@ async function settledSample(pid) {
 const median = (a) => { const s = [...a].sort((x, y) => x - y); return s[Math.floor(s.length / 2)]; };
 
 // What is recorded after each cycle, and how much each may grow from the settled start to the
-// end of the run. Memory may grow by a fixed amount or a fraction, whichever is larger (heaps
-// and caches settle in steps); descriptors and threads hardly at all.
+// end of the run. Memory is compared by medians and may grow by a fixed amount or a fraction,
+// whichever is larger (heaps and caches settle in steps). Descriptors and threads are compared
+// by their floor (the least value in the stretch): one that leaks is never given back, so the
+// floor rises, while a socket or thread that only lingers for a while (an idle keep-alive
+// connection, a pool thread) raises single samples and not the floor.
 const MEASURES = {
   rssMiB: { what: 'agent resident memory', unit: 'MiB', allowed: (s) => Math.max(16, s * 0.1) },
-  fds: { what: 'agent descriptors', allowed: () => 2 },
-  threads: { what: 'agent threads', allowed: () => 2 },
+  fds: { what: 'agent descriptors', floor: true, allowed: () => 2 },
+  threads: { what: 'agent threads', floor: true, allowed: () => 2 },
   svcRssMiB: { what: 'service resident memory', unit: 'MiB', allowed: (s) => Math.max(16, s * 0.1) },
   svcHeapMiB: { what: 'service heap after GC', unit: 'MiB', allowed: (s) => Math.max(4, s * 0.2) },
-  svcFds: { what: 'service descriptors', allowed: () => 2 },
+  svcFds: { what: 'service descriptors', floor: true, allowed: () => 2 },
 };
 
 // Growth between the settled start (the second tenth of the run, after a warm-up) and the end
-// (the last tenth), as medians, so a single slow cycle does not decide.
+// (the last tenth), as medians or floors, so a single slow cycle does not decide.
 function verdict(rows, keys) {
   const w = Math.max(5, Math.floor(rows.length / 10));
   const base = rows.slice(w, 2 * w), end = rows.slice(-w);
   const out = { figures: {}, grows: [] };
   for (const k of keys) {
     const all = rows.map((r) => r[k]);
+    const level = MEASURES[k].floor ? (a) => Math.min(...a) : median;
     const f = { first: all[0], peak: Math.max(...all), last: all[all.length - 1],
-      start: median(base.map((r) => r[k])), end: median(end.map((r) => r[k])) };
+      start: level(base.map((r) => r[k])), end: level(end.map((r) => r[k])) };
     f.allowed = MEASURES[k].allowed(f.start);
     out.figures[k] = f;
     const d = f.end - f.start;
@@ -185,7 +189,7 @@ async function report(browser, rows, keys, base, title, info) {
     ],
   });
   const took = rows.length ? rows[rows.length - 1].seconds / 60 : 0;
-  console.log(`${rows.length} cycles in ${took.toFixed(1)} min; first / peak / last, and settled start → end (medians):`);
+  console.log(`${rows.length} cycles in ${took.toFixed(1)} min; first / peak / last, and settled start → end (medians; floors of descriptors and threads):`);
   for (const k of keys) {
     const f = v.figures[k], n = (x) => +x.toFixed(1);
     console.log(`  ${MEASURES[k].what.padEnd(26)} ${n(f.first)} / ${n(f.peak)} / ${n(f.last)}; ${n(f.start)} → ${n(f.end)} (may grow ${n(f.allowed)})`);
