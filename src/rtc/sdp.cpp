@@ -206,7 +206,7 @@ int VideoExtmapId(std::string_view offer, std::string_view uri) {
     if (sp == std::string_view::npos) continue;
     auto id_text = rest.substr(0, sp);
     id_text = id_text.substr(0, id_text.find('/'));
-    auto value = Trim(rest.substr(sp + 1));
+    auto value = base::TrimSpace(rest.substr(sp + 1));
     if (value.substr(0, value.find(' ')) != uri) continue;
     int id = 0;
     if (!ParsePt(id_text, id) || id < 1 || id > 14) return 0;
