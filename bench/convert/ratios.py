@@ -26,7 +26,9 @@ def main():
         if b.get("aggregate_name") == "median":
             mean[name] = b["real_time"]
         elif b.get("aggregate_name") == "min":
-            best[name] = b["best_ms"]
+            # Benchmarks that time no single frame (the mask rebuild) have no best_ms: the
+            # fastest repetition's mean stands in.
+            best[name] = b.get("best_ms", b["real_time"])
     print(f"{'benchmark':52} {'median ms':>10} {'best ms':>9}  ratios (median, best)")
     for name in mean:
         parts = name.split("/")
