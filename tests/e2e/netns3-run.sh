@@ -25,6 +25,9 @@ if [ "${KV_NETNS3_INSIDE:-}" != 1 ]; then
   exec unshare --map-root-user --net --pid --fork --kill-child --mount --mount-proc "$0" "$@"
 fi
 unset KV_NETNS3_INSIDE
+# A /tmp of our own: an X server started here writes its PID of this PID namespace into its lock
+# file, which an X server outside takes for stale, and would then replace our display's socket.
+mount -t tmpfs -o mode=1777 kv-netns3-tmp /tmp
 
 # Two holders keep the end namespaces alive; they die with this PID namespace.
 unshare --net sleep 2147483647 &

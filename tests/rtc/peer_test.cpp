@@ -397,7 +397,8 @@ TEST(PeerConnection, CloseInsideCallbacksLeavesNothingRunning) {
     // Everything released: the connection's threads are joined or handed to the joiner.
     EXPECT_TRUE(testsupport::Eventually([&] { return ConnectionThreads() == 0 && base::JoinPending() == 0; }))
         << ConnectionThreads() << " threads, " << base::JoinPending() << " to join";
-    EXPECT_TRUE(weak.expired());
+    // The callback that released the last reference may still be returning on the stack's thread.
+    EXPECT_TRUE(testsupport::Eventually([&] { return weak.expired(); }));
     EXPECT_EQ(calls.load(), 1);  // nothing was delivered after Close
     return true;
   };

@@ -448,6 +448,8 @@ TEST_F(Session, DisplaySwitchesRebuildTheEncoderForTheNewPicture) {
   ASSERT_TRUE(eventually([&] { return made() == 1; }));
   for (int sw = 1; sw <= 2; ++sw) {
     ctl->onText(sw == 1 ? R"({"t":"display","name":"screen-1"})" : R"({"t":"display","name":"screen-0"})");
+    // The new display's first picture, once it is open (the old capturer must not take it).
+    ASSERT_TRUE(eventually([&] { return screen->opens == sw + 1; })) << "switch " << sw;
     screen->changes = 1;
     ASSERT_TRUE(eventually([&] { return made() == static_cast<size_t>(sw + 1); })) << "switch " << sw;
   }
