@@ -67,7 +67,8 @@ bool RegisterPlayoutDelay() {
 GstRTPHeaderExtension* NewPlayoutDelay() {
   if (!RegisterPlayoutDelay()) return nullptr;
   GstRTPHeaderExtension* ext = gst_rtp_header_extension_create_from_uri(kPlayoutDelayUri);
-  if (ext) gst_object_ref_sink(ext);
+  // A new element may come floating or not: either way the caller gets exactly one reference.
+  if (ext && g_object_is_floating(ext)) gst_object_ref_sink(ext);
   return ext;
 }
 

@@ -25,16 +25,16 @@ base::Status VideoSender::Link(const sdp::H264Format& fmt, const VideoOptions& o
   // stack's caps parser.
   std::string rtp_prefs = sdp::H264RtpCaps(fmt.payload_type, fmt.profile);
   if (rtp_prefs.empty()) return base::Fail(base::Errorf("the H.264 profile-level-id %s is not valid", fmt.profile.c_str()));
-  // No playout delay: the viewer shows each frame as soon as it is decoded. Only when the offer
-  // names the extension, under the id it gave it; the answer then carries it too.
-  GstRTPHeaderExtension* playout = fmt.playout_delay_id > 0 ? NewPlayoutDelay() : nullptr;
-  const std::string extmap = playout ? base::Format("extmap-%d", fmt.playout_delay_id) : std::string();
-  if (playout) rtp_prefs += "," + extmap + "=(string)" + kPlayoutDelayUri;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return base::Fail(ErrClosed);
     profile_ = fmt.profile;
   }
+  // No playout delay: the viewer shows each frame as soon as it is decoded. Only when the offer
+  // names the extension, under the id it gave it; the answer then carries it too.
+  GstRTPHeaderExtension* playout = fmt.playout_delay_id > 0 ? NewPlayoutDelay() : nullptr;
+  const std::string extmap = playout ? base::Format("extmap-%d", fmt.playout_delay_id) : std::string();
+  if (playout) rtp_prefs += "," + extmap + "=(string)" + kPlayoutDelayUri;
   payload_type_ = fmt.payload_type;
 
   GstElement* src = gst_element_factory_make("appsrc", nullptr);
