@@ -15,7 +15,9 @@ mkdir -p "$own"
 cp -a "$shared/dosdevices" "$own/"
 cp -al "$shared/drive_c" "$own/"
 rm -rf "$own/drive_c/users" && cp -a "$shared/drive_c/users" "$own/drive_c/"
-cp -a "$shared"/*.reg "$shared/.update-timestamp" "$own/" 2>/dev/null
+cp -a "$shared"/*.reg "$own/" 2>/dev/null
+# Without a saved registry (a server that has not written it yet), Wine sets the copy up anew.
+[ -f "$shared/system.reg" ] && cp -a "$shared/.update-timestamp" "$own/" 2>/dev/null
 export WINEPREFIX=$own
 disp=$(mktemp)
 Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp -noreset 9>"$disp" >/dev/null 2>&1 &
