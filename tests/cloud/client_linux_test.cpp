@@ -234,7 +234,9 @@ TEST_F(Signaling, DeviceConnectsReceivesInOrderAndSends) {
   EXPECT_EQ(got[2].T, "viewer-leave");
   EXPECT_TRUE(r.messagesOnRunThread());
 
-  // Sent from another thread too.
+  // Sent from another thread too (once the reply from inside OnMessage has arrived, so that the
+  // two threads' messages have an order to check).
+  ASSERT_TRUE(Eventually([&] { return received(who).size() == 1; }));
   ASSERT_TRUE(r.client().Send(nlohmann::json{{"t", "end"}, {"sid", "s2"}}));
   ASSERT_TRUE(Eventually([&] { return received(who).size() == 2; }));
   auto sent = received(who);
