@@ -143,6 +143,7 @@ class BannerWindow {
 };
 
 bool BannerWindow::Create(const std::string& displayName) {
+  std::lock_guard xft(x11::XftMutex());
   // A lost X server ends this thread instead of the whole process.
   conn_ = x11::Connection::Open(displayName);
   if (!conn_) {
@@ -246,6 +247,7 @@ unsigned long BannerWindow::pixel(Colour c) {
 }
 
 void BannerWindow::close() {
+  std::lock_guard xft(x11::XftMutex());
   if (!conn_) return;
   // After a lost connection Xlib drops these requests but still frees the client-side memory.
   if (draw_) XftDrawDestroy(draw_);
@@ -281,6 +283,7 @@ void BannerWindow::setHover(bool hover) {
 }
 
 void BannerWindow::paint() {
+  std::lock_guard xft(x11::XftMutex());
   const Layout& l = layout_;
   const int w = l.window.Width(), h = l.window.Height();
 

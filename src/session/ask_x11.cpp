@@ -97,6 +97,8 @@ bool askAtComputer(const std::string& title, const std::string& text, std::chron
     return false;
   }
   Display* dpy = conn->Get();
+  // Held while Xft is in use below, and let go while waiting for events.
+  std::unique_lock xft(x11::XftMutex());
   x11::FreeXftFontsWhenClosed(dpy);
   const int screen = DefaultScreen(dpy);
   XftFont* font = XftFontOpen(dpy, screen, XFT_FAMILY, XftTypeString, "sans-serif", XFT_PIXEL_SIZE, XftTypeDouble,
@@ -171,6 +173,7 @@ bool askAtComputer(const std::string& title, const std::string& text, std::chron
   const unsigned long btnBg = colour(225, 228, 235), focusBg = colour(37, 99, 235), border = colour(120, 125, 140);
 
   auto paint = [&] {
+    std::lock_guard again(x11::XftMutex());
     XClearWindow(dpy, win);
     int y = pad + font->ascent;
     for (const auto& l : lines) {
@@ -195,6 +198,7 @@ bool askAtComputer(const std::string& title, const std::string& text, std::chron
     XFlush(dpy);
   };
 
+  xft.unlock();
   XMapRaised(dpy, win);
   XFlush(dpy);
 
@@ -250,6 +254,7 @@ bool askAtComputer(const std::string& title, const std::string& text, std::chron
   }
 
   XFreeGC(dpy, gc);
+  xft.lock();
   XftColorFree(dpy, visual, cmap, &ink);
   XftColorFree(dpy, visual, cmap, &white);
   XftDrawDestroy(draw);

@@ -133,6 +133,7 @@ unsigned long X11Window::pixel(Colour c) {
 }
 
 bool X11Window::Create(const std::string& displayName) {
+  std::lock_guard xft(x11::XftMutex());
   conn_ = x11::Connection::Open(displayName);
   if (!conn_) {
     const char* env = std::getenv("DISPLAY");
@@ -221,6 +222,7 @@ bool X11Window::Create(const std::string& displayName) {
 }
 
 void X11Window::close() {
+  std::lock_guard xft(x11::XftMutex());
   if (!conn_) return;
   if (draw_) XftDrawDestroy(draw_);
   for (int i = 0; i < kInks; i++)
@@ -237,12 +239,14 @@ void X11Window::close() {
 }
 
 int X11Window::measure(XftFont* f, std::string_view s) {
+  std::lock_guard xft(x11::XftMutex());
   XGlyphInfo gi{};
   XftTextExtentsUtf8(dpy_, f, reinterpret_cast<const FcChar8*>(s.data()), static_cast<int>(s.size()), &gi);
   return gi.xOff;
 }
 
 void X11Window::drawText(XftFont* f, InkKind ink, std::string_view s, int x, int baseline, const Box& clip) {
+  std::lock_guard xft(x11::XftMutex());
   XRectangle r{static_cast<short>(clip.left), static_cast<short>(clip.top),
                static_cast<unsigned short>(std::max(0, clip.Width())),
                static_cast<unsigned short>(std::max(0, clip.Height()))};
@@ -259,6 +263,7 @@ void X11Window::publish(const char* property, Atom& atom, const std::string& val
 }
 
 void X11Window::paint() {
+  std::lock_guard xft(x11::XftMutex());
   std::string code, status;
   int state;
   {

@@ -6,12 +6,20 @@
 // of the next session, the next question window) then fails with protocol errors or aborts
 // inside Xlib ("Extra reply data still left in queue"). Call this once on a connection before
 // opening fonts on it: fonts are then freed when they are closed, while the connection is whole.
+//
+// Xft and the FreeType library under it keep process-wide state (one FreeType library, the font
+// caches) that is not safe to use from two threads at once, even on separate connections: every
+// window that opens, draws with or closes Xft fonts and drawables holds XftMutex meanwhile.
 #pragma once
+
+#include <mutex>
 
 struct _XDisplay;
 
 namespace x11 {
 
 void FreeXftFontsWhenClosed(_XDisplay* dpy);
+
+std::recursive_mutex& XftMutex();
 
 }  // namespace x11

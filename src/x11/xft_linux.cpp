@@ -11,4 +11,9 @@ void FreeXftFontsWhenClosed(_XDisplay* dpy) {
   XftDefaultSet(dpy, defaults);  // takes the pattern
 }
 
+std::recursive_mutex& XftMutex() {
+  static std::recursive_mutex mu;
+  return mu;
+}
+
 }  // namespace x11
