@@ -1,6 +1,7 @@
 // GStreamer set-up and promise waiting for the WebRTC layer.
 #include "rtc/gstreamer.h"
 
+#include <gio/gnetworking.h>
 #include <nice/agent.h>
 #include <nice/interfaces.h>
 
@@ -29,6 +30,25 @@ void UseLoopbackWhenAlone(NiceAgent* agent) {
   }
 }
 
+// Receive buffer of the connection's UDP sockets. The system default (208 KiB on Linux, 64 KiB
+// on Windows) overflows while a file arrives at full speed or the stack's thread is held up for
+// a moment, and every datagram dropped there costs SCTP a retransmission and half its window;
+// browsers ask for 1 MiB as well. The system may grant less, which is only slower.
+constexpr int kSocketReceiveBuffer = 1 << 20;
+
+void EnlargeReceiveBuffers(NiceAgent* agent, guint stream_id, gpointer) {
+  for (guint component = 1; component <= 2; ++component) {
+    GPtrArray* sockets = nice_agent_get_sockets(agent, stream_id, component);
+    if (sockets == nullptr) continue;
+    for (guint i = 0; i < sockets->len; ++i) {
+      auto* sock = static_cast<GSocket*>(g_ptr_array_index(sockets, i));
+      if (g_socket_get_protocol(sock) != G_SOCKET_PROTOCOL_UDP) continue;
+      g_socket_set_option(sock, SOL_SOCKET, SO_RCVBUF, kSocketReceiveBuffer, nullptr);
+    }
+    g_ptr_array_unref(sockets);
+  }
+}
+
 }  // namespace
 
 void InitGstreamer() {
@@ -54,7 +74,10 @@ void ConfigureIceAgent(GstElement* webrtc) {
     if (agent != nullptr) {
       if (HasProperty(agent, "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
       if (HasProperty(agent, "ice-tcp")) g_object_set(agent, "ice-tcp", FALSE, nullptr);
-      if (NICE_IS_AGENT(agent)) UseLoopbackWhenAlone(NICE_AGENT(agent));
+      if (NICE_IS_AGENT(agent)) {
+        UseLoopbackWhenAlone(NICE_AGENT(agent));
+        g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(&EnlargeReceiveBuffers), nullptr);
+      }
       g_object_unref(agent);
     }
   }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <gst/gst.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,27 @@ std::string ChromiumOffer() {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+// The receive buffers of this process's UDP sockets, as the system reports them (twice what
+// was asked for, on Linux).
+std::vector<int> UdpReceiveBuffers() {
+  std::vector<int> sizes;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    int type = 0, size = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) continue;
+    sockaddr_storage addr{};
+    len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        (addr.ss_family != AF_INET && addr.ss_family != AF_INET6)) {
+      continue;
+    }
+    len = sizeof size;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) == 0) sizes.push_back(size);
+  }
+  return sizes;
 }
 
 std::shared_ptr<rtc::PeerConnection> NewPc() {
@@ -59,6 +82,12 @@ TEST(PeerConnection, AnswersWithH264AndGatheredCandidates) {
   auto local = pc->LocalDescription();
   EXPECT_NE(local.find("a=candidate:"), std::string::npos) << local;
   EXPECT_NE(local.find("127.0.0.1"), std::string::npos);
+  // The connection's sockets take bursts without dropping: 1 MiB asked for (the system's
+  // default of 208 KiB dropped about a thousand datagrams per 100 MiB file).
+  EXPECT_TRUE(testsupport::Eventually([] {
+    const auto sizes = UdpReceiveBuffers();
+    return !sizes.empty() && std::all_of(sizes.begin(), sizes.end(), [](int s) { return s >= (1 << 20); });
+  })) << ::testing::PrintToString(UdpReceiveBuffers());
   pc->Close();
   EXPECT_EQ(pc->CurrentState(), rtc::State::Closed);
   EXPECT_FALSE(pc->LocalDescription().empty());  // still readable
