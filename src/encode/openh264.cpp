@@ -12,6 +12,10 @@
 #include <mutex>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/log.h"
 #include "encode/core.h"
 #include "encode/encoder.h"
@@ -35,6 +39,26 @@ ECOMPLEXITY_MODE complexityFor(int quality) {
   if (quality <= 33) return LOW_COMPLEXITY;
   if (quality <= 66) return MEDIUM_COMPLEXITY;
   return HIGH_COMPLEXITY;
+}
+
+// NV12's interleaved chroma (U, V, U, V, ...) into the two planes of I420, n samples each.
+void splitChroma(const uint8_t* uv, uint8_t* u, uint8_t* v, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i low = _mm_set1_epi16(0x00FF);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(uv + 2 * i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(uv + 2 * i + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(u + i),
+                     _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + i),
+                     _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
+  }
+#endif
+  for (; i < n; ++i) {
+    u[i] = uv[2 * i];
+    v[i] = uv[2 * i + 1];
+  }
 }
 
 class OpenH264Encoder final : public Encoder {
@@ -71,13 +95,8 @@ class OpenH264Encoder final : public Encoder {
     // NV12 to the I420 layout the encoder takes: the luma plane is used in place, the
     // interleaved chroma plane is split into the two buffers made at creation.
     const int cw = width_ / 2, ch = height_ / 2;
-    const uint8_t* uv = nv12.data() + static_cast<size_t>(width_) * height_;
-    uint8_t* u = u_.data();
-    uint8_t* v = v_.data();
-    for (size_t i = 0, n = static_cast<size_t>(cw) * ch; i < n; ++i) {
-      u[i] = uv[2 * i];
-      v[i] = uv[2 * i + 1];
-    }
+    splitChroma(nv12.data() + static_cast<size_t>(width_) * height_, u_.data(), v_.data(),
+                static_cast<size_t>(cw) * ch);
     SSourcePicture pic{};
     pic.iColorFormat = videoFormatI420;
     pic.iPicWidth = width_;
@@ -86,8 +105,8 @@ class OpenH264Encoder final : public Encoder {
     pic.iStride[1] = cw;
     pic.iStride[2] = cw;
     pic.pData[0] = const_cast<uint8_t*>(nv12.data());
-    pic.pData[1] = u;
-    pic.pData[2] = v;
+    pic.pData[1] = u_.data();
+    pic.pData[2] = v_.data();
     pic.uiTimeStamp = stamp / 1000000;
 
     SFrameBSInfo info{};

@@ -78,7 +78,10 @@ class Decoder {
     dec_->Uninitialize();
     WelsDestroyDecoder(dec_);
   }
-  std::optional<Bytes> Decode(const Bytes& au) {
+  std::optional<Bytes> Decode(const Bytes& au) { return DecodePlanes(au, 1); }
+
+  // The first planes of the picture (1: luma; 3: luma, U and V), unpadded, one after another.
+  std::optional<Bytes> DecodePlanes(const Bytes& au, int planes) {
     uint8_t* dst[3] = {};
     SBufferInfo info{};
     DECODING_STATE st = dec_->DecodeFrameNoDelay(au.data(), static_cast<int>(au.size()), dst, &info);
@@ -90,12 +93,13 @@ class Decoder {
       return std::nullopt;
     }
     const auto& b = info.UsrData.sSystemBuffer;
-    Bytes luma(static_cast<size_t>(b.iWidth) * b.iHeight);
-    for (int r = 0; r < b.iHeight; ++r) {
-      std::memcpy(luma.data() + static_cast<size_t>(r) * b.iWidth, dst[0] + static_cast<size_t>(r) * b.iStride[0],
-                  b.iWidth);
+    Bytes out;
+    for (int p = 0; p < planes; ++p) {
+      const int w = p ? b.iWidth / 2 : b.iWidth, h = p ? b.iHeight / 2 : b.iHeight;
+      const int stride = b.iStride[p ? 1 : 0];
+      for (int r = 0; r < h; ++r) out.insert(out.end(), dst[p] + static_cast<size_t>(r) * stride, dst[p] + static_cast<size_t>(r) * stride + w);
     }
-    return luma;
+    return out;
   }
 
  private:
@@ -178,6 +182,43 @@ TEST(OpenH264, StreamDecodesAndEveryIDRStandsAlone) {
       }
     }
     enc->Close();
+  }
+}
+
+// The chroma planes come through the encoder unswapped and in place, also at a width whose
+// chroma rows are no multiple of the vector width.
+TEST(OpenH264, ChromaKeepsItsPlaceAndOrder) {
+  for (auto [w, h] : {std::pair{640, 360}, std::pair{646, 362}}) {
+    SCOPED_TRACE(::testing::Message() << w << "x" << h);
+    auto enc = New(w, h, kFPS, 4000000, false, false, 0);
+    ASSERT_TRUE(enc) << enc.error().Message();
+    const int cw = w / 2, ch = h / 2;
+    Bytes nv12(static_cast<size_t>(w) * h + static_cast<size_t>(cw) * ch * 2, 128);
+    std::memset(nv12.data(), 120, static_cast<size_t>(w) * h);
+    Bytes want(static_cast<size_t>(cw) * ch * 2);  // U plane, then V plane
+    for (int r = 0; r < ch; ++r) {
+      for (int c = 0; c < cw; ++c) {
+        // U rises to the right, V downwards: a swap or a shift shows at once.
+        const auto u = static_cast<uint8_t>(60 + c * 140 / cw), v = static_cast<uint8_t>(200 - r * 140 / ch);
+        const size_t i = static_cast<size_t>(r) * cw + c;
+        nv12[static_cast<size_t>(w) * h + 2 * i] = u;
+        nv12[static_cast<size_t>(w) * h + 2 * i + 1] = v;
+        want[i] = u;
+        want[static_cast<size_t>(cw) * ch + i] = v;
+      }
+    }
+    Output out = (*enc)->Encode(nv12, at(0), true);
+    ASSERT_FALSE(out.err) << out.err.Message();
+    ASSERT_EQ(out.units.size(), 1u);
+    Decoder dec;
+    auto got = dec.DecodePlanes(out.units[0], 3);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), static_cast<size_t>(w) * h + want.size());
+    const Bytes chroma(got->begin() + static_cast<ptrdiff_t>(w) * h, got->end());
+    EXPECT_GT(lumaPSNR(chroma, want.data(), want.size()), 35.0);
+    int worst = 0;
+    for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(int(chroma[i]) - int(want[i])));
+    EXPECT_LT(worst, 24) << "no sample may be far off, the last of a plane included";
   }
 }
 
