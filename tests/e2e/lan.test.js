@@ -136,9 +136,13 @@ const near = (c, want) => c && Math.abs(c[0] - want[0]) < 40 && Math.abs(c[1] - 
     // A viewer that goes away without saying so (browser closed) ends its session within seconds.
     // The page keeps a merely disconnected connection (it may recover): end it, then connect.
     if ((await page2.textContent('#connect')) === 'Disconnect') await page2.click('#connect');
+    const connectedLines = () => (agent.out.match(/session \d+: connected/g) || []).length;
+    const earlier = connectedLines();
     await page2.click('#connect');
     await until(async () => (await page2.textContent('#status')) === 'Connected', 40000, 'the viewer again');
-    const sessions = (agent.out.match(/session \d+: connected/g) || []).length;
+    // The page can see the connection a moment before the agent logs it.
+    await until(() => connectedLines() > earlier, 10000, 'the agent to log the new session');
+    const sessions = connectedLines();
     const id = agent.out.match(/session (\d+): connected/g).pop().match(/\d+/)[0];
     const closedAt = Date.now();
     await second.close();

@@ -597,13 +597,13 @@ TEST_F(Session, ApplicationMaskLimitsPictureAndInput) {
     ws->fg = 1;
   }
   screen->changes = 1;
-  // Typed text followed by a marker release: once the marker is in, the text is too, if it passed.
+  // Typed text and a key release: let through, they reach the injector's thread as at least two
+  // events, which may land one at a time; held back, none arrive.
   const auto typed = [&] {
     const size_t before = inputLog->size();
     s->handleInput(R"({"t":"x","s":"q"})");
     s->handleInput(R"({"t":"k","c":"KeyZ","d":false})");
-    if (!eventually([&] { return inputLog->size() > before; })) return false;
-    return inputLog->size() > before + 1;
+    return eventually([&] { return inputLog->size() > before + 1; });
   };
   ASSERT_TRUE(eventually([&] {
     screen->changes = 1;  // new pictures refresh the mask (at most every 200 ms of the loop's clock)
@@ -650,9 +650,9 @@ TEST_F(Session, ApplicationMaskFollowsTheWindowsOfAStillScreen) {
   const auto typed = [&] {
     const size_t before = inputLog->size();
     s->handleInput(R"({"t":"x","s":"q"})");
-    s->handleInput(R"({"t":"k","c":"KeyZ","d":false})");  // marker
-    EXPECT_TRUE(eventually([&] { return inputLog->size() > before; }));
-    return inputLog->size() > before + 1;
+    s->handleInput(R"({"t":"k","c":"KeyZ","d":false})");
+    // Let through, the text and the release reach the injector's thread one event at a time.
+    return eventually([&] { return inputLog->size() > before + 1; });
   };
   EXPECT_TRUE(typed());
 
