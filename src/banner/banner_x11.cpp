@@ -3,14 +3,9 @@
 //
 // The window lives on a thread of its own with its own X connection. Other threads never touch
 // X: they leave requests in a small mailbox (the latest show/hide wins, repaints merge) and wake
-// the thread's poll() through a pipe.
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
+// the thread (x11::Wakeup).
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -26,6 +21,7 @@
 #include "base/text.h"
 #include "x11/connection.h"
 #include "x11/paint.h"
+#include "x11/wakeup.h"
 #include "x11/xft.h"
 
 // After the project headers: Xlib defines macros such as Status.
@@ -60,12 +56,7 @@ struct State {
   int visible = -1;  // -1: no request; 0: hide; 1: show
   bool repaint = false;
   bool quit = false;
-  int wake[2] = {-1, -1};
-
-  ~State() {
-    for (int fd : wake)
-      if (fd >= 0) close(fd);
-  }
+  x11::Wakeup wake;
 
   template <class F>
   void Post(F&& change) {
@@ -73,10 +64,7 @@ struct State {
       std::lock_guard lock(mu);
       change();
     }
-    // A full pipe already holds a wake-up: nothing is lost.
-    char c = 1;
-    ssize_t n = write(wake[1], &c, 1);
-    (void)n;
+    wake.Signal();
   }
 };
 
@@ -351,7 +339,6 @@ void BannerWindow::handle(XEvent& ev) {
 }
 
 void BannerWindow::Run() {
-  pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {st_->wake[0], POLLIN, 0}};
   for (;;) {
     int visible;
     bool repaint, quit;
@@ -390,12 +377,7 @@ void BannerWindow::Run() {
       base::Log("banner: the X connection was lost");
       return;
     }
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
-    if (fds[1].revents & POLLIN) {
-      char buf[64];
-      while (read(st_->wake[0], buf, sizeof buf) > 0) {
-      }
-    }
+    if (!st_->wake.Wait(ConnectionNumber(dpy_))) return;
   }
 }
 
@@ -416,8 +398,8 @@ class Banner {
 
 std::shared_ptr<Banner> Start(const std::string& display) {
   auto st = std::make_shared<State>();
-  if (pipe2(st->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-    base::Logf("banner: pipe: %s", base::Error::Posix(errno).Message().c_str());
+  if (auto opened = st->wake.Open(); !opened) {
+    base::Logf("banner: %s", opened.error().Message().c_str());
     base::Log(kStartFailed);
     return nullptr;
   }

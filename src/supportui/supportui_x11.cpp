@@ -1,15 +1,11 @@
 // The quick-support window on X11: a fixed-size top-level window (the window manager's close
 // button and Alt+F4 close it) drawn with Xlib and Xft on a dark background, with the layout,
 // colours and texts of the Windows window, on a thread of its own with its own X connection.
-// Other threads never touch X: they store the state under the lock and wake the thread's
-// poll() through a pipe.
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
+// Other threads never touch X: they store the state under the lock and wake the thread
+// (x11::Wakeup).
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -26,6 +22,7 @@
 #include "supportui/supportui.h"
 #include "x11/connection.h"
 #include "x11/paint.h"
+#include "x11/wakeup.h"
 #include "x11/xft.h"
 
 // After the project headers: Xlib defines macros such as Status.
@@ -57,12 +54,7 @@ struct Shared {
   std::string status{kStartingText};
   bool repaint = false;
   bool quit = false;
-  int wake[2] = {-1, -1};
-
-  ~Shared() {
-    for (int fd : wake)
-      if (fd >= 0) close(fd);
-  }
+  x11::Wakeup wake;
 
   template <class F>
   void Post(F&& change) {
@@ -70,10 +62,7 @@ struct Shared {
       std::lock_guard lock(mu);
       change();
     }
-    // A full pipe already holds a wake-up: nothing is lost.
-    char c = 1;
-    ssize_t n = write(wake[1], &c, 1);
-    (void)n;
+    wake.Signal();
   }
 };
 
@@ -377,7 +366,6 @@ void X11Window::handle(XEvent& ev) {
 }
 
 void X11Window::Run() {
-  pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {sh_->wake[0], POLLIN, 0}};
   for (;;) {
     bool repaint, quit;
     {
@@ -400,12 +388,7 @@ void X11Window::Run() {
       std::lock_guard lock(sh_->mu);
       if (sh_->quit || sh_->repaint) continue;
     }
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
-    if (fds[1].revents & POLLIN) {
-      char buf[64];
-      while (read(sh_->wake[0], buf, sizeof buf) > 0) {
-      }
-    }
+    if (!sh_->wake.Wait(ConnectionNumber(dpy_))) return;
   }
 }
 
@@ -419,7 +402,7 @@ class X11SupportWindow : public Window {
   }
 
   void Set(const std::string& code, State state, const std::string& status) override {
-    if (sh_->wake[1] < 0) {
+    if (!sh_->wake.Opened()) {
       std::lock_guard lock(sh_->mu);
       if (!code.empty()) sh_->code = code;
       sh_->state = state;
@@ -435,15 +418,15 @@ class X11SupportWindow : public Window {
   }
   base::Context Closed() const override { return sh_->closed; }
   void Close() override {
-    if (sh_->wake[1] >= 0) sh_->Post([&] { sh_->quit = true; });
+    if (sh_->wake.Opened()) sh_->Post([&] { sh_->quit = true; });
   }
   void SetOnEnd(std::function<void()> action) override {
     sh_->onEnd.store(action ? std::make_shared<const std::function<void()>>(std::move(action)) : nullptr);
   }
 
   void start(const std::string& display) {
-    if (pipe2(sh_->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-      base::Logf("quick support window: pipe: %s", base::Error::Posix(errno).Message().c_str());
+    if (auto opened = sh_->wake.Open(); !opened) {
+      base::Logf("quick support window: %s", opened.error().Message().c_str());
       sh_->closed.Cancel();
       return;
     }

@@ -1,0 +1,34 @@
+// Waking a window's thread from other threads (Linux only).
+//
+// An X11 window here lives on a thread of its own with its own connection, and other threads
+// never touch X: they change state shared with the window under a lock and then Signal, which
+// ends the window thread's Wait on its connection.
+#pragma once
+
+#include "base/errors.h"
+
+namespace x11 {
+
+class Wakeup {
+ public:
+  Wakeup() = default;
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+  ~Wakeup();
+
+  // Makes the pipe behind it; Signal and Wait need it.
+  base::Status Open();
+  bool Opened() const { return fds_[1] >= 0; }
+
+  // Wakes the window thread. A wake-up already pending is enough: none is ever lost.
+  void Signal();
+
+  // Waits until the X connection xfd has something to read or Signal was called (taking every
+  // wake-up pending); false when waiting failed.
+  bool Wait(int xfd);
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+}  // namespace x11
