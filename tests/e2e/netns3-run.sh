@@ -27,7 +27,19 @@ fi
 unset KV_NETNS3_INSIDE
 # A /tmp of our own: an X server started here writes its PID of this PID namespace into its lock
 # file, which an X server outside takes for stale, and would then replace our display's socket.
+# What the command needs from the machine's /tmp (a checkout in a temporary folder: the working
+# folder and the paths in its arguments) is bound back in, reached through a descriptor opened
+# on the machine's /tmp before it was covered.
+exec 9</tmp
 mount -t tmpfs -o mode=1777 kv-netns3-tmp /tmp
+for p in "$PWD" "$@"; do
+  case $p in /tmp/?*) name=${p#/tmp/}; name=${name%%/*} ;; *) continue ;; esac
+  from=/proc/self/fd/9/$name
+  [ -e "$from" ] && [ ! -e "/tmp/$name" ] || continue
+  if [ -d "$from" ]; then mkdir "/tmp/$name"; else : >"/tmp/$name"; fi
+  mount --no-canonicalize --bind "$from" "/tmp/$name"
+done
+exec 9<&-
 
 # Two holders keep the end namespaces alive; they die with this PID namespace.
 unshare --net sleep 2147483647 &
