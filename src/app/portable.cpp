@@ -15,9 +15,10 @@ namespace app {
 // The run in a console window without installing, which also leads into the LAN test mode.
 base::Status runPortable(const options& o) {
   useConsole(true);
+  // The agent's own name first, before anything the banner or the display may report.
+  base::Logf("Kestrelvane agent %s (portable)", kVersion);
   desktop::SetDPIAware();
   std::shared_ptr<banner::Banner> b = banner::Start();
-  base::Logf("Kestrelvane agent %s (portable)", kVersion);
   const config c = o.cfg();
   if (o.LAN) {
     std::vector<std::string> apps;

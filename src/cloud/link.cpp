@@ -61,7 +61,7 @@ base::Result<codeResponse> parseCodeResponse(const std::string& body) {
 base::Result<codeResponse> requestCode(const base::Context& ctx, const std::string& server, const std::string& publicKey,
                                        const std::string& name, const linkEnv& env) {
   base::Json body;
-  body["platform"] = "windows";
+  body["platform"] = platformName();
   body["publicKey"] = publicKey;
   body["name"] = name;
   if (std::string key = teamInstallKey(); !key.empty()) body["deployKey"] = key;

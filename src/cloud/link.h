@@ -106,5 +106,7 @@ void openBrowser(const std::string& url);
 bool browsableURL(std::string_view url);
 // This computer's host name, or empty.
 std::string hostName();
+// The platform this agent was built for, as the link code request names it: "windows" or "linux".
+const char* platformName();
 
 }  // namespace cloud

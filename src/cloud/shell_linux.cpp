@@ -30,6 +30,8 @@ std::string findProgram(const std::string& name) {
 
 }  // namespace
 
+const char* platformName() { return "linux"; }
+
 std::string hostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";

@@ -8,6 +8,8 @@
 
 namespace cloud {
 
+const char* platformName() { return "windows"; }
+
 std::string hostName() {
   wchar_t buf[256];
   DWORD n = 256;

@@ -25,6 +25,7 @@ struct inputMsg {
   int64_t DX = 0, DY = 0;
   std::string C, S, Name, Q;
   bool On = false;
+  bool Cursor = false;
 };
 
 std::optional<inputMsg> decode(std::string_view bytes) {
@@ -58,6 +59,7 @@ std::optional<inputMsg> decode(std::string_view bytes) {
   boolean("on", m.On);
   str("name", m.Name);
   str("q", m.Q);
+  boolean("cursor", m.Cursor);
   if (!ok) return std::nullopt;
   return m;
 }
@@ -131,12 +133,15 @@ void controlChannel::opened() {
 
 void controlChannel::close() {
   std::jthread watcher;
+  std::unique_ptr<cursorFeed> cursor;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     ch_.reset();
     watcher = std::move(watcher_);
+    cursor = std::move(cursor_);
   }
+  cursor.reset();  // joins its thread
   if (watcher.joinable()) {
     watcher.request_stop();
     watcher.join();
@@ -228,7 +233,37 @@ void controlChannel::handle(std::string_view bytes) {
     deps_.setQuality(m.Q);
   } else if (t == "clipsync") {
     clipOn_ = m.On;
+  } else if (t == "caps") {
+    if (m.Cursor) startCursor();
   }
+}
+
+void controlChannel::startCursor() {
+  cursorFeedDeps d;
+  if (deps_.openCursor) d.open = deps_.openCursor;
+  d.display = [this]() -> std::optional<capture::Rect> {
+    auto list = deps_.listDisplays();
+    if (!list || list->empty()) return std::nullopt;
+    const std::string name = deps_.display();
+    for (const auto& x : *list)
+      if (name.empty() || x.Name == name) return capture::Rect{x.X, x.Y, x.W, x.H};
+    return std::nullopt;
+  };
+  d.allows = [this](double x, double y) {
+    if (blocked_) return false;
+    if (perms_.Apps.empty()) return true;
+    std::shared_ptr<appMask> mask;
+    {
+      std::lock_guard lock(mu_);
+      mask = mask_;
+    }
+    return mask && mask->allowsPoint(x, y);
+  };
+  d.send = [this](const base::Json& v) { reply(v); };
+  std::lock_guard lock(mu_);
+  if (closed_ || cursor_) return;
+  cursor_ = std::make_unique<cursorFeed>(std::move(d));
+  cursor_->start();
 }
 
 void controlChannel::sendInfo() {

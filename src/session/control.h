@@ -1,7 +1,8 @@
 // The control channel: the "input" data channel's messages in both directions. What comes in
 // is checked against the viewer's permissions and limits before it reaches the injector or the
 // clipboard; what goes out ("info", "enc", "clip", "notice") is sent from any thread and
-// dropped while the channel is not open.
+// dropped while the channel is not open. A viewer that announces {"t": "caps", "cursor": true}
+// also gets the remote pointer (control_cursor.h).
 //
 // Threads: incoming messages arrive on the data channel's thread and are handled without
 // blocking it; slow work (clipboard writes, Ctrl+Alt+Del, listing displays) runs on the
@@ -23,6 +24,7 @@
 #include "input/input.h"
 #include "rtc/rtc.h"
 #include "session/access.h"
+#include "session/control_cursor.h"
 
 namespace session {
 
@@ -41,6 +43,8 @@ struct controlDeps {
   std::function<void(std::string_view)> setQuality;
   // The display shown now (empty: the first one).
   std::function<std::string()> display;
+  // The pointer's source for viewers that draw the remote pointer (empty: the platform's).
+  std::function<base::Result<std::unique_ptr<capture::CursorSource>>()> openCursor;
 };
 
 class controlChannel {
@@ -72,6 +76,8 @@ class controlChannel {
  private:
   void opened();
   void watchClipboard(std::stop_token stop, uint32_t last);
+  // The viewer announced that it draws the remote pointer: start sending it (once).
+  void startCursor();
   std::shared_ptr<rtc::DataChannel> channel();
 
   const Perms perms_;
@@ -87,6 +93,7 @@ class controlChannel {
   std::optional<base::Json> lastEnc_;
   bool closed_ = false;
   std::jthread watcher_;
+  std::unique_ptr<cursorFeed> cursor_;
 
   std::atomic<bool> clipOn_{false};
   std::mutex clipMu_;  // a clipboard write and the sequence number it leaves, against the watcher

@@ -149,7 +149,7 @@ TEST_F(Link, ApprovedOnTheServer) {
   const identity::PublicKey pub = id->Public();
   EXPECT_EQ(devices[0]["publicKey"], identity::Base64URL(pub.data(), pub.size()));
   EXPECT_EQ(devices[0]["name"], "Test PC");
-  EXPECT_EQ(devices[0]["platform"], "windows");
+  EXPECT_EQ(devices[0]["platform"], "linux");
   auto stored = o.Store.Load();
   ASSERT_TRUE(stored && stored->has_value());
   EXPECT_EQ((*stored)->DeviceID, id->DeviceID);
