@@ -40,7 +40,7 @@ command -v node >/dev/null && command -v npm >/dev/null || { echo "install: node
 
 # Browser driver for the end-to-end tests (uses the system Chromium, downloads no browser).
 if [ -f tests/e2e/package.json ]; then
-  (cd tests/e2e && { [ -d node_modules/playwright-core ] || npm ci --no-audit --no-fund --silent || npm install --no-audit --no-fund --silent; })
+  (cd tests/e2e && { [ -d node_modules/playwright-core ] && [ -d node_modules/axe-core ] || npm ci --no-audit --no-fund --silent || npm install --no-audit --no-fund --silent; })
 fi
 # The cloud service's packages (ws).
 if [ -f cloud/package.json ]; then

@@ -12,6 +12,7 @@ import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 import { startService, keyPair, connectDevice, until } from '../test/helpers.js';
+import { answeringPage as standIn, serveSession } from './standin.js';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const require = createRequire(path.join(ROOT, 'tests', 'e2e', 'package.json'));
@@ -20,6 +21,7 @@ const ART = process.env.KV_ARTIFACTS || path.join(ROOT, 'build', 'cloud-e2e');
 fs.mkdirSync(ART, { recursive: true });
 
 let t, browser, page;
+const answeringPage = () => standIn(browser);
 const EMAIL = 'helper@example.org', PASSWORD = 'a password for tests';
 const t0 = Date.now();
 const shot = (p, name) => {
@@ -38,64 +40,6 @@ after(async () => {
   await browser?.close();
   await t?.close();
 });
-
-// The computer's side of WebRTC: a page that answers offers with a moving canvas as video.
-async function answeringPage() {
-  const p = await browser.context.newPage();
-  await p.setContent('<!doctype html><title>agent</title><canvas id=c width=320 height=240></canvas>');
-  await p.evaluate(() => {
-    const c = document.getElementById('c'), g = c.getContext('2d');
-    let n = 0;
-    setInterval(() => { g.fillStyle = n++ % 2 ? '#2050ff' : '#1040e0'; g.fillRect(0, 0, 320, 240); }, 50);
-    window.answer = async (offer, iceOut) => {
-      const pc = new RTCPeerConnection({ iceServers: [] });
-      window.pc = pc;
-      // The control channel as the agent speaks it: "info" first, then whatever the test sends.
-      window.got = [];
-      pc.ondatachannel = (e) => {
-        const ch = e.channel;
-        // As the agent does: the control channel is "input"; this stand-in serves no files.
-        if (ch.label !== 'input') { ch.onopen = () => ch.close(); return; }
-        window.ctl = ch;
-        ch.onopen = () => ch.send(JSON.stringify({ t: 'info', version: '1.0.2', cad: true, clipboard: true, files: false }));
-        ch.onmessage = (m) => window.got.push(JSON.parse(m.data));
-      };
-      pc.onicecandidate = (e) => { if (e.candidate) iceOut(JSON.stringify(e.candidate.toJSON())); };
-      await pc.setRemoteDescription(offer);
-      const track = c.captureStream(20).getVideoTracks()[0];
-      const tr = pc.getTransceivers().find((x) => x.receiver.track.kind === 'video');
-      await tr.sender.replaceTrack(track);
-      tr.direction = 'sendonly';
-      await pc.setLocalDescription(await pc.createAnswer());
-      return { type: 'answer', sdp: pc.localDescription.sdp };
-    };
-    window.addIce = (c) => window.pc.addIceCandidate(c);
-  });
-  return p;
-}
-
-// Plays the computer's part of one session over the relay: approve, answer, trickle candidates
-// both ways until the viewer shows "Connected".
-async function serveSession(agent, answerer, viewer) {
-  const join = await agent.kind('viewer-join', 10000);
-  const sid = join.sid;
-  agent.sendJSON({ t: 'approved', sid });
-  const offer = await agent.kind('offer', 10000);
-  await answerer.exposeFunction('iceOut', (c) => agent.sendJSON({ t: 'ice', sid, candidate: JSON.parse(c) })).catch(() => {});
-  const answer = await answerer.evaluate((o) => window.answer(o, window.iceOut), offer.sdp);
-  agent.sendJSON({ t: 'answer', sid, sdp: answer });
-  let relaying = true;
-  const relayIce = (async () => {
-    while (relaying) {
-      const m = await agent.next((x) => x.t === 'ice', 200).catch(() => null);
-      if (m) await answerer.evaluate((c) => window.addIce(c), m.candidate).catch(() => {});
-    }
-  })();
-  await until(async () => (await viewer.textContent('#status')) === 'Connected', 30000, 'connected');
-  relaying = false;
-  await relayIce;
-  return { join, sid };
-}
 
 test('sign-in from a ?add= link, add by code, connect dialog, viewer over the relay', async () => {
   // The computer asks for a link code, as the agent does.
@@ -190,6 +134,7 @@ test('sign-in from a ?add= link, add by code, connect dialog, viewer over the re
 
   // Removing the device from the dashboard tells the agent "revoked".
   await row.locator('text=Remove').click();
+  await page.click('#dlgOk');  // the page's own question: Remove
   assert.deepEqual(await agent.closed, { code: 4003, reason: 'revoked' });
   await page.waitForSelector('#noDevices:not([hidden])');
 });

@@ -1,4 +1,5 @@
-// What every signed-in page of the service shares: requests and the header.
+// What every signed-in page of the service shares: requests, the header, icons and the page's
+// own dialogs (instead of the browser's prompt and confirm).
 'use strict';
 window.kv = (() => {
   async function api(path, body) {
@@ -16,6 +17,13 @@ window.kv = (() => {
     for (const c of children) e.append(c);
     return e;
   }
+  // A button with an icon before its text.
+  function button(text, icon, className) {
+    const b = el('button', { type: 'button', className: className || '' });
+    if (icon && window.KestrelvaneViewer) b.append(window.KestrelvaneViewer.icon(icon));
+    b.append(text);
+    return b;
+  }
   function when(iso) {
     if (!iso) return 'never';
     const s = (Date.now() - Date.parse(iso)) / 1000;
@@ -24,11 +32,47 @@ window.kv = (() => {
     if (s < 129600) return Math.round(s / 3600) + ' h ago';
     return new Date(iso).toLocaleDateString();
   }
+
+  // A modal question in the page's style. With value (a string) it asks for a text.
+  //   ask({ title, text, ok, danger, value, label }) → true / the text, or null when cancelled
+  function ask(o) {
+    return new Promise((resolve) => {
+      const d = el('dialog', { id: 'kvDialog', className: 'kv-dialog' });
+      d.setAttribute('aria-labelledby', 'dlgTitle');
+      const form = el('form', { method: 'dialog' });
+      form.append(el('h3', { id: 'dlgTitle', textContent: o.title }));
+      if (o.text) form.append(el('p', { className: 'muted', textContent: o.text }));
+      let input = null;
+      if (typeof o.value === 'string') {
+        input = el('input', { type: 'text', id: 'dlgInput', value: o.value, maxLength: 100 });
+        form.append(el('label', { className: 'kv-field', htmlFor: 'dlgInput', textContent: o.label || 'Name' }), input);
+      }
+      const err = el('div', { className: 'msg bad', id: 'dlgMsg', hidden: true });
+      err.setAttribute('role', 'alert');
+      const cancel = el('button', { type: 'button', id: 'dlgCancel', textContent: 'Cancel' });
+      const ok = el('button', { type: 'submit', id: 'dlgOk', className: o.danger ? 'danger' : 'primary', textContent: o.ok || 'OK' });
+      form.append(err, el('div', { className: 'buttons' }, cancel, ok));
+      d.append(form);
+      document.body.append(d);
+      let answer = null;
+      cancel.addEventListener('click', () => d.close());
+      form.addEventListener('submit', (ev) => {
+        if (input && !input.value.trim()) { ev.preventDefault(); err.textContent = 'Enter a name.'; err.hidden = false; input.focus(); return; }
+        answer = input ? input.value.trim() : true;
+      });
+      d.addEventListener('close', () => { d.remove(); resolve(answer); });
+      d.showModal();
+      (input || ok).focus();
+      if (input) input.select();
+    });
+  }
+
   async function header() {
+    if (window.KestrelvaneViewer) window.KestrelvaneViewer.decorate(document);
     const me = document.getElementById('me');
-    if (me) me.textContent = (await api('/api/account')).email;
+    if (me) { me.textContent = (await api('/api/account')).email; me.title = me.textContent; }
     const out = document.getElementById('signout');
     if (out) out.addEventListener('click', async () => { await api('/api/signout', {}).catch(() => {}); location.href = '/signin'; });
   }
-  return { api, el, when, header };
+  return { api, el, button, when, header, ask };
 })();

@@ -1,6 +1,6 @@
 'use strict';
 (() => {
-  const { api, el, when } = window.kv;
+  const { api, el, when, button, ask } = window.kv;
   const $ = (id) => document.getElementById(id);
   let pendingCode = '';
 
@@ -12,33 +12,66 @@
   }
 
   // ---- devices ----
+  // Text cut with an ellipsis where there is no room, shown whole on hover.
+  const cell = (text, className) => {
+    const td = el('td', { className: className || '' });
+    td.append(el('span', { className: 'ellipsis', textContent: text, title: text }));
+    return td;
+  };
+  let shown = '';  // the last list drawn, to redraw only on a change
   async function loadDevices() {
     const { devices } = await api('/api/account/devices');
+    const key = JSON.stringify(devices.map((d) => [d.id, d.name, d.platform, d.version, d.online, d.online ? '' : when(d.lastSeen)]));
+    if (key === shown) return devices;
+    shown = key;
     const body = $('devices').querySelector('tbody');
     body.replaceChildren();
     $('noDevices').hidden = devices.length > 0;
     for (const d of devices) {
       const status = el('span', { className: 'pill' + (d.online ? ' ok' : ''), textContent: d.online ? 'Online' : 'Offline' });
-      const connect = el('button', { className: 'primary', textContent: 'Connect', disabled: !d.online });
+      const connect = button('Connect', 'connect', 'primary');
+      connect.disabled = !d.online;
+      connect.setAttribute('aria-label', 'Connect to ' + d.name);
       connect.addEventListener('click', () => openConnect(d));
-      const rename = el('button', { textContent: 'Rename' });
+      const rename = button('Rename', 'edit');
+      rename.setAttribute('aria-label', 'Rename ' + d.name);
       rename.addEventListener('click', async () => {
-        const name = prompt('New name for ' + d.name, d.name);
-        if (name && name.trim()) { await api('/api/account/devices/rename', { id: d.id, name: name.trim() }); loadDevices(); }
+        const name = await ask({ title: 'Rename ' + d.name, value: d.name, label: 'New name', ok: 'Rename' });
+        if (name) { await api('/api/account/devices/rename', { id: d.id, name }); loadDevices(); }
       });
-      const remove = el('button', { className: 'danger', textContent: 'Remove' });
+      const remove = button('Remove', 'trash', 'danger');
+      remove.setAttribute('aria-label', 'Remove ' + d.name);
       remove.addEventListener('click', async () => {
-        if (!confirm('Remove ' + d.name + '? It will have to be added again with a new code.')) return;
+        const yes = await ask({ title: 'Remove ' + d.name + '?', text: 'It will have to be added again with a new code.', ok: 'Remove', danger: true });
+        if (!yes) return;
         await api('/api/account/devices/remove', { id: d.id });
         loadDevices();
       });
-      const row = el('tr', {}, el('td', { textContent: d.name }), el('td', { textContent: d.platform || '' }),
-        el('td', { textContent: d.version || '' }), el('td', {}, status),
-        el('td', { textContent: d.online ? 'now' : when(d.lastSeen) }), el('td', { className: 'actions' }, connect, rename, remove));
+      const row = el('tr', {}, cell(d.name, 'name'), el('td', { className: 'platform', textContent: d.platform || '' }),
+        el('td', { className: 'version', textContent: d.version || '' }), el('td', { className: 'status' }, status),
+        el('td', { className: 'seen', textContent: d.online ? 'now' : when(d.lastSeen) }), el('td', { className: 'actions' }, connect, rename, remove));
       row.dataset.id = d.id;
       body.append(row);
     }
+    // The connect dialog follows its computer going off line.
+    if (target && dialog.open) {
+      const now = devices.find((x) => x.id === target.id);
+      $('connectOpen').disabled = !now || !now.online;
+    }
+    return devices;
   }
+
+  // The service pushes nothing about devices: the list is asked for every few seconds while the
+  // page is seen, every second for a while after a device was added, and at once when the page
+  // comes back into view.
+  let fastUntil = 0, pollTimer = null;
+  function poll() {
+    clearTimeout(pollTimer);
+    if (document.visibilityState === 'hidden') return;
+    const next = Date.now() < fastUntil ? 1000 : 5000;
+    pollTimer = setTimeout(() => { loadDevices().catch(() => {}).finally(poll); }, next);
+  }
+  document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'visible') loadDevices().catch(() => {}).finally(poll); });
 
   // ---- adding by code ----
   $('addForm').addEventListener('submit', async (ev) => {
@@ -61,7 +94,8 @@
       message(`“${d.name}” was added. It comes online in a few seconds.`, 'ok');
       $('addCode').value = '';
       history.replaceState(null, '', '/dashboard');
-      loadDevices();
+      fastUntil = Date.now() + 30000;
+      loadDevices().catch(() => {}).finally(poll);
     } catch (e) {
       message(e.message, 'bad');
     }
@@ -84,13 +118,15 @@
     const body = $('keys').querySelector('tbody');
     body.replaceChildren();
     for (const k of keys) {
-      const revoke = el('button', { className: 'danger', textContent: 'Revoke' });
+      const revoke = button('Revoke', 'trash', 'danger');
+      revoke.setAttribute('aria-label', 'Revoke ' + k.name);
       revoke.addEventListener('click', async () => {
-        if (!confirm('Revoke the key ' + k.name + '? Computers installed with it stay linked.')) return;
+        const yes = await ask({ title: 'Revoke the key ' + k.name + '?', text: 'Computers installed with it stay linked.', ok: 'Revoke', danger: true });
+        if (!yes) return;
         await api('/api/account/teamkeys/revoke', { id: k.id });
         loadKeys();
       });
-      body.append(el('tr', {}, el('td', { textContent: k.name }), el('td', { textContent: new Date(k.created).toLocaleString() }),
+      body.append(el('tr', {}, cell(k.name, 'name'), el('td', { textContent: new Date(k.created).toLocaleString() }),
         el('td', { className: 'actions' }, revoke)));
     }
   }
@@ -113,9 +149,13 @@
     $('connectName').textContent = d.name;
     $('appsMsg').textContent = '';
     $('appsList').replaceChildren();
+    $('connectMsg').hidden = true;
+    $('connectOpen').disabled = false;
+    $('appsText').placeholder = /linux/i.test(d.platform || '') ? 'firefox, gedit' : 'notepad.exe, excel.exe';
     dialog.showModal();
   }
-  $('pApps').addEventListener('change', () => { $('appsBox').hidden = !$('pApps').checked; });
+  $('pApps').addEventListener('change', () => { $('appsBox').hidden = !$('pApps').checked; $('connectMsg').hidden = true; });
+  $('appsText').addEventListener('input', () => { $('connectMsg').hidden = true; });
   $('connectCancel').addEventListener('click', () => dialog.close());
   $('appsLoad').addEventListener('click', async () => {
     $('appsMsg').textContent = 'Asking the computer…';
@@ -130,6 +170,7 @@
         seen.add(a.exe.toLowerCase());
         const box = el('input', { type: 'checkbox', value: a.exe });
         box.addEventListener('change', () => {
+          $('connectMsg').hidden = true;
           const names = new Set(appNames());
           if (box.checked) names.add(a.exe); else names.delete(a.exe);
           $('appsText').value = [...names].join(', ');
@@ -147,10 +188,18 @@
     const flags = [['pControl', 'control'], ['pClipboard', 'clipboard'], ['pUpload', 'upload'], ['pDownload', 'download'],
       ['pSystem', 'system'], ['pApproval', 'approval']].filter(([id]) => $(id).checked).map(([, k]) => k);
     const q = new URLSearchParams({ device: target.id, p: flags.join(',') });
-    if ($('pApps').checked && appNames().length) q.set('apps', appNames().join(','));
+    if ($('pApps').checked) q.set('apps', appNames().join(','));
     return '/viewer?' + q.toString();
   }
   $('connectOpen').addEventListener('click', () => {
+    // A limit to applications that names none would be no limit at all: refused, never
+    // widened to the whole desktop.
+    if ($('pApps').checked && !appNames().length) {
+      $('connectMsg').textContent = 'Choose at least one application, or untick “Limit to applications”.';
+      $('connectMsg').hidden = false;
+      $('appsText').focus();
+      return;
+    }
     window.open(viewerURL(), '_blank');
     dialog.close();
   });
@@ -159,7 +208,6 @@
   const add = new URLSearchParams(location.search).get('add');
   if (add) { $('addCode').value = add; $('addCode').focus(); }
   window.kv.header();
-  loadDevices();
+  loadDevices().catch(() => {}).finally(poll);
   loadKeys();
-  setInterval(loadDevices, 10000);
 })();

@@ -1,4 +1,5 @@
 'use strict';
+if (window.KestrelvaneViewer) window.KestrelvaneViewer.decorate(document);
 document.getElementById('signin').addEventListener('submit', async (ev) => {
   ev.preventDefault();
   const msg = document.getElementById('msg');

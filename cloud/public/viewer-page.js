@@ -7,12 +7,27 @@
   const perms = {};
   for (const k of ['control', 'clipboard', 'upload', 'download', 'system', 'approval']) perms[k] = flags.has(k);
   perms.apps = (q.get('apps') || '').split(',').map((s) => s.trim()).filter(Boolean);
-  const target = q.get('support') ? { support: q.get('support'), perms } : { device: q.get('device') || '', perms };
+  const support = q.get('support');
+  const target = support ? { support, perms } : { device: q.get('device') || '', perms };
+  // A limit to applications that names none is refused here, never taken as the whole desktop.
+  const noApps = q.has('apps') && !perms.apps.length;
+  const refuse = {
+    open: async () => { throw new Error('the limit to applications names no application. Choose one on the dashboard.'); },
+    negotiate: async () => {},
+    close() {},
+  };
   KestrelvaneViewer.mount({
-    transport: KestrelvaneViewer.relayTransport(target),
+    transport: noApps ? refuse : KestrelvaneViewer.relayTransport(target),
     hint: 'Click&nbsp;<b>Connect</b>&nbsp;to connect to this computer.',
     autoConnect: true,
     clipboard: perms.clipboard,
     cad: true,
+    endedHint: 'The session ended.',
+    // A wrong or expired support code: back to the code form, which says so.
+    onEnded: (reason) => {
+      if (!support || (reason !== 'not-found' && reason !== 'too-many-attempts')) return false;
+      location.replace('/support?' + new URLSearchParams({ error: reason, code: support }).toString());
+      return true;
+    },
   });
 })();

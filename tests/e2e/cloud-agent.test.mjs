@@ -175,6 +175,7 @@ try {
   // Removing the device on the dashboard makes the agent link again.
   const mark = agent.out.length;
   await row.locator('text=Remove').click();
+  await page.click('#dlgOk');  // the page's own question: Remove
   await until(() => /; linking again/.test(agent.out.slice(mark)) && lastCode(mark), 20000, 'a new link code');
   check(true, 'removing the device on the dashboard makes the agent link again with a new code');
   check(deviceId.length > 0, 'device id seen');

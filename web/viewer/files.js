@@ -9,13 +9,15 @@
   const LOW = 1 << 20, HIGH = 4 << 20, PIECE = 64 * 1024;
   const GATHER = 64 << 20;  // memory gathered before it is handed to a blob
 
+  // Decimal units: 40 MB is 40,000,000 bytes.
   const fmtSize = (n) => {
-    if (n < 1024) return n + ' B';
-    const u = ['KB', 'MB', 'GB', 'TB'];
+    if (n < 1000) return n + ' B';
+    const u = ['kB', 'MB', 'GB', 'TB'];
     let i = -1;
-    do { n /= 1024; i++; } while (n >= 1024 && i < u.length - 1);
-    return n.toFixed(n < 10 ? 1 : 0) + ' ' + u[i];
+    do { n /= 1000; i++; } while (n >= 999.5 && i < u.length - 1);
+    return n.toFixed(n < 9.95 ? 1 : 0) + ' ' + u[i];
   };
+  const icon = (name) => (window.KestrelvaneViewer.icon ? window.KestrelvaneViewer.icon(name) : document.createTextNode(''));
   const fmtTime = (s) => {
     if (!isFinite(s)) return '';
     s = Math.max(0, Math.round(s));
@@ -45,8 +47,10 @@
     panel.hidden = true;
     const head = el('div', 'row');
     const up = el('button', '', 'Up');
+    up.prepend(icon('folderUp'));
     const where = el('span', 'kv-where', 'This computer');
     const sendBtn = el('button', '', 'Send files…');
+    sendBtn.prepend(icon('up'));
     sendBtn.id = 'filesSend';
     const picker = el('input');
     picker.type = 'file';
@@ -58,7 +62,8 @@
     const err = el('div', 'kv-files-error');
     err.hidden = true;
     const list = el('div', 'kv-files-list');
-    const drop = el('div', 'kv-files-drop', 'Drop files here to send them to the computer\'s Desktop');
+    list.setAttribute('role', 'list');
+    const drop = el('div', 'kv-files-drop', 'Drop files here to send them to the computer');
     const transfers = el('div', 'kv-files-transfers');
     panel.append(head, err, list, drop, transfers);
     opts.host.appendChild(panel);
@@ -142,9 +147,16 @@
       where.title = where.textContent;
       up.disabled = !cwd;
       list.replaceChildren();
+      const head = el('div', 'kv-files-head');
+      head.append(el('span', 'name', 'Name'), el('span', 'when', 'Modified'), el('span', 'size', 'Size'), el('span', '', ''));
+      list.append(head);
       for (const e of state.entries) {
         const row = el('div', 'kv-entry' + (e.dir ? ' dir' : ''));
-        const name = el('span', 'name', (e.dir ? '📁 ' : '') + e.name);
+        row.setAttribute('role', 'listitem');
+        const name = el('span', 'name');
+        name.append(icon(e.dir ? 'files' : 'file'), el('span', '', e.name));
+        name.title = e.name;
+        if (e.dir) { row.tabIndex = 0; row.addEventListener('keydown', (ev) => { if (ev.key === 'Enter') browse(e.path); }); }
         const size = el('span', 'size', e.dir ? '' : fmtSize(e.size || 0));
         const when = el('span', 'when', e.mtime ? new Date(e.mtime).toLocaleString() : '');
         row.append(name, when, size);
@@ -152,6 +164,8 @@
           row.addEventListener('click', () => browse(e.path));
         } else if (perms.download) {
           const b = el('button', '', 'Download');
+          b.prepend(icon('down'));
+          b.setAttribute('aria-label', 'Download ' + e.name);
           b.addEventListener('click', () => takeFile(e.path, e.name, e.size || 0));
           row.append(b);
         }
@@ -324,7 +338,10 @@
       const t = uploads.shift();
       if (!t) return;
       putting = t;
-      t.id = request({ op: 'put', name: t.file.name, size: t.file.size }, (m) => {
+      // Into the open folder (the agent falls back to the Desktop where it may not write there).
+      const put = { op: 'put', name: t.file.name, size: t.file.size };
+      if (cwd) put.dir = cwd;
+      t.id = request(put, (m) => {
         if (m.op === 'put-ready') { t.state = 'running'; t.started = performance.now(); t.update(); pump(t); return false; }
         if (m.op === 'put-done') { t.where = m.path; endPut(t, 'done'); return true; }
         if (m.op === 'error') { endPut(t, 'failed', m.error); return true; }

@@ -1,0 +1,235 @@
+// Every page of the service (and the LAN page) at a desktop and a phone's size: no horizontal
+// scrolling, no serious or critical accessibility violation (axe-core), screenshots kept; the
+// connect dialog refuses a limit to applications that names none; the page's own dialogs; a
+// wrong support code back at the form; the viewer's states, its remote pointer (shape as the
+// local cursor, drawn over the picture in view only), its tools behind "More" on a phone and
+// the clipboard written to the local clipboard. The computer is played by a device socket and a
+// second page (standin.js). Screenshots go to KV_ARTIFACTS (default build/pages-e2e).
+//   node --test cloud/e2e/pages.test.js     (inside tests/e2e/netns-run.sh)
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
+import { startService, connectDevice, linkDevice, until } from '../test/helpers.js';
+import { answeringPage, serveSession } from './standin.js';
+
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+const require = createRequire(path.join(ROOT, 'tests', 'e2e', 'package.json'));
+const { launch } = require('./lib/browser.js');
+const AXE = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+const ART = process.env.KV_ARTIFACTS || path.join(ROOT, 'build', 'pages-e2e');
+fs.mkdirSync(ART, { recursive: true });
+
+const EMAIL = 'a.very.long.address.of.the.helper@example.org', PASSWORD = 'a password for tests';
+const LONG = 'Accounting department, second floor, the computer by the window';
+const SIZES = { desktop: { width: 1280, height: 800 }, phone: { width: 360, height: 740 } };
+let t, browser, user, online, agent;
+
+before(async () => {
+  t = await startService();
+  await t.svc.addAccount(EMAIL, PASSWORD);
+  const signin = await t.req('POST', '/api/signin', { email: EMAIL, password: PASSWORD }, { Origin: t.base });
+  user = { headers: { Cookie: signin.headers.get('set-cookie').split(';')[0], Origin: t.base } };
+  online = await linkDevice(t, user, 'Reception PC');
+  await linkDevice(t, user, LONG);
+  agent = await connectDevice(t, online);
+  browser = await launch({ viewport: SIZES.desktop });
+});
+after(async () => {
+  agent?.close();
+  await browser?.close();
+  await t?.close();
+});
+
+// The checks every page gets: a screenshot, nothing wider than the window, axe.
+async function look(page, name) {
+  await page.waitForTimeout(150);
+  await page.screenshot({ path: path.join(ART, name + '.png') });
+  const [wide, w] = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+  assert.ok(wide <= w, `${name}: the page is ${wide} px wide in a ${w} px window`);
+  if (!(await page.evaluate(() => !!window.axe))) await page.evaluate(AXE);
+  const bad = await page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ['violations'] });
+    return r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .map((v) => `${v.id} (${v.impact}): ` + v.nodes.slice(0, 3).map((n) => n.target.join(' ') + ' ' + (n.failureSummary || '').replace(/\s+/g, ' ')).join(' | '));
+  });
+  assert.deepEqual(bad, [], `${name}: accessibility`);
+}
+
+for (const [size, viewport] of Object.entries(SIZES)) {
+  test(`pages at the ${size} size`, async () => {
+    const page = await browser.newPage();
+    await page.setViewportSize(viewport);
+    await page.context().clearCookies();
+
+    await page.goto(`${t.base}/signin`);
+    await look(page, `${size}-1-signin`);
+    await page.fill('#email', EMAIL);
+    await page.fill('#password', PASSWORD);
+    await page.click('button[type=submit]');
+    await page.waitForURL(/\/dashboard/);
+    const row = page.locator(`tr[data-id="${online.id}"]`);
+    await row.locator('.pill.ok').waitFor();
+    await look(page, `${size}-2-dashboard`);
+
+    // A long name is cut with an ellipsis and shown whole on hover.
+    const long = page.locator('td.name .ellipsis', { hasText: 'Accounting' });
+    assert.equal(await long.getAttribute('title'), LONG);
+    assert.ok(await long.evaluate((e) => e.scrollWidth > e.clientWidth), 'the long name is cut');
+
+    // The page's own dialog instead of the browser's prompt.
+    await row.locator('text=Rename').click();
+    await page.locator('#kvDialog[open]').waitFor();
+    assert.equal(await page.inputValue('#dlgInput'), 'Reception PC');
+    await look(page, `${size}-3-rename-dialog`);
+    await page.click('#dlgCancel');
+    await page.locator('#kvDialog').waitFor({ state: 'detached' });
+
+    // "Limit to applications" with none chosen is refused, never opened as the whole desktop.
+    await row.locator('text=Connect').click();
+    await page.waitForSelector('#connectDialog[open]');
+    await page.check('#pApps');
+    const pages = browser.context.pages().length;
+    await page.click('#connectOpen');
+    await page.locator('#connectMsg:not([hidden])').waitFor();
+    assert.equal(await page.textContent('#connectMsg'), 'Choose at least one application, or untick “Limit to applications”.');
+    await page.waitForTimeout(300);
+    assert.equal(browser.context.pages().length, pages, 'no viewer was opened');
+    assert.ok(await page.locator('#connectDialog[open]').count(), 'the dialog stays open');
+    await look(page, `${size}-4-connect-no-apps`);
+    await page.click('#connectCancel');
+
+    // A wrong support code comes back to the form with the error.
+    await page.goto(`${t.base}/viewer?support=123456789&p=control`);
+    await page.waitForURL(/\/support$/);
+    await page.locator('#supportMsg:not([hidden])').waitFor();
+    assert.match(await page.textContent('#supportMsg'), /wasn't found or has expired/);
+    assert.equal(await page.inputValue('#supportCode'), '123 456 789');
+    await look(page, `${size}-5-support-wrong-code`);
+
+    // The viewer page itself refuses an empty application limit.
+    await page.goto(`${t.base}/viewer?device=${online.id}&p=control&apps=`);
+    await until(async () => (await page.textContent('#status')) === 'Could not connect', 5000, 'refused');
+    assert.match(await page.textContent('#hint'), /names no application/);
+
+    await page.goto(`${t.base}/dashboard`);
+    await page.close();
+  });
+}
+
+test('the viewer: pointer, view only, clipboard, states, phone tools', async () => {
+  await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: t.base });
+  const answerer = await answeringPage(browser, { perms: { control: true, clipboard: true } });
+  const viewer = await browser.context.newPage();
+  await viewer.setViewportSize(SIZES.desktop);
+  await viewer.goto(`${t.base}/viewer?device=${online.id}&p=control,clipboard`);
+  await serveSession(agent, answerer, viewer);
+  await until(() => viewer.evaluate(() => window.kestrelvane.framesDecoded > 2), 20000, 'decoded frames');
+  // The viewer says first that it draws the remote pointer.
+  await until(() => answerer.evaluate(() => window.got.length > 0), 5000, 'the first message');
+  assert.deepEqual(await answerer.evaluate(() => window.got[0]), { t: 'caps', cursor: true });
+
+  // A 4 × 4 red arrow with its hot spot at (1, 1), in the middle of the picture.
+  const rgba = Buffer.alloc(64);
+  for (let i = 0; i < 16; i++) rgba.set([255, 0, 0, 255], i * 4);
+  await answerer.evaluate((m) => { window.ctl.send(JSON.stringify(m[0])); window.ctl.send(JSON.stringify(m[1])); },
+    [{ t: 'cursor', id: 1, w: 4, h: 4, hx: 1, hy: 1, rgba: rgba.toString('base64') }, { t: 'cpos', id: 1, x: 0.5, y: 0.5, v: true }]);
+  await until(() => viewer.evaluate(() => window.kestrelvane.cursor.shapes === 1 && window.kestrelvane.cursor.v), 5000, 'the shape');
+  // In control the local pointer takes the shape; the local pointer is elsewhere, so the remote
+  // one is also drawn at its place.
+  assert.match(await viewer.evaluate(() => document.getElementById('video').style.cursor), /^url\("data:image\/png;base64,[^"]+"\) 1 1, default$/);
+  const where = async () => viewer.evaluate(() => {
+    const c = document.getElementById('cursor').getBoundingClientRect(), v = document.getElementById('video');
+    const r = v.getBoundingClientRect(), s = Math.min(r.width / v.videoWidth, r.height / v.videoHeight);
+    const left = r.left + (r.width - v.videoWidth * s) / 2, top = r.top + (r.height - v.videoHeight * s) / 2;
+    return { shown: !document.getElementById('cursor').hidden, dx: c.left + s - (left + v.videoWidth * s / 2), dy: c.top + s - (top + v.videoHeight * s / 2) };
+  });
+  let w = await where();
+  assert.ok(w.shown && Math.abs(w.dx) < 1.5 && Math.abs(w.dy) < 1.5, `the pointer drawn at its place (${JSON.stringify(w)})`);
+  // The pointer moved by this page: the local cursor shows it, no drawing over it.
+  const box = await viewer.locator('#video').boundingBox();
+  await viewer.mouse.move(box.x + box.width * 0.25, box.y + box.height * 0.25);
+  await until(() => answerer.evaluate(() => window.got.some((m) => m.t === 'm')), 5000, 'a move');
+  const sent = await answerer.evaluate(() => window.got.filter((m) => m.t === 'm').pop());
+  await answerer.evaluate((p) => window.ctl.send(JSON.stringify({ t: 'cpos', id: 1, x: p.x, y: p.y, v: true })), sent);
+  await until(() => viewer.evaluate(() => !window.kestrelvane.cursor.overlay), 5000, 'no drawing over the local pointer');
+  // Moved at the computer: drawn again.
+  await answerer.evaluate(() => window.ctl.send(JSON.stringify({ t: 'cpos', id: 1, x: 0.75, y: 0.75, v: true })));
+  await until(() => viewer.evaluate(() => window.kestrelvane.cursor.overlay), 5000, 'drawn when moved at the computer');
+  await viewer.screenshot({ path: path.join(ART, 'desktop-6-viewer-pointer.png') });
+  // View only: told so, the local cursor plain, the remote pointer drawn.
+  await viewer.check('#viewOnly');
+  assert.equal(await viewer.isVisible('#viewOnlyBadge'), true);
+  assert.equal(await viewer.evaluate(() => document.getElementById('video').style.cursor), '');
+  w = await where();
+  assert.ok(w.shown, 'drawn in view only');
+  await viewer.uncheck('#viewOnly');
+
+  // The computer's clipboard goes straight to the local clipboard (the page has the focus).
+  await viewer.bringToFront();
+  await answerer.evaluate(() => window.ctl.send(JSON.stringify({ t: 'clip', s: 'copied over there' })));
+  await until(() => viewer.evaluate(() => navigator.clipboard.readText().catch(() => '')).then((s) => s === 'copied over there'), 5000, 'the local clipboard');
+  assert.ok(await answerer.evaluate(() => window.got.some((m) => m.t === 'clipsync' && m.on)), 'synchronised without opening the panel');
+
+  // Displays to choose from, and the quality.
+  await answerer.evaluate(() => window.ctl.send(JSON.stringify({ t: 'info', version: '1.0.2', cad: true, clipboard: true, files: false,
+    perms: { control: true, clipboard: true }, display: 'B',
+    displays: [{ name: 'A', x: 0, y: 0, w: 1920, h: 1080, primary: true }, { name: 'B', x: 1920, y: 0, w: 1280, h: 1024, primary: false }] })));
+  await viewer.locator('#display').waitFor();
+  await viewer.selectOption('#display', 'A');
+  await until(() => answerer.evaluate(() => window.got.some((m) => m.t === 'display' && m.name === 'A')), 5000, '"display"');
+  await viewer.selectOption('#quality', 'fast');
+  await until(() => answerer.evaluate(() => window.got.some((m) => m.t === 'quality' && m.q === 'fast')), 5000, '"quality"');
+  // A key combination from the menu.
+  await viewer.click('#keys');
+  await viewer.click('#keysMenu >> text=Alt+Tab');
+  await until(() => answerer.evaluate(() => window.got.filter((m) => m.t === 'k').map((m) => m.c + (m.d ? '+' : '-')).join(' ').includes('AltLeft+ Tab+ Tab- AltLeft-')), 5000, 'Alt+Tab');
+  await look(viewer, 'desktop-7-viewer');
+
+  // A phone: the tools behind "More", nothing wider than the screen.
+  await viewer.setViewportSize(SIZES.phone);
+  await look(viewer, 'phone-6-viewer');
+  assert.equal(await viewer.isVisible('#clip'), false, 'the tools are folded away');
+  await viewer.click('#more');
+  await viewer.locator('#clip').waitFor();
+  await look(viewer, 'phone-7-viewer-more');
+  await viewer.click('#more');
+  await viewer.setViewportSize(SIZES.desktop);
+
+  await viewer.close();
+  await agent.kind('viewer-leave', 10000);
+  await answerer.close();
+});
+
+test('the viewer tells what happened: no answer, declined, removed', async () => {
+  for (const [reason, pill, hint] of [
+    ['no-answer', 'No answer', 'No answer at the computer. Nobody accepted in time.'],
+    ['declined', 'Declined', 'The person at the computer declined.'],
+    ['removed', 'Ended', 'This computer was removed from the account.'],
+    ['constructor', 'Ended', 'The session ended.'],  // an unknown reason, even one named like a property
+  ]) {
+    const viewer = await browser.context.newPage();
+    await viewer.goto(`${t.base}/viewer?device=${online.id}&p=control,approval`);
+    const join = await agent.kind('viewer-join', 10000);
+    await until(async () => (await viewer.textContent('#status')) === 'Waiting for the person at the computer…', 10000, 'waiting');
+    assert.equal(await viewer.textContent('#hint'), 'The person at the computer is asked to accept you.');
+    agent.sendJSON({ t: 'end', sid: join.sid, reason });
+    await until(async () => (await viewer.textContent('#status')) === pill, 10000, pill);
+    assert.equal(await viewer.textContent('#hint'), hint);
+    if (reason === 'no-answer') await look(viewer, 'desktop-8-viewer-no-answer');
+    await viewer.close();
+  }
+});
+
+test('the LAN page before connecting', async () => {
+  const page = await browser.context.newPage();
+  for (const [size, viewport] of Object.entries(SIZES)) {
+    await page.setViewportSize(viewport);
+    await page.goto('file://' + path.join(ROOT, 'web', 'index.html'));
+    assert.equal(await page.textContent('#status'), 'Not connected');
+    await look(page, `${size}-9-lan-page`);
+  }
+  await page.close();
+});
