@@ -89,7 +89,9 @@ TEST(CursorOnDisplay, MapsIntoTheShownDisplayOnly) {
     SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
     auto p = session::cursorOnDisplay(c.x, c.y, d);
     ASSERT_EQ(p.has_value(), c.in);
-    if (p) EXPECT_TRUE(p->first > 0 && p->first < 1 && p->second > 0 && p->second < 1);
+    if (p) {
+      EXPECT_TRUE(p->first > 0 && p->first < 1 && p->second > 0 && p->second < 1);
+    }
   }
   EXPECT_FALSE(session::cursorOnDisplay(0, 0, capture::Rect{0, 0, 0, 0}));
 }

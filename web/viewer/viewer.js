@@ -93,7 +93,7 @@
     const moreBtn = $('more'), tools = $('tools'), keysBtn = $('keys'), keysMenu = $('keysMenu'), kbdBtn = $('kbd'), kbdInput = $('kbdInput');
     const transport = opts.transport;
     const hintHTML = opts.hint || 'Click&nbsp;<b>Connect</b>&nbsp;to view and control this computer.';
-    hint.innerHTML = hintHTML;
+    hint.innerHTML = '<span>' + hintHTML + '</span>';
 
     let pc = null, dc = null, fdc = null, files = null, statsTimer = null, noticeTimer = null, lastBytes = 0, lastTime = 0, pendingMove = null;
     let attempt = 0, active = false;  // active: from Connect until the teardown
@@ -393,7 +393,7 @@
       navigator.clipboard.writeText(s).catch(fallback);
     }
     function fallback() {
-      if (toldFallback) return;
+      if (toldFallback || !clipPanel.hidden) return;
       toldFallback = true;
       notice('This browser keeps its clipboard to itself: copied text is in the Clipboard panel.', 7000);
     }
@@ -434,7 +434,7 @@
       statsTimer = null;
       statsEl.style.display = 'none';
       video.srcObject = null;
-      hint.innerHTML = hintHTML;
+      hint.innerHTML = '<span>' + hintHTML + '</span>';
       hint.style.display = '';
       setLabel(connectBtn, 'Connect');
       connectBtn.classList.add('primary');
@@ -450,7 +450,7 @@
     }
 
     connectBtn.addEventListener('click', () => {
-      if (active || retryTimer) { teardown(); stopRetrying(); dropLastFrame(); setStatus('Disconnected'); setHint(''); hint.innerHTML = hintHTML; }
+      if (active || retryTimer) { teardown(); stopRetrying(); dropLastFrame(); setStatus('Disconnected'); setHint(''); hint.innerHTML = '<span>' + hintHTML + '</span>'; }
       else connect();
     });
 
