@@ -1,6 +1,7 @@
 // The pointer on X11: XFixes tells when the cursor changes and gives its image; between changes
 // only the position is asked for.
 #include "capture/cursor.h"
+#include "base/log.h"
 #include "x11/connection.h"
 
 #include <X11/Xlib.h>
@@ -29,9 +30,18 @@ class x11Cursor final : public CursorSource {
       if (ev.type == eventBase_ + XFixesCursorNotify) changed = true;
     }
     CursorSample s;
-    if (changed) {
-      XFixesCursorImage* img = XFixesGetCursorImage(d);
-      if (!img) return base::Fail("cursor: XFixesGetCursorImage failed");
+    XFixesCursorImage* img = changed ? XFixesGetCursorImage(d) : nullptr;
+    if (changed && !img) {
+      // The server could not give the image this time (the cursor was being replaced): keep
+      // the shape known so far and ask again on the next sample.
+      first_ = true;
+      if (c_->Lost()) return base::Fail("cursor: the X display was lost");
+      if (int code = c_->TakeError(); code && !told_) {
+        told_ = true;
+        base::Logf("remote pointer: X error %d reading the cursor image", code);
+      }
+    }
+    if (img) {
       first_ = false;
       s.X = img->x;
       s.Y = img->y;
@@ -71,6 +81,7 @@ class x11Cursor final : public CursorSource {
   bool first_ = true;
   bool visibleShape_ = false;
   bool clear_ = true;
+  bool told_ = false;
 };
 
 }  // namespace

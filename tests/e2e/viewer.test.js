@@ -20,7 +20,7 @@ const W = 1280, H = 720;
 (async () => {
   const xvfb = await startXvfb(W, H);
   const env = { DISPLAY: xvfb.display };
-  const x = (cmd, ...args) => execFileSync(cmd, args, { env: { ...process.env, ...env } }).toString();
+  const x = (cmd, ...args) => execFileSync(cmd, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] }).toString();
   x('xsetroot', '-solid', '#3060a0', '-cursor_name', 'left_ptr');
   x('xdotool', 'mousemove', '100', '100');
   const agent = start(agentPath, ['-lan', '-addr', '127.0.0.1:18090'], env);
@@ -51,18 +51,23 @@ const W = 1280, H = 720;
     });
     const d = await until(drawnAt, 5000, 'the pointer drawn over the picture');
     check(d.x <= 640 && d.x > 640 - 32 && d.y <= 360 && d.y > 360 - 32, `drawn where the X pointer is (${Math.round(d.x)},${Math.round(d.y)})`);
-    const css1 = (await cursor()).css;
+    const css1 = await page.evaluate(() => document.getElementById('video').style.cursor);
     check(/^url\("data:image\/png;base64,/.test(css1), 'in control the local pointer takes the remote shape');
 
-    // Another shape: the root window's cursor becomes a watch.
+    // Another shape: the text cursor of an xterm window under the pointer. (A cursor that
+    // xsetroot sets on the root and frees at once cannot be read back from Xvfb.)
     const id1 = (await cursor()).id;
-    x('xsetroot', '-cursor_name', 'watch');
+    const term = start('xterm', ['-geometry', '40x10+0+0'], env);
+    await until(() => { try { return /Map State: IsViewable/.test(x('xwininfo', '-name', 'xterm')); } catch (e) { return false; } }, 10000, 'the xterm window');
+    x('xdotool', 'mousemove', '60', '60');
     c = await until(async () => { const v = await cursor(); return v.id !== id1 && v; }, 10000, 'a new shape');
-    check(c.shapes >= 2 && (await cursor()).css !== css1, `a shape change reaches the viewer as a new shape (id ${id1} → ${c.id})`);
+    check(c.shapes >= 2 && (await page.evaluate(() => document.getElementById('video').style.cursor)) !== css1,
+      `a shape change reaches the viewer as a new shape (id ${id1} → ${c.id})`);
     // The first shape again: known, not sent twice.
-    x('xsetroot', '-cursor_name', 'left_ptr');
+    x('xdotool', 'mousemove', '640', '360');
     await until(async () => (await cursor()).id === id1, 10000, 'the first shape again');
     check((await cursor()).shapes === c.shapes, 'a shape seen before keeps its id and is not sent again');
+    term.kill();
 
     // View only: the local cursor is plain and the pointer is drawn at its place.
     await page.check('#viewOnly');

@@ -15,7 +15,7 @@
   <span class="brand" data-icon="logo"><span class="brand-text">Kestrelvane</span></span>
   <span id="name" class="kv-name" hidden></span>
   <span id="status" class="pill" role="status" aria-live="polite">Not connected</span>
-  <span id="viewOnlyBadge" class="pill wait" hidden>View only</span>
+  <span id="viewOnlyBadge" class="pill wait" data-icon="eye" hidden><span class="lbl">View only</span></span>
   <span class="spacer"></span>
   <div id="tools" class="kv-tools">
     <button id="cad" hidden>Ctrl+Alt+Del</button>
