@@ -67,7 +67,6 @@ const W = 1280, H = 720;
     x('xdotool', 'mousemove', '640', '360');
     await until(async () => (await cursor()).id === id1, 10000, 'the first shape again');
     check((await cursor()).shapes === c.shapes, 'a shape seen before keeps its id and is not sent again');
-    term.kill();
 
     // View only: the local cursor is plain and the pointer is drawn at its place.
     await page.check('#viewOnly');
@@ -83,6 +82,7 @@ const W = 1280, H = 720;
     await page.screenshot({ path: path.join(ART, 'phone-viewer.png') });
     await page.setViewportSize({ width: 1280, height: 800 });
     await page.uncheck('#viewOnly');
+    term.kill();
 
     // The agent stops answering (stopped, not ended): the viewer keeps the picture dimmed and
     // tries again; once the agent runs again it is back by itself.

@@ -348,7 +348,8 @@
       displays.forEach((d, i) => {
         const o = document.createElement('option');
         o.value = d.name;
-        o.textContent = 'Display ' + (i + 1) + (d.primary ? ' (main)' : '') + ' · ' + d.w + '×' + d.h;
+        o.textContent = 'Display ' + (i + 1) + (d.primary ? ' (main)' : '');
+        o.title = d.w + '×' + d.h;
         displaySel.append(o);
       });
       displaySel.value = m.display || '';
