@@ -25,7 +25,7 @@ fs.mkdirSync(ART, { recursive: true });
 const EMAIL = 'a.very.long.address.of.the.helper@example.org', PASSWORD = 'a password for tests';
 const LONG = 'Accounting department, second floor, the computer by the window';
 const SIZES = { desktop: { width: 1280, height: 800 }, phone: { width: 360, height: 740 } };
-let t, browser, user, online, agent;
+let t, browser, user, online, agent, offline;
 
 before(async () => {
   t = await startService();
@@ -33,7 +33,7 @@ before(async () => {
   const signin = await t.req('POST', '/api/signin', { email: EMAIL, password: PASSWORD }, { Origin: t.base });
   user = { headers: { Cookie: signin.headers.get('set-cookie').split(';')[0], Origin: t.base } };
   online = await linkDevice(t, user, 'Reception PC');
-  await linkDevice(t, user, LONG);
+  offline = await linkDevice(t, user, LONG);
   agent = await connectDevice(t, online);
   browser = await launch({ viewport: SIZES.desktop });
 });
@@ -78,6 +78,14 @@ for (const [size, viewport] of Object.entries(SIZES)) {
     const long = page.locator('td.name .ellipsis', { hasText: 'Accounting' });
     assert.equal(await long.getAttribute('title'), LONG);
     assert.ok(await long.evaluate((e) => e.scrollWidth > e.clientWidth), 'the long name is cut');
+
+    // A computer coming online shows without reloading the page.
+    if (size === 'desktop') {
+      const other = await connectDevice(t, offline);
+      await page.locator(`tr[data-id="${offline.id}"] .pill.ok`).waitFor({ timeout: 15000 });
+      other.close();
+      await page.locator(`tr[data-id="${offline.id}"] .pill:not(.ok)`).waitFor({ timeout: 15000 });
+    }
 
     // The page's own dialog instead of the browser's prompt.
     await row.locator('text=Rename').click();
@@ -187,6 +195,17 @@ test('the viewer: pointer, view only, clipboard, states, phone tools', async () 
   await viewer.click('#keysMenu >> text=Alt+Tab');
   await until(() => answerer.evaluate(() => window.got.filter((m) => m.t === 'k').map((m) => m.c + (m.d ? '+' : '-')).join(' ').includes('AltLeft+ Tab+ Tab- AltLeft-')), 5000, 'Alt+Tab');
   await look(viewer, 'desktop-7-viewer');
+
+  // Full screen: the toolbar floats over the picture, slides away, and comes back at the top.
+  await viewer.click('#full');
+  await until(() => viewer.evaluate(() => !!document.fullscreenElement), 5000, 'full screen');
+  await viewer.mouse.move(400, 400);
+  await until(() => viewer.evaluate(() => document.getElementById('bar').classList.contains('away')), 8000, 'the toolbar away');
+  assert.equal(await viewer.isVisible('#barHandle'), true);
+  await viewer.mouse.move(400, 10);
+  await until(() => viewer.evaluate(() => !document.getElementById('bar').classList.contains('away')), 5000, 'the toolbar back');
+  await viewer.evaluate(() => document.exitFullscreen());
+  await until(() => viewer.evaluate(() => !document.fullscreenElement), 5000, 'out of full screen');
 
   // A phone: the tools behind "More", nothing wider than the screen.
   await viewer.setViewportSize(SIZES.phone);
