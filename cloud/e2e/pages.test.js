@@ -196,6 +196,32 @@ test('the viewer: pointer, view only, clipboard, states, phone tools', async () 
   await until(() => answerer.evaluate(() => window.got.filter((m) => m.t === 'k').map((m) => m.c + (m.d ? '+' : '-')).join(' ').includes('AltLeft+ Tab+ Tab- AltLeft-')), 5000, 'Alt+Tab');
   await look(viewer, 'desktop-7-viewer');
 
+  // Touch: tap = click, long press = right click, two fingers = scroll, pinch = zoom here.
+  const cdp = await viewer.context().newCDPSession(viewer);
+  const touch = (type, points) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: points.map(([x, y], id) => ({ x, y, id })) });
+  const vb = await viewer.locator('#video').boundingBox();
+  const cx = vb.x + vb.width / 2, cy = vb.y + vb.height / 2;
+  const buttons = () => answerer.evaluate(() => window.got.filter((m) => m.t === 'b').map((m) => m.b + (m.d ? '+' : '-')).join(' '));
+  await answerer.evaluate(() => { window.got.length = 0; });
+  await touch('touchStart', [[cx, cy]]);
+  await touch('touchEnd', []);
+  await until(async () => (await buttons()) === '0+ 0-', 5000, 'a tap as a click');
+  await touch('touchStart', [[cx, cy]]);
+  await viewer.waitForTimeout(800);
+  await touch('touchEnd', []);
+  await until(async () => (await buttons()) === '0+ 0- 2+ 2-', 5000, 'a long press as a right click');
+  await touch('touchStart', [[cx - 30, cy], [cx + 30, cy]]);
+  for (let k = 1; k <= 6; k++) await touch('touchMove', [[cx - 30, cy + 15 * k], [cx + 30, cy + 15 * k]]);
+  await touch('touchEnd', []);
+  await until(() => answerer.evaluate(() => window.got.some((m) => m.t === 'w' && m.dy > 0)), 5000, 'two fingers scrolling');
+  await touch('touchStart', [[cx - 30, cy], [cx + 30, cy]]);
+  for (let k = 1; k <= 6; k++) await touch('touchMove', [[cx - 30 - 15 * k, cy], [cx + 30 + 15 * k, cy]]);
+  await touch('touchEnd', []);
+  assert.match(await viewer.evaluate(() => document.getElementById('video').style.transform), /scale\((2\.\d+|[3-5])/, 'a pinch zooms in');
+  assert.equal(await buttons(), '0+ 0- 2+ 2-', 'gestures of two fingers click nothing');
+  await viewer.click('#scale');  // back to fit (and zoom 1)
+  await viewer.click('#scale');
+
   // Full screen: the toolbar floats over the picture, slides away, and comes back at the top.
   await viewer.click('#full');
   await until(() => viewer.evaluate(() => !!document.fullscreenElement), 5000, 'full screen');
