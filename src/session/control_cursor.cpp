@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "desktop/desktop.h"
 #include "identity/identity.h"
 
 namespace session {
@@ -95,8 +96,10 @@ void cursorFeed::run(std::stop_token stop) {
   std::condition_variable_any cv;
   while (!stop.stop_requested()) {
     const auto now = std::chrono::steady_clock::now();
-    if (deps_.display && now - displayAt >= std::chrono::seconds(1)) {
-      display = deps_.display();
+    if (now - displayAt >= std::chrono::seconds(1)) {
+      // Windows: the pointer is read on the desktop that receives input (a secure desktop too).
+      (void)desktop::FollowInputDesktop();
+      if (deps_.display) display = deps_.display();
       displayAt = now;
     }
     auto s = (*source)->Sample();
