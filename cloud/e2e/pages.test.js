@@ -180,6 +180,16 @@ test('the viewer: pointer, view only, clipboard, states, phone tools', async () 
   await answerer.evaluate(() => window.ctl.send(JSON.stringify({ t: 'clip', s: 'copied over there' })));
   await until(() => viewer.evaluate(() => navigator.clipboard.readText().catch(() => '')).then((s) => s === 'copied over there'), 5000, 'the local clipboard');
   assert.ok(await answerer.evaluate(() => window.got.some((m) => m.t === 'clipsync' && m.on)), 'synchronised without opening the panel');
+  // Text copied here goes to the computer when the page gets the focus.
+  await viewer.evaluate(() => navigator.clipboard.writeText('copied here'));
+  await viewer.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await until(() => answerer.evaluate(() => window.got.some((m) => m.t === 'clip' && m.s === 'copied here')), 5000, 'the local text sent');
+
+  // A viewer given no control is told so, and "View only" stays ticked.
+  await answerer.evaluate(() => window.ctl.send(JSON.stringify({ t: 'info', version: '1.0.2', cad: false, clipboard: false, files: false, perms: { control: false } })));
+  await until(() => viewer.evaluate(() => document.getElementById('viewOnly').checked && document.getElementById('viewOnly').disabled), 5000, 'view only given');
+  assert.equal(await viewer.isVisible('#viewOnlyBadge'), true);
+  assert.match(await viewer.textContent('#notice'), /View only: you can watch this computer but not control it/);
 
   // Displays to choose from, and the quality.
   await answerer.evaluate(() => window.ctl.send(JSON.stringify({ t: 'info', version: '1.0.2', cad: true, clipboard: true, files: false,

@@ -373,6 +373,10 @@
         forcedViewOnly = !viewOnly.checked;
         viewOnly.checked = true;
         viewOnly.disabled = true;
+      } else if (controlAllowed && viewOnly.disabled) {
+        viewOnly.disabled = false;
+        if (forcedViewOnly) viewOnly.checked = false;
+        forcedViewOnly = false;
       }
       $('viewOnlyBadge').hidden = !inputBlocked() || !active;
       root.classList.toggle('kv-viewonly', inputBlocked());
@@ -446,7 +450,6 @@
       shapes.clear();
       Object.assign(state.cursor, { shapes: 0, id: 0, v: false });
       controlAllowed = true;
-      if (viewOnly.disabled) { viewOnly.disabled = false; if (forcedViewOnly) viewOnly.checked = false; forcedViewOnly = false; }
       updateViewOnly();
     }
 
