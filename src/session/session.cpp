@@ -270,7 +270,9 @@ void session::audioFailed(const std::string& why) {
 }
 
 int64_t session::videoTarget() {
-  const audio::Share share = audio::ShareBitrate(rate_.target(), audioState_.load() == audio::State::On);
+  // A sound about to start counts already: the picture's encoder is made before it opens.
+  const audio::State st = audioState_.load();
+  const audio::Share share = audio::ShareBitrate(rate_.target(), st == audio::State::On || st == audio::State::Waiting);
   if (share.audio > 0 && audioBitrate_.exchange(share.audio) != share.audio && audio_)
     audio_->SetBitrate(static_cast<int>(share.audio));
   return share.video;

@@ -11,6 +11,7 @@
 
 const fs = require('fs');
 const path = require('path');
+const { execFileSync } = require('child_process');
 const { launch } = require('./lib/browser');
 const { check, fail, finish } = require('./lib/checks');
 const { until, start, startXvfb, sleep } = require('./lib/procs');
@@ -141,7 +142,11 @@ async function none(xvfb) {
     check(await page.isVisible('#noSound') && !(await page.isVisible('#mute')), 'the toolbar shows "No sound" and no sound controls');
     await page.screenshot({ path: path.join(ART, 'desktop-no-sound.png') });
     const f0 = await page.evaluate(() => window.kestrelvane.framesDecoded);
-    await until(async () => (await page.evaluate(() => window.kestrelvane.framesDecoded)) > f0 + 5, 10000, 'more frames');
+    for (const colour of ['#a03060', '#30a060', '#3060a0']) {
+      execFileSync('xsetroot', ['-solid', colour], { env: { ...process.env, DISPLAY: xvfb.display } });
+      await sleep(300);
+    }
+    await until(async () => (await page.evaluate(() => window.kestrelvane.framesDecoded)) > f0 + 2, 10000, 'more frames');
     check(true, 'frames keep coming after the sound failed');
     check((agent.out.match(/no sound \(/g) || []).length === 1, 'the agent says once that the session goes on without sound');
     await page.click('#connect');
