@@ -36,8 +36,12 @@ base::Status AudioSender::Link(const sdp::OpusFormat& fmt) {
   for (const auto& [k, v] : opts_.source_props) {
     if (HasProperty(src, k.c_str())) gst_util_set_object_arg(G_OBJECT(src), k.c_str(), v.c_str());
   }
+  // The converter and resampler may be missing from a static build: the source must then give
+  // what the encoder takes (48 kHz stereo), or the sound fails on its own.
   GstElement* conv = gst_element_factory_make("audioconvert", nullptr);
   GstElement* res = gst_element_factory_make("audioresample", nullptr);
+  if (conv == nullptr) conv = gst_element_factory_make("identity", nullptr);
+  if (res == nullptr) res = gst_element_factory_make("identity", nullptr);
   GstElement* raw = gst_element_factory_make("capsfilter", nullptr);
   GstElement* enc = gst_element_factory_make("opusenc", nullptr);
   GstElement* pay = gst_element_factory_make("rtpopuspay", nullptr);

@@ -199,8 +199,11 @@ void session::onState(rtc::State st) {
 base::Result<sessionDescription> session::accept(const sessionDescription& offer) {
   if (offer.type != "offer") return base::Fail(base::Format("expected an SDP offer, got %s", base::Quote(offer.type).c_str()));
   if (auto st = pc_->SetRemoteOffer(offer.sdp); !st) return base::Fail(st.error().Wrap("set offer"));
-  // The offer decided whether there is a sound track (SetRemoteOffer links it).
+  // The offer decided whether there is a sound track (SetRemoteOffer links it). One that asked
+  // for sound the stack could not give (no source or encoder in this build) has none.
   audioState_ = audio::Initial(cfg_.Audio, opts_.perms.Audio, audio_ && audio_->Negotiated());
+  if (audio_ && !audio_->Negotiated() && rtc::sdp::ChooseOpus(offer.sdp).payload_type > 0)
+    audioFailed("this build cannot capture or encode sound");
   auto answer = pc_->CreateAnswer();
   if (!answer) return base::Fail(answer.error().Wrap("create answer"));
   if (auto st = pc_->SetLocalAnswer(*answer); !st) return base::Fail(st.error().Wrap("set answer"));
