@@ -694,6 +694,12 @@ TEST_F(Session, HugeInputIsClamped) {
 // The sound: a track only for a viewer with the right on a computer that gives sound; capture
 // starts when the connection is up; a capture that cannot open leaves the picture going, said
 // once in the log and in "info".
+// The audio member of the last "info" (null before the first).
+base::Json lastSound(const std::shared_ptr<fakes::Channel>& ctl) {
+  auto all = ctl->Messages("info");
+  return all.empty() ? base::Json() : all.back().value("audio", base::Json());
+}
+
 TEST_F(Session, SoundOnlyWithTheRightAndStartedWhenLive) {
   Perms noSound = fullPerms();
   noSound.Audio = false;
@@ -703,7 +709,7 @@ TEST_F(Session, SoundOnlyWithTheRightAndStartedWhenLive) {
   ctl->Open();
   connect();
   ASSERT_TRUE(eventually([&] { return !ctl->Messages("info").empty(); }));
-  EXPECT_EQ(ctl->Messages("info").back()["audio"]["state"], "off");
+  EXPECT_EQ(lastSound(ctl)["state"], "off");
   EXPECT_EQ(ctl->Messages("info").back()["perms"]["audio"], false);
   s->Close();
 
@@ -723,11 +729,11 @@ TEST_F(Session, SoundOnlyWithTheRightAndStartedWhenLive) {
   ASSERT_TRUE(s->accept({"offer", "v=0"}));
   ctl->Open();
   ASSERT_TRUE(eventually([&] { return !ctl->Messages("info").empty(); }));
-  EXPECT_EQ(ctl->Messages("info").back()["audio"]["state"], "starting");
+  EXPECT_EQ(lastSound(ctl)["state"], "starting");
   EXPECT_EQ(peer->sound->starts, 0);  // nothing captured before the connection is up
   peer->onState(rtc::State::Connected);
   ASSERT_TRUE(eventually([&] { return peer->sound->starts == 1; }));
-  ASSERT_TRUE(eventually([&] { return ctl->Messages("info").back()["audio"]["state"] == "on"; }));
+  ASSERT_TRUE(eventually([&] { return lastSound(ctl)["state"] == "on"; }));
   // The sound takes its share of the link: a few tens of kbit/s at least.
   ASSERT_TRUE(eventually([&] { return peer->sound->bitrate >= 24000; }));
   peer->onState(rtc::State::Disconnected);
@@ -743,14 +749,14 @@ TEST_F(Session, NoSoundServerLeavesThePictureAndSaysSoOnce) {
   ctl->Open();
   connect();
   ASSERT_TRUE(eventually([&] { return peer->sound->starts == 1; }));
-  ASSERT_TRUE(eventually([&] { return ctl->Messages("info").back()["audio"]["state"] == "unavailable"; }));
+  ASSERT_TRUE(eventually([&] { return lastSound(ctl)["state"] == "unavailable"; }));
   peer->onAudioError("the device went away");  // a later error of the same capture
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(peer->track->mu);
     return peer->track->samples.size() >= 2;
   }));
   EXPECT_EQ(logs->CountLine("session 7: no sound (Failed to connect: Connection refused); going on with video only"), 1);
-  EXPECT_EQ(ctl->Messages("info").back()["audio"]["on"], false);
+  EXPECT_EQ(lastSound(ctl)["on"], false);
 
   // An offer that asks for no sound: no capture at all.
   peer = std::make_shared<fakes::Peer>();
@@ -760,7 +766,7 @@ TEST_F(Session, NoSoundServerLeavesThePictureAndSaysSoOnce) {
   ctl->Open();
   connect();
   ASSERT_TRUE(eventually([&] { return live == 2; }));
-  ASSERT_TRUE(eventually([&] { return ctl->Messages("info").back()["audio"]["state"] == "unrequested"; }));
+  ASSERT_TRUE(eventually([&] { return lastSound(ctl)["state"] == "unrequested"; }));
   EXPECT_EQ(peer->sound->starts, 0);
 }
 
