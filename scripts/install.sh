@@ -21,6 +21,8 @@ packages=(
   # running and testing
   xvfb x11-xserver-utils x11-utils xclip xdotool xterm fonts-dejavu-core openbox
   chromium wine wine64 iproute2 procps coturn openssl util-linux
+  # sound: a private sound server with a null output for the audio tests, and the tools that play into it
+  pulseaudio pulseaudio-utils gstreamer1.0-pulseaudio gstreamer1.0-tools
   # the side-by-side of bench/g2g: the same desktop through a VNC server and a browser VNC client
   x11vnc novnc websockify
 )

@@ -13,6 +13,7 @@ config options::cfg() const {
   config c;
   c.FPS = static_cast<int>(std::clamp<int64_t>(FPS, 1, 60));
   c.Bitrate = std::max<int64_t>(Bitrate, 500000);
+  c.Audio = !NoAudio;
   return c;
 }
 
@@ -23,6 +24,7 @@ std::vector<std::string> options::passthrough() const {
   if (!Name.empty()) out.insert(out.end(), {"-name", Name});
   if (FPS != 30) out.insert(out.end(), {"-fps", std::to_string(FPS)});
   if (Bitrate != 8000000) out.insert(out.end(), {"-bitrate", std::to_string(Bitrate)});
+  if (NoAudio) out.push_back("-no-audio");
   return out;
 }
 
@@ -40,6 +42,7 @@ base::Result<parsedCommandLine> parseCommandLine(const std::vector<std::string>&
   fs.String(&o.Name, "name", "", "name for this computer in your dashboard (default: its Windows name)");
   fs.Int(&o.FPS, "fps", 30, "maximum frames per second");
   fs.Int(&o.Bitrate, "bitrate", 8000000, "target video bitrate in bits per second");
+  fs.Bool(&o.NoAudio, "no-audio", false, "never send this computer's sound to viewers");
   fs.Bool(&o.Portable, "portable", false, "run in this console window without installing");
   fs.Bool(&o.Reset, "reset", false, "portable: forget this computer's link and link it again");
   fs.Bool(&o.NoBrowser, "no-browser", false, "portable: don't open the dashboard when linking");

@@ -39,11 +39,12 @@ struct options {
   bool Quiet = false;
   std::string Team;
   bool Version = false;
+  bool NoAudio = false;
 
   // Frame rate clamped to 1..60, bitrate raised to at least 500000.
   config cfg() const;
   // The options that differ from the built-in defaults, in a fixed order:
-  // -server, -web, -name, -fps, -bitrate.
+  // -server, -web, -name, -fps, -bitrate, -no-audio.
   std::vector<std::string> passthrough() const;
 };
 

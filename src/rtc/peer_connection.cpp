@@ -18,6 +18,7 @@
 #include "rtc/rtc.h"
 #include "base/worker.h"
 #include "rtc/video_sender.h"
+#include "rtc/audio_sender.h"
 #ifdef KV_TURN_TLS
 #include "rtc/turn_tls.h"
 #endif
@@ -47,8 +48,19 @@ class Core final : public std::enable_shared_from_this<Core> {
   std::function<void(std::shared_ptr<DataChannel>)> channel_fn;
   std::function<void(const ReceptionReport&)> report_fn;
   std::function<void(KeyFrameReason)> key_fn;
+  std::function<void(const std::string&)> audio_error_fn;
 
   base::Status AddVideo(const VideoOptions& opts);
+  base::Status AddAudio(const AudioOptions& opts);
+  bool AudioNegotiated() const { return audio_ && audio_->Linked(); }
+  base::Status StartAudio() {
+    if (*closed_) return base::Fail(ErrClosed);
+    if (!audio_) return base::Fail("no audio track");
+    return audio_->Start();
+  }
+  void SetAudioBitrate(int bps) {
+    if (audio_) audio_->SetBitrate(bps);
+  }
   base::Status SetRemoteOffer(std::string_view sdp);
   base::Result<std::string> CreateAnswer();
   base::Status SetLocalAnswer(std::string_view sdp);
@@ -97,6 +109,7 @@ class Core final : public std::enable_shared_from_this<Core> {
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;  // owned by the pipeline
   std::unique_ptr<VideoSender> video_;  // set by AddVideo, before any track handle exists
+  std::unique_ptr<AudioSender> audio_;  // set by AddAudio, likewise
   std::vector<GObject*> rtp_sessions_;
   std::vector<std::shared_ptr<Channel>> channels_;
 
@@ -109,6 +122,8 @@ class Core final : public std::enable_shared_from_this<Core> {
   std::string bus_error_;
 
   uint32_t ssrc_ = 0;
+  uint32_t audio_ssrc_ = 0;
+  std::atomic<bool> audio_failed_{false};
   std::atomic<State> state_{State::New};
   // Shared with the data channels, which may outlive the connection.
   const std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
@@ -141,6 +156,7 @@ Core::~Core() {
   }
   if (pipeline_) gst_object_unref(pipeline_);
   video_.reset();  // its probes belonged to the pipeline's elements
+  audio_.reset();
 }
 
 base::Result<std::string> Core::TlsRelayUrl(const std::string& stack_url) {
@@ -229,6 +245,9 @@ base::Status Core::Init() {
 
   std::random_device rd;
   ssrc_ = (static_cast<uint32_t>(rd()) | 1u);
+  do {
+    audio_ssrc_ = (static_cast<uint32_t>(rd()) | 1u);
+  } while (audio_ssrc_ == ssrc_);
 
   if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return base::Fail("start the WebRTC pipeline");
@@ -247,6 +266,14 @@ base::Status Core::AddVideo(const VideoOptions& opts) {
   return {};
 }
 
+base::Status Core::AddAudio(const AudioOptions& opts) {
+  std::lock_guard lock(mu_);
+  if (audio_) return base::Fail("the audio track exists already");
+  if (!remote_sdp_.empty()) return base::Fail("add the audio track before the offer");
+  audio_ = std::make_unique<AudioSender>(pipeline_, webrtc_, audio_ssrc_, opts);
+  return {};
+}
+
 base::Status Core::SetRemoteOffer(std::string_view text) {
   if (*closed_) return base::Fail(ErrClosed);
   GstSDPMessage* msg = nullptr;
@@ -258,6 +285,7 @@ base::Status Core::SetRemoteOffer(std::string_view text) {
     return base::Fail("the offer is not valid SDP");
   }
   VideoSender* video = nullptr;
+  AudioSender* audio = nullptr;
   VideoOptions opts;
   {
     std::lock_guard lock(mu_);
@@ -267,6 +295,7 @@ base::Status Core::SetRemoteOffer(std::string_view text) {
     }
     remote_sdp_ = owned;
     video = video_.get();
+    audio = audio_.get();
     opts = video_opts_;
   }
 
@@ -276,6 +305,13 @@ base::Status Core::SetRemoteOffer(std::string_view text) {
     if (!linked) {
       gst_sdp_message_free(msg);
       return linked;
+    }
+  }
+
+  if (audio != nullptr) {
+    // Sound is an extra: when it cannot be linked the picture still goes.
+    if (auto linked = audio->Link(sdp::ChooseOpus(owned)); !linked) {
+      base::Logf("rtc: no audio track: %s", linked.error().Message().c_str());
     }
   }
 
@@ -517,7 +553,14 @@ void Core::GstRtcp(GObject*, GstBuffer* buffer, gpointer data) {
 
 GstBusSyncReply Core::GstBusMessage(GstBus*, GstMessage* msg, gpointer data) {
   auto* self = static_cast<Core*>(data);
-  if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+  if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR && self->audio_ && self->audio_->Owns(GST_MESSAGE_SRC(msg))) {
+    // The sound's own failure (no sound server, the device went away) ends only the sound.
+    GError* err = nullptr;
+    gst_message_parse_error(msg, &err, nullptr);
+    std::string text = err ? err->message : "error";
+    if (err) g_error_free(err);
+    if (!self->audio_failed_.exchange(true)) self->Call(self->audio_error_fn, text);
+  } else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
     GError* err = nullptr;
     gst_message_parse_error(msg, &err, nullptr);
     std::string text = base::Format("%s: %s", GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)), err ? err->message : "error");
@@ -575,6 +618,7 @@ void Core::Teardown() {
   for (auto& t : tunnels_) t->Close();
 #endif
   if (video_) video_->Stop();
+  if (audio_) audio_->Stop();
   std::vector<std::shared_ptr<Channel>> channels;
   std::vector<GObject*> sessions;
   {
@@ -617,6 +661,17 @@ class Track final : public VideoTrack {
   std::shared_ptr<Core> core_;
 };
 
+class Sound final : public AudioTrack {
+ public:
+  explicit Sound(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  bool Negotiated() const override { return core_->AudioNegotiated(); }
+  base::Status Start() override { return core_->StartAudio(); }
+  void SetBitrate(int bps) override { core_->SetAudioBitrate(bps); }
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
 class Pc final : public PeerConnection {
  public:
   explicit Pc(std::shared_ptr<Core> core) : core_(std::move(core)) {}
@@ -626,6 +681,11 @@ class Pc final : public PeerConnection {
     if (auto st = core_->AddVideo(opts); !st) return base::Fail(st.error());
     return std::make_shared<Track>(core_);
   }
+  base::Result<std::shared_ptr<AudioTrack>> AddAudioTrack(const AudioOptions& opts) override {
+    if (auto st = core_->AddAudio(opts); !st) return base::Fail(st.error());
+    return std::make_shared<Sound>(core_);
+  }
+  void OnAudioError(std::function<void(const std::string&)> fn) override { Set(core_->audio_error_fn, std::move(fn)); }
   void OnStateChange(std::function<void(State)> fn) override { Set(core_->state_fn, std::move(fn)); }
   void OnLocalCandidate(std::function<void(const Candidate&)> fn) override { Set(core_->candidate_fn, std::move(fn)); }
   void OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> fn) override {

@@ -1,5 +1,6 @@
 // A thin WebRTC layer for the agent's sessions: one peer connection that answers a viewer's
-// offer, sends one H.264 track and serves the data channels the viewer opens.
+// offer, sends one H.264 track (and, when asked, the computer's sound as an Opus track) and serves
+// the data channels the viewer opens.
 //
 // Threads: every callback runs on a thread of the stack (signalling, streaming or the layer's
 // own watchdog thread). Callbacks must return quickly and must never wait for another callback.
@@ -15,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -108,6 +110,25 @@ struct VideoOptions {
   std::string stream_id = "kestrelvane";
 };
 
+struct AudioOptions {
+  // The capture source: a GStreamer element factory and its properties in text form.
+  std::string source;
+  std::vector<std::pair<std::string, std::string>> source_props;
+  int bitrate = 32000;  // starting Opus bitrate, bits per second
+  std::string stream_id = "kestrelvane";
+};
+
+// The outgoing sound. Capture stays shut until Start.
+class AudioTrack {
+ public:
+  virtual ~AudioTrack() = default;
+  // The offer asked for Opus sound and the track is in the answer.
+  virtual bool Negotiated() const = 0;
+  // Opens the capture source; an error when it cannot (no sound server, no output device).
+  virtual base::Status Start() = 0;
+  virtual void SetBitrate(int bits_per_second) = 0;
+};
+
 class PeerConnection {
  public:
   static base::Result<std::shared_ptr<PeerConnection>> Create(const Config& config);
@@ -115,6 +136,10 @@ class PeerConnection {
 
   // The one outgoing video track. Call once, before SetRemoteOffer.
   virtual base::Result<std::shared_ptr<VideoTrack>> AddVideoTrack(const VideoOptions& opts) = 0;
+
+  // The one outgoing audio track. Call once, after AddVideoTrack and before SetRemoteOffer. An
+  // offer without an Opus audio section gets no audio track (Negotiated stays false).
+  virtual base::Result<std::shared_ptr<AudioTrack>> AddAudioTrack(const AudioOptions& opts) = 0;
 
   // Handlers (set before SetRemoteOffer).
   virtual void OnStateChange(std::function<void(State)> fn) = 0;
@@ -125,6 +150,8 @@ class PeerConnection {
   virtual void OnReceptionReport(std::function<void(const ReceptionReport&)> fn) = 0;
   // The viewer asked for a key frame (picture loss, full intra request).
   virtual void OnKeyFrameRequest(std::function<void(KeyFrameReason)> fn) = 0;
+  // The sound capture failed while running (the sound server went away); the rest goes on.
+  virtual void OnAudioError(std::function<void(const std::string&)> fn) = 0;
 
   // Answering, step by step: the remote offer, the answer, the answer as local description.
   virtual base::Status SetRemoteOffer(std::string_view sdp) = 0;
@@ -170,6 +197,15 @@ inline constexpr const char* kPlayoutDelayUri = "http://www.webrtc.org/experimen
 // The id (1 to 14, the one-byte header form) that the offer's video section gives the header
 // extension uri ("a=extmap:<id>[/<direction>] <uri>"); 0 when it offers none there.
 int VideoExtmapId(std::string_view offer, std::string_view uri);
+
+// The offer's Opus payload type (rtpmap "opus/48000/2") in its first audio section, when that
+// section wants to receive; 0 otherwise.
+struct OpusFormat {
+  int payload_type = 0;
+};
+OpusFormat ChooseOpus(std::string_view offer);
+// The caps of the Opus stream as answered: 48 kHz stereo, in-band FEC.
+std::string OpusRtpCaps(int payload_type);
 
 // True when any fmtp line offers High profile (profile-level-id=640c) with packetization-mode=1.
 bool OfferSupportsHigh(std::string_view offer);

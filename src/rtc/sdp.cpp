@@ -229,6 +229,40 @@ bool OfferSupportsHigh(std::string_view offer) {
   return false;
 }
 
+OpusFormat ChooseOpus(std::string_view offer) {
+  OpusFormat out;
+  bool audio = false, wants = false;
+  int pt = 0;
+  for (auto line : Lines(offer)) {
+    if (line.starts_with("m=")) {
+      // The first audio section only: one sound track.
+      if (audio) break;
+      audio = line.starts_with("m=audio ");
+      wants = audio;
+      continue;
+    }
+    if (!audio) continue;
+    auto lower = base::LowerASCII(base::TrimSpace(line));
+    if (lower == "a=inactive" || lower == "a=sendonly") wants = false;
+    if (pt == 0 && lower.starts_with("a=rtpmap:")) {
+      auto rest = std::string_view(lower).substr(9);
+      auto sp = rest.find(' ');
+      int p = 0;
+      if (sp == std::string_view::npos || !ParsePt(rest.substr(0, sp), p)) continue;
+      if (base::TrimSpace(rest.substr(sp + 1)) == "opus/48000/2") pt = p;
+    }
+  }
+  if (audio && wants && pt >= 96 && pt <= 127) out.payload_type = pt;
+  return out;
+}
+
+std::string OpusRtpCaps(int payload_type) {
+  return base::Format(
+      "application/x-rtp,media=(string)audio,encoding-name=(string)OPUS,clock-rate=(int)48000,payload=(int)%d,"
+      "encoding-params=(string)2,minptime=(string)10,useinbandfec=(string)1,stereo=(string)1,sprop-stereo=(string)1",
+      payload_type);
+}
+
 std::string MidOf(std::string_view sdp, int mline) { return ValueOf(Section(sdp, mline), "a=mid:"); }
 
 std::string UfragOf(std::string_view sdp, int mline) {

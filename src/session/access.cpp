@@ -4,7 +4,7 @@ namespace session {
 
 Perms fullPerms() {
   Perms p;
-  p.Control = p.Clipboard = p.Upload = p.Download = p.System = true;
+  p.Control = p.Clipboard = p.Upload = p.Download = p.System = p.Audio = true;
   return p;
 }
 
@@ -17,6 +17,7 @@ base::Json permsJSON(const Perms& p) {
   j["system"] = p.System;
   j["apps"] = p.Apps.empty() ? base::Json(nullptr) : base::Json(p.Apps);
   j["approval"] = p.Approval;
+  j["audio"] = p.Audio;
   return j;
 }
 
@@ -28,6 +29,7 @@ Perms parsePerms(const base::Json& j) {
   p.Download = base::Member<bool>(j, "download").value_or(false);
   p.System = base::Member<bool>(j, "system").value_or(false);
   p.Approval = base::Member<bool>(j, "approval").value_or(false);
+  p.Audio = base::Member<bool>(j, "audio").value_or(false);
   if (j.is_object()) {
     auto it = j.find("apps");
     if (it != j.end() && it->is_array())

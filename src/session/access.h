@@ -18,14 +18,16 @@ struct Perms {
   bool System = false;
   std::vector<std::string> Apps;
   bool Approval = false;
+  bool Audio = false;  // may hear the computer's sound
 
   bool operator==(const Perms&) const = default;
 };
 
-// Control, clipboard, files and secure desktops; no application limit, no approval.
+// Control, clipboard, files, secure desktops and sound; no application limit, no approval.
 Perms fullPerms();
 
-// The wire form: "control", "clipboard", "upload", "download", "system", "apps", "approval".
+// The wire form: "control", "clipboard", "upload", "download", "system", "apps", "approval",
+// "audio".
 base::Json permsJSON(const Perms& p);
 // Missing keys count as false or empty; members of the wrong type too.
 Perms parsePerms(const base::Json& j);

@@ -8,6 +8,7 @@ namespace session {
 struct config {
   int FPS = 30;
   int64_t Bitrate = 8000000;
+  bool Audio = true;  // viewers with the right hear the computer's sound (-no-audio: never)
 };
 
 }  // namespace session

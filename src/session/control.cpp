@@ -286,6 +286,7 @@ void controlChannel::sendInfo() {
   info["files"] = servesFiles_ && (perms_.Upload || perms_.Download);
   info["clipboard"] = perms_.Clipboard;
   info["perms"] = permsJSON(perms_);
+  if (deps_.audioInfo) info["audio"] = deps_.audioInfo();
   reply(info);
   std::optional<base::Json> enc;
   {

@@ -45,6 +45,8 @@ struct controlDeps {
   std::function<std::string()> display;
   // The pointer's source for viewers that draw the remote pointer (empty: the platform's).
   std::function<base::Result<std::unique_ptr<capture::CursorSource>>()> openCursor;
+  // The sound's state for "info" (empty: not sent).
+  std::function<base::Json()> audioInfo;
 };
 
 class controlChannel {

@@ -156,6 +156,9 @@ void hub::handle(const cloud::Message& m) {
     if (support_) {
       j->perms.Approval = true;
       j->perms.System = false;
+      // Sound only with the consent of the person at the computer, which the question cannot
+      // ask for yet: support helpers get none.
+      j->perms.Audio = false;
     }
     j->approved = !j->perms.Approval;
     {

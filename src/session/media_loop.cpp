@@ -100,7 +100,7 @@ base::Result<bool> session::ensureEncoder(loopState& st, int W, int H) {
       rate_.reset(p.minBitrate, p.startBitrate, p.maxBitrate);
       st.ratePreset = presetName;
     }
-    auto made = deps_.newEncoder(plan.width, plan.height, plan.fps, static_cast<int>(rate_.target()), opts_.High,
+    auto made = deps_.newEncoder(plan.width, plan.height, plan.fps, static_cast<int>(videoTarget()), opts_.High,
                                  !st.hardwareFailed, plan.quality);
     if (!made) return base::Fail(made.error());
     std::unique_ptr<encode::Encoder> e = std::move(*made);
@@ -122,7 +122,7 @@ base::Result<bool> session::ensureEncoder(loopState& st, int W, int H) {
     st.picture.assign(static_cast<size_t>(plan.width) * plan.height * 3 / 2, 0);
     st.havePicture = false;
     st.interval = std::chrono::nanoseconds(1000000000LL / plan.fps);
-    st.bitrate = rate_.target();
+    st.bitrate = videoTarget();
     st.lastBitrateChange = deps_.now();
     base::Logf("session %d: encoding H.264 %dx%d @ %d fps, %.1f Mbps, %s, quality %s", id_, plan.width, plan.height,
                plan.fps, static_cast<double>(st.bitrate) / 1e6, st.enc->Name().c_str(), presetName.c_str());
@@ -134,6 +134,8 @@ base::Result<bool> session::ensureEncoder(loopState& st, int W, int H) {
 void session::run() {
   desktop::ThreadScope threadScope;
   if (opts_.OnLive) opts_.OnLive();
+  // The sound starts with the picture; opening it may take a moment, the worker waits for it.
+  if (audio_) post([this] { startAudio(); });
 
   auto now = deps_.now;
   loopState st;
@@ -228,7 +230,7 @@ void session::run() {
 
     if (key) wantKey_ = false;
     // Follow the rate control's target.
-    const int64_t target = rate_.target();
+    const int64_t target = videoTarget();
     if (const bitrateDecision d = bitrateDue(st.bitrate, target, t - st.lastBitrateChange); d.set) {
       if (auto set = st.enc->SetBitrate(static_cast<int>(target)); set) {
         st.bitrate = target;

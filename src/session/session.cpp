@@ -67,6 +67,7 @@ controlDeps session::makeControlDeps() {
   };
   d.setQuality = [this](std::string_view name) { setQuality(name); };
   d.display = [this] { return displayName(); };
+  d.audioInfo = [this] { return audio::InfoJSON(audioState_.load()); };
   return d;
 }
 
@@ -107,6 +108,20 @@ base::Result<std::shared_ptr<session>> session::newSession(int id, config cfg, s
     return base::Fail(track.error());
   }
   s->track_ = *track;
+  s->audioState_ = audio::Initial(s->cfg_.Audio, s->opts_.perms.Audio, false);
+  if (s->cfg_.Audio && s->opts_.perms.Audio) {
+    // Only a viewer that may hear the computer gets a sound track; capture starts when live.
+    const audio::Capture cap = s->deps_.soundSource();
+    rtc::AudioOptions ao;
+    ao.source = cap.element;
+    ao.source_props = cap.props;
+    ao.bitrate = static_cast<int>(audio::ShareBitrate(cfg.Bitrate, true).audio);
+    if (auto a = s->pc_->AddAudioTrack(ao); a) {
+      s->audio_ = *a;
+    } else {
+      base::Logf("session %d: no sound: %s", id, a.error().Message().c_str());
+    }
+  }
   if (!s->opts_.perms.Apps.empty() && s->deps_.newAppMask) {
     s->mask_ = s->deps_.newAppMask(s->opts_.perms.Apps);
     s->control_.setMask(s->mask_);
@@ -130,6 +145,9 @@ base::Result<std::shared_ptr<session>> session::newSession(int id, config cfg, s
       if (self && !self->closed_) self->opts_.OnCandidate(candidateJSON(c));
     });
   }
+  s->pc_->OnAudioError([weak](const std::string& why) {
+    if (auto self = weak.lock()) self->audioFailed(why);
+  });
   s->pc_->OnStateChange([weak](rtc::State st) {
     if (auto self = weak.lock()) self->onState(st);
   });
@@ -181,6 +199,11 @@ void session::onState(rtc::State st) {
 base::Result<sessionDescription> session::accept(const sessionDescription& offer) {
   if (offer.type != "offer") return base::Fail(base::Format("expected an SDP offer, got %s", base::Quote(offer.type).c_str()));
   if (auto st = pc_->SetRemoteOffer(offer.sdp); !st) return base::Fail(st.error().Wrap("set offer"));
+  // The offer decided whether there is a sound track (SetRemoteOffer links it). One that asked
+  // for sound the stack could not give (no source or encoder in this build) has none.
+  audioState_ = audio::Initial(cfg_.Audio, opts_.perms.Audio, audio_ && audio_->Negotiated());
+  if (audio_ && !audio_->Negotiated() && rtc::sdp::ChooseOpus(offer.sdp).payload_type > 0)
+    audioFailed("this build cannot capture or encode sound");
   auto answer = pc_->CreateAnswer();
   if (!answer) return base::Fail(answer.error().Wrap("create answer"));
   if (auto st = pc_->SetLocalAnswer(*answer); !st) return base::Fail(st.error().Wrap("set answer"));
@@ -224,6 +247,38 @@ void session::Close() {
     base::Logf("session %d: ended", id_);
     if (opts_.OnClosed) opts_.OnClosed();
   });
+}
+
+void session::startAudio() {
+  if (!audio::CaptureRuns(cfg_.Audio && opts_.perms.Audio, audio_ && audio_->Negotiated(), started_.load(),
+                          audioState_.load() == audio::State::Unavailable) ||
+      closed_) {
+    return;
+  }
+  if (auto st = audio_->Start(); !st) {
+    audioFailed(st.error().Message());
+    return;
+  }
+  auto expected = audio::State::Waiting;
+  if (audioState_.compare_exchange_strong(expected, audio::State::On)) {
+    base::Logf("session %d: sound from %s", id_, deps_.soundSource().what.c_str());
+    control_.sendInfo();
+  }
+}
+
+void session::audioFailed(const std::string& why) {
+  if (audioState_.exchange(audio::State::Unavailable) == audio::State::Unavailable) return;
+  base::Logf("session %d: no sound (%s); going on with video only", id_, why.c_str());
+  post([this] { control_.sendInfo(); });
+}
+
+int64_t session::videoTarget() {
+  // A sound about to start counts already: the picture's encoder is made before it opens.
+  const audio::State st = audioState_.load();
+  const audio::Share share = audio::ShareBitrate(rate_.target(), st == audio::State::On || st == audio::State::Waiting);
+  if (share.audio > 0 && audioBitrate_.exchange(share.audio) != share.audio && audio_)
+    audio_->SetBitrate(static_cast<int>(share.audio));
+  return share.video;
 }
 
 void session::setQuality(std::string_view name) {

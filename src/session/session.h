@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/worker.h"
+#include "audio/audio.h"
 #include "capture/capture.h"
 #include "clipboard/clipboard.h"
 #include "encode/encoder.h"
@@ -74,6 +75,8 @@ struct sessionDeps {
   std::function<std::shared_ptr<appMask>(const std::vector<std::string>& apps)> newAppMask;
   // Time source of the media loop (tests may speed it up).
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  // Where the computer's sound is captured.
+  std::function<audio::Capture()> soundSource = [] { return audio::DefaultCapture(); };
 };
 sessionDeps defaultDeps();
 
@@ -125,6 +128,12 @@ class session : public ownedSession, public std::enable_shared_from_this<session
   void sendEnc(const encode::Encoder& enc, int fps, int64_t bitrate, const std::string& presetName);
   void limitPicture(std::vector<uint8_t>& pic, int W, int H, int scale, const capture::Rect& r);
 
+  // The sound (session.cpp): started once the connection is up, ended with the peer connection.
+  void startAudio();
+  void audioFailed(const std::string& why);
+  // The picture's share of the rate control's target; moves the sound's share along.
+  int64_t videoTarget();
+
   std::string displayName();
   void setDisplay(std::string name);
 
@@ -134,6 +143,9 @@ class session : public ownedSession, public std::enable_shared_from_this<session
   const sessionDeps deps_;
   std::shared_ptr<rtc::PeerConnection> pc_;
   std::shared_ptr<rtc::VideoTrack> track_;
+  std::shared_ptr<rtc::AudioTrack> audio_;  // only for a viewer that may hear the computer
+  std::atomic<audio::State> audioState_{audio::State::NoRight};
+  std::atomic<int64_t> audioBitrate_{0};
   std::unique_ptr<input::Injector> input_;
   std::shared_ptr<appMask> mask_;
   rateControl rate_;

@@ -13,7 +13,7 @@ Perms parsePermsText(const std::string& raw) {
   auto j = base::ParseJson(raw);
   if (!j || !j->is_object()) return Perms{};
   // A member of the wrong type makes the whole value unreadable: no rights at all.
-  for (const char* k : {"control", "clipboard", "upload", "download", "system", "approval"}) {
+  for (const char* k : {"control", "clipboard", "upload", "download", "system", "approval", "audio"}) {
     auto it = j->find(k);
     if (it != j->end() && !it->is_boolean() && !it->is_null()) return Perms{};
   }

@@ -102,6 +102,11 @@ TEST(Options, PassthroughOrderAndCfgClamps) {
   r = parseCommandLine({"-web", "https://w", "-bitrate", "1", "-server", "https://s"}, nullptr);
   EXPECT_EQ(r->opts.passthrough(),
             (std::vector<std::string>{"-server", "https://s", "-web", "https://w", "-bitrate", "1"}));
+  // -no-audio reaches the service and its sessions, and turns the sound off in the run's limits.
+  r = parseCommandLine({"-no-audio", "-fps", "20"}, nullptr);
+  EXPECT_EQ(r->opts.passthrough(), (std::vector<std::string>{"-fps", "20", "-no-audio"}));
+  EXPECT_FALSE(r->opts.cfg().Audio);
+  EXPECT_TRUE(parseCommandLine({}, nullptr)->opts.cfg().Audio);
 
   struct Case {
     int64_t fps, bitrate;

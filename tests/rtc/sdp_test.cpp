@@ -266,3 +266,28 @@ TEST(StateName, All) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ChooseOpus, TheFirstAudioSectionThatWantsToReceive) {
+  const std::string head = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\na=rtpmap:102 H264/90000\r\n";
+  struct Case {
+    std::string audio;
+    int pt;
+  } cases[] = {
+      {"m=audio 9 UDP/TLS/RTP/SAVPF 111 0\r\na=recvonly\r\na=rtpmap:111 opus/48000/2\r\na=rtpmap:0 PCMU/8000\r\n", 111},
+      {"m=audio 9 UDP/TLS/RTP/SAVPF 109\r\na=sendrecv\r\na=rtpmap:109 OPUS/48000/2\r\n", 109},
+      {"m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=inactive\r\na=rtpmap:111 opus/48000/2\r\n", 0},
+      {"m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=sendonly\r\na=rtpmap:111 opus/48000/2\r\n", 0},
+      {"m=audio 9 UDP/TLS/RTP/SAVPF 0\r\na=recvonly\r\na=rtpmap:0 PCMU/8000\r\n", 0},
+      {"m=audio 9 UDP/TLS/RTP/SAVPF 11\r\na=recvonly\r\na=rtpmap:11 opus/48000/2\r\n", 0},  // not dynamic
+      {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rtc::sdp::ChooseOpus(head + c.audio).payload_type, c.pt) << c.audio;
+  // Opus in the video section is not sound.
+  EXPECT_EQ(rtc::sdp::ChooseOpus("v=0\r\nm=video 9 X 111\r\na=rtpmap:111 opus/48000/2\r\n").payload_type, 0);
+  EXPECT_NE(rtc::sdp::OpusRtpCaps(111).find("payload=(int)111"), std::string::npos);
+  EXPECT_NE(rtc::sdp::OpusRtpCaps(111).find("useinbandfec=(string)1"), std::string::npos);
+}
+
+}  // namespace

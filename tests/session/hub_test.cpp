@@ -148,6 +148,12 @@ TEST(HubParse, Perms) {
   EXPECT_FALSE(p.Control);
   p = parsePermsText(R"({"control":true,"clipboard":true,"approval":true})");
   EXPECT_TRUE(p.Control && p.Clipboard && p.Approval && !p.Upload);
+  // Sound: on for full rights, only when given otherwise, and a wrong type gives nothing.
+  EXPECT_TRUE(fullPerms().Audio);
+  EXPECT_FALSE(p.Audio);
+  EXPECT_TRUE(parsePermsText(R"({"audio":true})").Audio);
+  EXPECT_EQ(parsePermsText(R"({"control":true,"audio":"yes"})"), Perms{});
+  EXPECT_EQ(permsJSON(fullPerms())["audio"], true);
 }
 
 TEST(HubParse, ICEServers) {
@@ -265,7 +271,7 @@ TEST(Hub, SupportModeAsksAlwaysNeverSystemAndIgnoresUnknownOffers) {
   fixture f(true);
   f.offer("nojoin");
   EXPECT_EQ(f.session(0), nullptr);
-  f.join("s1", R"({"approval":false,"system":true,"control":true})");
+  f.join("s1", R"({"approval":false,"system":true,"control":true,"audio":true})");
   ASSERT_TRUE(Eventually([&] { return f.questionCount() == 1; }));
   EXPECT_NE(f.questions[0].find("Only say Yes to someone you know and trust."), std::string::npos);
   f.answer(0, true);
@@ -273,6 +279,8 @@ TEST(Hub, SupportModeAsksAlwaysNeverSystemAndIgnoresUnknownOffers) {
   f.offer("s1");
   ASSERT_TRUE(f.session(0));
   EXPECT_FALSE(f.session(0)->opts.perms.System);
+  // The question cannot ask about sound yet: a support helper never hears the computer.
+  EXPECT_FALSE(f.session(0)->opts.perms.Audio);
   EXPECT_TRUE(f.session(0)->opts.perms.Control);
 }
 

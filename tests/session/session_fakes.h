@@ -68,8 +68,27 @@ struct Track : rtc::VideoTrack {
   uint32_t Ssrc() const override { return 1; }
 };
 
+// The sound track: whether the offer asked for it (the fake offers ask for none unless a test
+// says so), and what the session did with it.
+struct Sound : rtc::AudioTrack {
+  std::atomic<bool> negotiated{false};
+  base::Status startResult;
+  std::atomic<int> starts{0};
+  std::atomic<int> bitrate{0};
+  bool Negotiated() const override { return negotiated; }
+  base::Status Start() override {
+    ++starts;
+    return startResult;
+  }
+  void SetBitrate(int bps) override { bitrate = bps; }
+};
+
 struct Peer : rtc::PeerConnection {
   std::shared_ptr<Track> track = std::make_shared<Track>();
+  std::shared_ptr<Sound> sound = std::make_shared<Sound>();
+  std::atomic<int> soundAdds{0};
+  std::string soundSource;
+  std::function<void(const std::string&)> onAudioError;
   std::function<void(rtc::State)> onState;
   std::function<void(const rtc::Candidate&)> onCandidate;
   std::function<void(std::shared_ptr<rtc::DataChannel>)> onChannel;
@@ -82,6 +101,12 @@ struct Peer : rtc::PeerConnection {
   std::vector<rtc::Candidate> remote;
 
   base::Result<std::shared_ptr<rtc::VideoTrack>> AddVideoTrack(const rtc::VideoOptions&) override { return track; }
+  base::Result<std::shared_ptr<rtc::AudioTrack>> AddAudioTrack(const rtc::AudioOptions& o) override {
+    ++soundAdds;
+    soundSource = o.source;
+    return std::shared_ptr<rtc::AudioTrack>(sound);
+  }
+  void OnAudioError(std::function<void(const std::string&)> fn) override { onAudioError = std::move(fn); }
   void OnStateChange(std::function<void(rtc::State)> fn) override { onState = std::move(fn); }
   void OnLocalCandidate(std::function<void(const rtc::Candidate&)> fn) override { onCandidate = std::move(fn); }
   void OnDataChannel(std::function<void(std::shared_ptr<rtc::DataChannel>)> fn) override { onChannel = std::move(fn); }

@@ -691,6 +691,85 @@ TEST_F(Session, HugeInputIsClamped) {
   EXPECT_TRUE(all[2].mi.dwFlags & input::kMouseMove);
 }
 
+// The sound: a track only for a viewer with the right on a computer that gives sound; capture
+// starts when the connection is up; a capture that cannot open leaves the picture going, said
+// once in the log and in "info".
+// The audio member of the last "info" (null before the first).
+base::Json lastSound(const std::shared_ptr<fakes::Channel>& ctl) {
+  auto all = ctl->Messages("info");
+  return all.empty() ? base::Json() : all.back().value("audio", base::Json());
+}
+
+TEST_F(Session, SoundOnlyWithTheRightAndStartedWhenLive) {
+  Perms noSound = fullPerms();
+  noSound.Audio = false;
+  make(noSound);
+  EXPECT_EQ(peer->soundAdds, 0);
+  auto ctl = peer->Open("input");
+  ctl->Open();
+  connect();
+  ASSERT_TRUE(eventually([&] { return !ctl->Messages("info").empty(); }));
+  EXPECT_EQ(lastSound(ctl)["state"], "off");
+  EXPECT_EQ(ctl->Messages("info").back()["perms"]["audio"], false);
+  s->Close();
+
+  peer = std::make_shared<fakes::Peer>();
+  auto r = session::newSession(8, config{30, 8000000, /*Audio=*/false}, sessionOpts{}, deps());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(peer->soundAdds, 0);  // -no-audio: not even for full rights
+  (*r)->Close();
+
+  peer = std::make_shared<fakes::Peer>();
+  peer->sound->negotiated = true;
+  screen->changes = 5;
+  make(fullPerms());
+  EXPECT_EQ(peer->soundAdds, 1);
+  EXPECT_EQ(peer->soundSource, audio::DefaultCapture().element);
+  ctl = peer->Open("input");
+  ASSERT_TRUE(s->accept({"offer", "v=0"}));
+  ctl->Open();
+  ASSERT_TRUE(eventually([&] { return !ctl->Messages("info").empty(); }));
+  EXPECT_EQ(lastSound(ctl)["state"], "starting");
+  EXPECT_EQ(peer->sound->starts, 0);  // nothing captured before the connection is up
+  peer->onState(rtc::State::Connected);
+  ASSERT_TRUE(eventually([&] { return peer->sound->starts == 1; }));
+  ASSERT_TRUE(eventually([&] { return lastSound(ctl)["state"] == "on"; }));
+  // The sound takes its share of the link: a few tens of kbit/s at least.
+  ASSERT_TRUE(eventually([&] { return peer->sound->bitrate >= 24000; }));
+  peer->onState(rtc::State::Disconnected);
+  peer->onState(rtc::State::Connected);
+  EXPECT_EQ(peer->sound->starts, 1);
+}
+
+TEST_F(Session, NoSoundServerLeavesThePictureAndSaysSoOnce) {
+  peer->sound->negotiated = true;
+  peer->sound->startResult = base::Fail("Failed to connect: Connection refused");
+  make(fullPerms());
+  auto ctl = peer->Open("input");
+  ctl->Open();
+  connect();
+  ASSERT_TRUE(eventually([&] { return peer->sound->starts == 1; }));
+  ASSERT_TRUE(eventually([&] { return lastSound(ctl)["state"] == "unavailable"; }));
+  peer->onAudioError("the device went away");  // a later error of the same capture
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(peer->track->mu);
+    return peer->track->samples.size() >= 2;
+  }));
+  EXPECT_EQ(logs->CountLine("session 7: no sound (Failed to connect: Connection refused); going on with video only"), 1);
+  EXPECT_EQ(lastSound(ctl)["on"], false);
+
+  // An offer that asks for no sound: no capture at all.
+  peer = std::make_shared<fakes::Peer>();
+  peer->sound->negotiated = false;
+  make(fullPerms());
+  ctl = peer->Open("input");
+  ctl->Open();
+  connect();
+  ASSERT_TRUE(eventually([&] { return live == 2; }));
+  ASSERT_TRUE(eventually([&] { return lastSound(ctl)["state"] == "unrequested"; }));
+  EXPECT_EQ(peer->sound->starts, 0);
+}
+
 // Closing ends what the session started without waiting for slow work, and nothing of the
 // session reaches its owner after OnClosed.
 TEST_F(Session, CloseDoesNotWaitForSlowWorkAndNothingFollowsOnClosed) {

@@ -26,6 +26,8 @@
     edit: 'M4 20h4L19 9l-4-4L4 16z',
     trash: 'M4 7h16 M9 7V4h6v3 M6 7l1 13h10l1-13',
     connect: 'M5 12h12 M13 6l6 6-6 6',
+    sound: 'M4 9h4l5-4v14l-5-4H4z M16 9a4 4 0 0 1 0 6 M19 6a8 8 0 0 1 0 12',
+    muted: 'M4 9h4l5-4v14l-5-4H4z M16 9l5 6 M21 9l-5 6',
   };
   const NS = 'http://www.w3.org/2000/svg';
   function icon(name) {

@@ -6,7 +6,8 @@
 //   KestrelvaneViewer.mount({ transport, hint, autoConnect, clipboard, cad, endedHint, onEnded })
 // clipboard and cad offer those controls when the agent's "info" allows them; the LAN page keeps
 // to pointer, wheel and keys. The file panel (files.js) shows whenever "info" says the agent
-// serves files to this viewer. onEnded(reason) may take over an ending (return true).
+// serves files to this viewer. onEnded(reason) may take over an ending (return true). The
+// computer's sound (audio.js, loaded before this file's mount runs) asks for an audio track too.
 'use strict';
 (() => {
   const MARKUP = `
@@ -103,6 +104,8 @@
     const held = new Set();
     const state = { framesDecoded: 0, cursor: { shapes: 0, id: 0, x: 0, y: 0, v: false, overlay: false, css: '' } };
     window.kestrelvane = state;  // read by tests
+    const sound = window.KestrelvaneViewer.sound ? window.KestrelvaneViewer.sound({ tools, before: scaleBtn }) : null;
+    state.sound = sound;
 
     const setLabel = (btn, text) => {
       const lbl = btn.querySelector('.lbl');
@@ -201,6 +204,7 @@
           const h264 = codecs.filter((c) => c.mimeType.toLowerCase() === 'video/h264');
           tr.setCodecPreferences(h264.concat(codecs.filter((c) => c.mimeType.toLowerCase() !== 'video/h264')));
         }
+        if (sound) pc.addTransceiver('audio', { direction: 'recvonly' });
         dc = pc.createDataChannel('input', { ordered: true });
         state.dc = dc;
         const myDc = dc;
@@ -212,6 +216,7 @@
         fdc = pc.createDataChannel('files', { ordered: true });
         state.fdc = fdc;
         pc.ontrack = (ev) => {
+          if (ev.track.kind === 'audio') { state.audioTrack = ev.track; if (sound) sound.track(ev); return; }
           if ('playoutDelayHint' in ev.receiver) ev.receiver.playoutDelayHint = 0;
           if ('jitterBufferTarget' in ev.receiver) ev.receiver.jitterBufferTarget = 0;
           video.srcObject = ev.streams[0] || new MediaStream([ev.track]);
@@ -341,6 +346,7 @@
       keysMenu.querySelector('[data-combo="cad"]').hidden = !(opts.cad && m.cad);
       $('keysWrap').hidden = !controlAllowed;
       clipBtn.hidden = !(opts.clipboard && m.clipboard);
+      if (sound) sound.info(m.audio);
       qualitySel.parentElement.hidden = false;
       // Displays to choose from.
       const displays = Array.isArray(m.displays) ? m.displays : [];
@@ -439,6 +445,8 @@
       statsTimer = null;
       statsEl.style.display = 'none';
       video.srcObject = null;
+      if (sound) sound.reset();
+      state.audioTrack = null;
       hint.innerHTML = '<span>' + hintHTML + '</span>';
       hint.style.display = '';
       setLabel(connectBtn, 'Connect');
@@ -455,7 +463,7 @@
 
     connectBtn.addEventListener('click', () => {
       if (active || retryTimer) { teardown(); stopRetrying(); dropLastFrame(); setStatus('Disconnected'); setHint(''); hint.innerHTML = '<span>' + hintHTML + '</span>'; }
-      else connect();
+      else { if (sound) sound.unlock(); connect(); }
     });
 
     // ---- statistics overlay (shown or not; always counted)
