@@ -57,7 +57,9 @@ test('user add reads the password from standard input; bad accounts are refused'
       assert.equal(r.code, 1, args.join(' '));
       assert.match(r.err, want);
     }
-    assert.ok(!fs.readFileSync(path.join(data, 'state.json'), 'utf8').includes('a good long password'));
+    const db = fs.readFileSync(path.join(data, 'kestrelvane.db')).toString('latin1') +
+      (fs.existsSync(path.join(data, 'kestrelvane.db-wal')) ? fs.readFileSync(path.join(data, 'kestrelvane.db-wal')).toString('latin1') : '');
+    assert.ok(db.includes('ops@example.org') && !db.includes('a good long password'));
   } finally {
     fs.rmSync(data, { recursive: true, force: true });
   }
