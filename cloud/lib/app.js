@@ -119,8 +119,9 @@ export class Service {
     });
     this.server.on('clientError', (e, socket) => {
       this.counters.badHttp++;
-      if (socket.writable && !socket.bytesWritten) {
-        const status = e.code === 'HPE_HEADER_OVERFLOW' ? 431 : e.code === 'ERR_HTTP_REQUEST_TIMEOUT' ? 408 : 400;
+      // Headers over the limit are told so; other garbage gets no answer.
+      const status = { HPE_HEADER_OVERFLOW: 431, ERR_HTTP_REQUEST_TIMEOUT: 408 }[e.code];
+      if (status && socket.writable && !socket.bytesWritten) {
         socket.end(`HTTP/1.1 ${status} ${http.STATUS_CODES[status]}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
       }
       socket.destroy();
