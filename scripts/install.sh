@@ -21,6 +21,9 @@ packages=(
   # running and testing
   xvfb x11-xserver-utils x11-utils xclip xdotool xterm fonts-dejavu-core openbox
   chromium wine wine64 iproute2 procps coturn openssl util-linux
+  # the cloud service's stores: PostgreSQL 15 (its tests start a server of their own), and
+  # what better-sqlite3 needs when it builds from source
+  postgresql-15 python3
   # the side-by-side of bench/g2g: the same desktop through a VNC server and a browser VNC client
   x11vnc novnc websockify
 )
@@ -42,8 +45,14 @@ command -v node >/dev/null && command -v npm >/dev/null || { echo "install: node
 if [ -f tests/e2e/package.json ]; then
   (cd tests/e2e && { [ -d node_modules/playwright-core ] || npm ci --no-audit --no-fund --silent || npm install --no-audit --no-fund --silent; })
 fi
-# The cloud service's packages (ws).
+# The cloud service's packages (ws, better-sqlite3, pg, ajv), installed again whenever the lock
+# file changes (a stamp in node_modules holds the digest of the lock file they came from).
 if [ -f cloud/package.json ]; then
-  (cd cloud && { [ -d node_modules/ws ] || npm ci --no-audit --no-fund --silent || npm install --no-audit --no-fund --silent; })
+  (cd cloud && {
+    want=$(sha256sum package-lock.json | cut -d' ' -f1)
+    if [ ! -d node_modules/ws ] || [ "$(cat node_modules/.kv-lock 2>/dev/null)" != "$want" ]; then
+      { npm ci --no-audit --no-fund --silent || npm install --no-audit --no-fund --silent; } && echo "$want" > node_modules/.kv-lock
+    fi
+  })
 fi
 echo "install: done"
