@@ -30,7 +30,8 @@ export function startPostgres() {
   const data = path.join(dir, 'data');
   try {
     asServer('initdb', ['-D', data, '-U', 'kv', '--auth=trust', '-E', 'UTF8', '--locale=C', '--no-sync'], uid);
-    const conf = [`listen_addresses = ''`, `unix_socket_directories = '${dir}'`, 'fsync = on', 'max_connections = 200',
+    const conf = [`listen_addresses = ''`, `unix_socket_directories = '${dir}'`, // The server is never killed under the service (only the service is): no need to sync.
+      'fsync = off', 'synchronous_commit = off', 'full_page_writes = off', 'max_connections = 200',
       'shared_buffers = 16MB', `log_min_messages = fatal`].join('\n');
     fs.appendFileSync(path.join(data, 'postgresql.conf'), '\n' + conf + '\n');
     asServer('pg_ctl', ['-D', data, '-l', path.join(dir, 'log'), '-w', '-t', '30', 'start'], uid);
