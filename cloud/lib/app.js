@@ -87,7 +87,11 @@ export class Service {
       if (!isLoopback(addr.host) && addr.host !== 'localhost') {
         throw new Error('--control is only allowed when the service listens on a loopback address');
       }
-      this.controlToken = this.opts.controlToken || randomId(24);
+      // A harness that starts the service may choose the token (in the environment, which
+      // only the same user can read); otherwise a random one, printed at start.
+      const given = this.opts.controlToken || process.env.KESTRELVANE_CONTROL_TOKEN || '';
+      if (given && !/^[A-Za-z0-9_-]{16,200}$/.test(given)) throw new Error('the control token must be 16 to 200 characters of A-Z, a-z, 0-9, _ and -');
+      this.controlToken = given || randomId(24);
     }
     this.addr = addr;
     this.router = new Router();

@@ -20,8 +20,10 @@ export function postgresAvailable() {
   return fs.existsSync(path.join(BIN, 'initdb')) && fs.existsSync(path.join(BIN, 'pg_ctl'));
 }
 
-// Starts the server once per process; returns { socketDir, url(db) }.
-export function startPostgres() {
+// Starts the server once per process; returns { dir, url(db), newDatabase(), stop() }. The
+// tests' server does not sync (only the service is ever killed under them, never the
+// server); `durable` keeps a real server's syncing (the benchmark).
+export function startPostgres({ durable = false } = {}) {
   if (server) return server;
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-pg-'));
   const uid = process.getuid() === 0 ? 65534 : null;
