@@ -6,8 +6,8 @@
 // process plays the agents, the dashboard and a viewer, on loopback.
 //  * link: POST /api/devices/code, the dashboard's POST /api/account/link, the agent's poll
 //    with the approval (three requests, four writes);
-//  * sign-in: POST /api/signin with the right password (one scrypt hash, one write), from
-//    addresses given through X-Forwarded-For so that no limit applies;
+//  * sign-in: POST /api/signin with the right password (one scrypt hash, one write), each for
+//    an account of its own from an address of its own (X-Forwarded-For), so that no limit applies;
 //  * relay: "ice" messages from a viewer to its device (no store work; for comparison; the
 //    viewer's message budget is lifted for the run).
 import { spawn } from 'node:child_process';
@@ -63,20 +63,31 @@ async function run(kind) {
   };
   try {
     await req('/control/users', { email: EMAIL, password: PASSWORD });
-    const signIn = (i) => req('/api/signin', { email: EMAIL, password: PASSWORD }, { Origin: base, 'X-Forwarded-For': `10.${(i >> 16) & 255}.${(i >> 8) & 255}.${i & 255}` });
-    const first = await signIn(0);
+    const first = await req('/api/signin', { email: EMAIL, password: PASSWORD }, { Origin: base });
     const cookie = first.headers.get('set-cookie').split(';')[0];
     const who = { Cookie: cookie, Origin: base };
+    // Codes typed on the dashboard are limited per account (60 in 10 minutes): one account
+    // for every 50 links, each approving from an address of its own.
+    const approvers = [];
+    for (let k = 0; k < Math.ceil(LINKS / 50); k++) {
+      const email = `approver${k}@example.org`;
+      await req('/control/users', { email, password: PASSWORD });
+      const r = await req('/api/signin', { email, password: PASSWORD }, { Origin: base, 'X-Forwarded-For': `10.7.0.${k}` });
+      approvers.push({ Cookie: r.headers.get('set-cookie').split(';')[0], Origin: base, 'X-Forwarded-For': `10.7.0.${k}` });
+    }
 
     const links = await rate(LINKS, async (i) => {
       const pk = crypto.generateKeyPairSync('ed25519').publicKey.export({ format: 'jwk' }).x;
       const code = await req('/api/devices/code', { platform: 'windows', publicKey: pk, name: 'Bench ' + i }, { 'X-Forwarded-For': `10.9.${(i >> 8) & 255}.${i & 255}` });
-      const ok = await req('/api/account/link', { code: code.body.userCode, accept: true }, who);
+      const ok = await req('/api/account/link', { code: code.body.userCode, accept: true }, approvers[Math.floor(i / 50)]);
       const tok = await req('/api/devices/token', { deviceCode: code.body.deviceCode });
       if (code.status !== 201 || ok.status !== 200 || tok.status !== 200) throw new Error(`link: ${code.status} ${ok.status} ${tok.status}`);
     });
+    // Each sign-in for an account of its own from an address of its own: the limits on one
+    // e-mail from new addresses would otherwise (rightly) slow them down.
+    for (let i = 0; i < SIGNINS; i++) await req('/control/users', { email: `user${i}@example.org`, password: PASSWORD });
     const signins = await rate(SIGNINS, async (i) => {
-      const r = await signIn(i + 1);
+      const r = await req('/api/signin', { email: `user${i}@example.org`, password: PASSWORD }, { Origin: base, 'X-Forwarded-For': `10.6.${(i >> 8) & 255}.${i & 255}` });
       if (r.status !== 200) throw new Error('sign-in: ' + r.status);
     });
 

@@ -54,6 +54,9 @@ export function startPostgres({ durable = false } = {}) {
       execFileSync(path.join(BIN, 'psql'), ['-h', dir, '-U', 'kv', '-d', 'postgres', '-q', '-c', `CREATE DATABASE ${name}`], { stdio: 'pipe' });
       return server.url(name);
     },
+    // Stops and starts the server under running services (a database outage).
+    halt() { asServer('pg_ctl', ['-D', data, '-m', 'fast', '-w', 'stop'], uid); },
+    resume() { asServer('pg_ctl', ['-D', data, '-l', path.join(dir, 'log'), '-w', '-t', '30', 'start'], uid); },
     stop() {
       try { asServer('pg_ctl', ['-D', data, '-m', 'immediate', '-w', 'stop'], uid); } catch { /* already gone */ }
       fs.rmSync(dir, { recursive: true, force: true });

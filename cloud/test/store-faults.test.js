@@ -10,6 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { testDb, STORE, open, sleep } from './helpers.js';
+import { startPostgres } from './postgres.js';
 
 const SERVER = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'server.js');
 const PASSWORD = 'correct horse battery';
@@ -245,6 +246,39 @@ test('a store that fails writes (injected) answers 503 on every writing route, a
       const again = await svc.req(method, route, body, headers);
       assert.ok(again.status < 300, `${route} again: ${again.status}`);
     }
+  } finally {
+    await svc?.stop().catch(() => {});
+    fs.rmSync(data, { recursive: true, force: true });
+  }
+});
+
+test('the database goes away: 503 while it is down, served again when it is back, without a restart', { skip: STORE !== 'postgres' && 'a PostgreSQL outage' }, async () => {
+  const data = tmp();
+  const db = testDb();
+  const pg = startPostgres();
+  let svc;
+  try {
+    svc = await serve(args(data, db));
+    await svc.req('POST', '/control/users', { email: 'down@example.org', password: PASSWORD });
+    const who = await svc.signIn('down@example.org');
+    assert.equal((await svc.req('POST', '/api/account/teamkeys/create', { name: 'before' }, who)).status, 201);
+    pg.halt();
+    try {
+      const during = await svc.req('POST', '/api/account/teamkeys/create', { name: 'during' }, who);
+      assert.equal(during.status, 503);
+      assert.equal((await svc.req('POST', '/api/devices/code', { publicKey: 'A'.repeat(42) + 'E', name: 'x' })).status, 503);
+      assert.equal((await svc.req('GET', '/signin')).status, 200, 'pages without the store still served');
+    } finally {
+      pg.resume();
+    }
+    let after;
+    for (let i = 0; i < 50; i++) {
+      after = await svc.req('POST', '/api/account/teamkeys/create', { name: 'after' }, who);
+      if (after.status === 201) break;
+      await sleep(100);
+    }
+    assert.equal(after.status, 201);
+    assert.equal((await svc.req('GET', '/api/account/teamkeys', undefined, who)).body.keys.length, 2);
   } finally {
     await svc?.stop().catch(() => {});
     fs.rmSync(data, { recursive: true, force: true });
