@@ -246,3 +246,18 @@ test('control: messages sent to an agent and messages received from it', async (
     await t.close();
   }
 });
+
+test('an offer and candidates sent right behind the join reach the device after the join, in order', async () => {
+  const { t, owner, device, agent } = await setup();
+  try {
+    const v = await open(t.ws + '/ws/viewer', { headers: { Cookie: owner.cookie, Origin: t.base } });
+    v.sendJSON({ t: 'join', device: device.id });
+    v.sendJSON({ t: 'offer', sdp: OFFER });
+    v.sendJSON({ t: 'ice', candidate: CAND });
+    const { sid } = await v.kind('joined');
+    assert.deepEqual([await agent.next(), await agent.next(), await agent.next()].map((m) => [m.t, m.sid]),
+      [['viewer-join', sid], ['offer', sid], ['ice', sid]]);
+  } finally {
+    await t.close();
+  }
+});

@@ -72,7 +72,7 @@ export class Viewers {
 
   accept(ws, account) {
     let viewer = null;
-    let joining = false;
+    let joining = null;   // the join being looked up
     const conn = { ws, alive: true };
     this.sockets.add(conn);
     const refuse = (reason) => { ws.send(JSON.stringify({ t: 'end', reason })); ws.close(1000, reason); };
@@ -89,12 +89,18 @@ export class Viewers {
       }
       const m = parse(data, isBinary);
       if (!m) { this.bad(); return; }
-      if (!viewer) {
-        if (m.t !== 'join' || joining) { this.bad(); return; }
-        joining = true;
+      if (!viewer && joining) {
+        // Sent while the join is looked up: handled after it, in order.
+        await joining;
+        if (!viewer) return;
+      } else if (!viewer) {
+        if (m.t !== 'join') { this.bad(); return; }
         clearTimeout(timer);
-        viewer = await this.join(ws, account, m, refuse);
-        if (viewer && ws.readyState !== ws.OPEN) { viewer.leave(); viewer = null; }
+        joining = this.join(ws, account, m, refuse).then((v) => {
+          viewer = v;
+          if (viewer && ws.readyState !== ws.OPEN) { viewer.leave(); viewer = null; }
+        });
+        await joining;
         return;
       }
       this.fromViewer(viewer, m, data.length);
