@@ -164,7 +164,9 @@ test('the control interface: a token, JSON, no Origin, our Host; counts are boun
 });
 
 test('a viewer that floods is dropped, never the agent; a silent or dead viewer frees its slot', async () => {
-  const t = await startService({ viewerMessageRate: 20, viewerMessageBurst: 40, pingInterval: 0.3, viewerIdle: 0.6 });
+  // Pings far apart here: the agent below stops reading for a while and must not be dropped
+  // for missing pongs (that part has a service of its own further down).
+  const t = await startService({ viewerMessageRate: 20, viewerMessageBurst: 40, pingInterval: 30, viewerIdle: 0.6 });
   try {
     const owner = await t.user();
     const device = await linkDevice(t, owner);
@@ -193,16 +195,25 @@ test('a viewer that floods is dropped, never the agent; a silent or dead viewer 
     const s = await joinViewer(t, owner, { device: device.id });
     await s.kind('joined');
     assert.deepEqual(await s.kind('end', 3000), { t: 'end', reason: 'idle' });
-    // A viewer whose browser stops answering pings is dropped.
-    const dead = await open(t.ws + '/ws/viewer', { headers: { Cookie: owner.cookie, Origin: t.base }, autoPong: false });
-    dead.sendJSON({ t: 'join', device: device.id });
-    await dead.kind('joined');
-    assert.equal((await dead.closed).code, 1006);
+    await s.closed;
     const state = (await t.req('GET', '/control/state')).body;
     assert.ok(state.counters.viewerFlood >= 2);
     assert.equal(state.viewers, 0);
   } finally {
     await t.close();
+  }
+  // A viewer whose browser stops answering pings is dropped.
+  const p = await startService({ pingInterval: 0.3 });
+  try {
+    const owner = await p.user();
+    const device = await linkDevice(p, owner);
+    await connectDevice(p, device);
+    const dead = await open(p.ws + '/ws/viewer', { headers: { Cookie: owner.cookie, Origin: p.base }, autoPong: false });
+    dead.sendJSON({ t: 'join', device: device.id });
+    await dead.kind('joined');
+    assert.equal((await dead.closed).code, 1006);
+  } finally {
+    await p.close();
   }
 });
 
