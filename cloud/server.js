@@ -3,19 +3,29 @@
 //   node cloud/server.js [--listen 127.0.0.1:8480] [--data DIR] [--public-url URL]
 //                        [--tls-cert FILE --tls-key FILE] [--ice FILE|JSON] [--releases DIR]
 // Accounts are made by the operator:
-//   node cloud/server.js user add EMAIL [--data DIR]      (the password is read from standard input)
+//   node cloud/server.js user add EMAIL [--data DIR | --db URL]   (the password is read from standard input)
 // See cloud/README.md for every option.
 import fs from 'node:fs';
 import { Service, DEFAULTS } from './lib/app.js';
-import { Store, StoreError } from './lib/store.js';
-import { addAccount } from './lib/accounts.js';
+import { openStore, describeDb, StoreError } from './lib/store/index.js';
+import { addAccount, setPassword, normalEmail } from './lib/accounts.js';
+import { parseCidrs } from './lib/limits.js';
+import { log, logSafe } from './lib/util.js';
 
 const USAGE = `usage: node cloud/server.js [options]
-       node cloud/server.js user add EMAIL [--data DIR]
-       node cloud/server.js user list [--data DIR]
+       node cloud/server.js user add|passwd|remove EMAIL [--data DIR | --db URL]
+       node cloud/server.js user list [--data DIR | --db URL]
 options:
   --listen HOST:PORT        address to serve on (default ${DEFAULTS.listen})
-  --data DIR                folder of the state file (default ./${DEFAULTS.data})
+  --data DIR                the data folder (default ./${DEFAULTS.data}): the SQLite database
+                            kestrelvane.db unless --db names another store
+  --db sqlite:PATH | postgres://USER@HOST/DB
+                            where accounts, devices, sessions and codes are kept
+  --trust-proxy CIDR[,CIDR] reverse proxies whose X-Forwarded-For names the client
+  --max-connections-per-address N   open connections from one address (default ${DEFAULTS.maxConnectionsPerAddress})
+  --max-link-codes N, --max-link-codes-per-address N, --max-support-codes N,
+  --max-support-codes-per-address N, --viewer-message-rate N, --viewer-message-burst N
+                            limits (see cloud/README.md)
   --public-url URL          the address people use, e.g. https://remote.example.org
   --tls-cert FILE, --tls-key FILE   serve HTTPS and WSS with this certificate and key (PEM)
   --ice FILE|JSON           ICE servers for viewers and agents: a JSON list of
@@ -24,12 +34,17 @@ options:
   --quiet                   no log lines
 test options (see cloud/README.md):
   --control                 the control interface under /control/ (loopback only)
-  --ping-interval S, --code-lifetime S, --poll-interval S, --support-lifetime S, --auth-timeout S`;
+  --ping-interval S, --code-lifetime S, --poll-interval S, --support-lifetime S, --auth-timeout S,
+  --viewer-idle S`;
 
 const NUMBERS = { '--ping-interval': 'pingInterval', '--code-lifetime': 'codeLifetime', '--poll-interval': 'pollInterval',
-  '--support-lifetime': 'supportLifetime', '--auth-timeout': 'authTimeout' };
+  '--support-lifetime': 'supportLifetime', '--auth-timeout': 'authTimeout', '--viewer-idle': 'viewerIdle' };
+const COUNTS = { '--max-connections-per-address': 'maxConnectionsPerAddress', '--max-link-codes': 'maxLinkCodes',
+  '--max-link-codes-per-address': 'maxLinkCodesPerAddress', '--max-support-codes': 'maxSupportCodes',
+  '--max-support-codes-per-address': 'maxSupportCodesPerAddress', '--viewer-message-rate': 'viewerMessageRate',
+  '--viewer-message-burst': 'viewerMessageBurst' };
 const TEXTS = { '--listen': 'listen', '--data': 'data', '--public-url': 'publicUrl', '--tls-cert': 'tlsCert',
-  '--tls-key': 'tlsKey', '--releases': 'releases' };
+  '--tls-key': 'tlsKey', '--releases': 'releases', '--db': 'db', '--trust-proxy': 'trustProxy' };
 
 function parseArgs(argv) {
   const opts = {};
@@ -48,11 +63,17 @@ function parseArgs(argv) {
       const n = Number(value());
       if (!(n > 0)) throw new Error(`${a} wants a positive number of seconds`);
       opts[NUMBERS[a]] = n;
+    } else if (a in COUNTS) {
+      const n = Number(value());
+      if (!Number.isInteger(n) || n < 1 || n > 1e7) throw new Error(`${a} wants a whole number from 1 to 10000000`);
+      opts[COUNTS[a]] = n;
     } else if (a === '--ice') opts.ice = parseIce(value());
     else if (a.startsWith('-')) throw new Error(`unknown option ${a}`);
     else words.push(a);
   }
   if (!!opts.tlsCert !== !!opts.tlsKey) throw new Error('--tls-cert and --tls-key go together');
+  if (opts.trustProxy) parseCidrs(opts.trustProxy);
+  if (opts.db) describeDb(opts.db, opts.data || DEFAULTS.data);
   if (opts.publicUrl) {
     const u = new URL(opts.publicUrl);
     if (u.protocol !== 'http:' && u.protocol !== 'https:') throw new Error('--public-url must be http or https');
@@ -94,25 +115,51 @@ async function readPassword() {
   return text.split(/\r?\n/)[0];
 }
 
+// The operator's commands, through the same store as the running service (safe while it runs:
+// each is one transaction).
+async function userCommand(words, opts) {
+  const [, verb, email] = words;
+  const needsEmail = ['add', 'passwd', 'remove'].includes(verb);
+  if (!(verb === 'list' || (needsEmail && email)) || words.length > (needsEmail ? 3 : 2)) throw new Error(USAGE);
+  // The password is read before the store is opened: nothing is held while someone types.
+  const password = verb === 'add' || verb === 'passwd' ? await readPassword() : null;
+  const store = await openStore({ db: opts.db, data: opts.data || DEFAULTS.data });
+  try {
+    if (verb === 'add') {
+      const a = await addAccount(store, email, password);
+      console.log(`account ${a.email} added`);
+    } else if (verb === 'passwd') {
+      if (!(await setPassword(store, email, password))) throw new Error(`no account ${normalEmail(email)}`);
+      console.log(`password of ${normalEmail(email)} changed; its sessions are ended`);
+    } else if (verb === 'remove') {
+      const devices = await store.removeAccount(normalEmail(email));
+      if (!devices) throw new Error(`no account ${normalEmail(email)}`);
+      console.log(`account ${normalEmail(email)} removed with ${devices.length} device(s)`);
+    } else {
+      for (const a of await store.listAccounts()) console.log(a.email);
+    }
+  } finally {
+    await store.close();
+  }
+}
+
 async function main() {
   const { opts, words } = parseArgs(process.argv.slice(2));
-  if (words[0] === 'user') {
-    const store = new Store(opts.data || DEFAULTS.data).load();
-    if (words[1] === 'add' && words[2]) {
-      const a = await addAccount(store, words[2], await readPassword());
-      console.log(`account ${a.email} added`);
-      return;
-    }
-    if (words[1] === 'list') {
-      for (const a of store.data.accounts) console.log(a.email);
-      return;
-    }
-    throw new Error(USAGE);
-  }
+  if (words[0] === 'user') return userCommand(words, opts);
   if (words.length) throw new Error(USAGE);
+  // What no handler foresaw is logged; the service goes on (systemd restarts it if it cannot).
+  process.on('uncaughtException', (e) => log(`uncaught exception: ${logSafe(e?.stack || e)}`));
+  process.on('unhandledRejection', (e) => log(`unhandled rejection: ${logSafe(e?.stack || e)}`));
   const svc = await new Service(opts).start();
   console.log(`kestrelvane cloud listening on ${svc.url}` + (svc.control ? ' (control interface on)' : ''));
-  const stop = async () => { await svc.close(); process.exit(0); };
+  if (svc.control) console.log(`control token: ${svc.controlToken}`);
+  let stopping = false;
+  const stop = async () => {
+    if (stopping) return;
+    stopping = true;
+    await svc.close().catch(() => {});
+    process.exit(0);
+  };
   process.on('SIGINT', stop);
   process.on('SIGTERM', stop);
 }

@@ -23,6 +23,9 @@ packages=(
   chromium wine wine64 iproute2 procps coturn openssl util-linux
   # sound: a private sound server with a null output for the audio tests, and the tools that play into it
   pulseaudio pulseaudio-utils gstreamer1.0-pulseaudio gstreamer1.0-tools
+  # the cloud service's stores: PostgreSQL 15 (its tests start a server of their own), and
+  # what better-sqlite3 needs when it builds from source
+  postgresql-15 python3
   # the side-by-side of bench/g2g: the same desktop through a VNC server and a browser VNC client
   x11vnc novnc websockify
 )
@@ -40,12 +43,20 @@ fi
 
 command -v node >/dev/null && command -v npm >/dev/null || { echo "install: node and npm are needed"; exit 1; }
 
-# Browser driver for the end-to-end tests (uses the system Chromium, downloads no browser).
-if [ -f tests/e2e/package.json ]; then
-  (cd tests/e2e && { [ -d node_modules/playwright-core ] && [ -d node_modules/axe-core ] || npm ci --no-audit --no-fund --silent || npm install --no-audit --no-fund --silent; })
-fi
-# The cloud service's packages (ws).
-if [ -f cloud/package.json ]; then
-  (cd cloud && { [ -d node_modules/ws ] || npm ci --no-audit --no-fund --silent || npm install --no-audit --no-fund --silent; })
-fi
+# Node packages of a folder, installed again whenever its lock file changes (a stamp in
+# node_modules holds the digest of the lock file they came from).
+npm_folder() {
+  [ -f "$1/package.json" ] || return 0
+  (cd "$1" && {
+    want=$(sha256sum package-lock.json | cut -d' ' -f1)
+    if [ ! -d node_modules ] || [ "$(cat node_modules/.kv-lock 2>/dev/null)" != "$want" ]; then
+      { npm ci --no-audit --no-fund --silent || npm install --no-audit --no-fund --silent; } && echo "$want" > node_modules/.kv-lock
+    fi
+  })
+}
+# Browser driver for the end-to-end tests (uses the system Chromium, downloads no browser), and
+# the accessibility checker.
+npm_folder tests/e2e
+# The cloud service's packages (ws, better-sqlite3, pg, ajv).
+npm_folder cloud
 echo "install: done"

@@ -10,6 +10,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+// The service's control token, handed over in its environment.
+const CONTROL_TOKEN = 'kvbench' + process.pid + Date.now().toString(36) + Math.random().toString(36).slice(2);
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const args = Object.fromEntries(process.argv.slice(2).reduce((a, v, i, all) => (i % 2 ? a : [...a, [v.replace(/^--/, ''), all[i + 1]]]), []));
@@ -38,7 +40,8 @@ async function until(fn, ms, what) {
   }
 }
 async function control(p, body) {
-  const r = await fetch(base + '/control/' + p, body === undefined ? {} : { method: 'POST', headers: { 'Content-Type': 'application/json', Origin: base }, body: JSON.stringify(body) });
+  const auth = { Authorization: `Bearer ${CONTROL_TOKEN}` };
+  const r = await fetch(base + '/control/' + p, body === undefined ? { headers: auth } : { method: 'POST', headers: { 'Content-Type': 'application/json', ...auth }, body: JSON.stringify(body) });
   return { status: r.status, body: await r.json().catch(() => ({})) };
 }
 
@@ -59,8 +62,8 @@ fs.mkdirSync(path.join(dir, 'bin'));
 fs.writeFileSync(path.join(dir, 'bin', 'xdg-open'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
 let svc = null;
 const startService = async () => {
-  svc = start('node', [path.join(root, 'cloud/server.js'), '--listen', `127.0.0.1:${PORT}`, '--data', path.join(dir, 'data'), '--control']);
-  await until(async () => (await fetch(base + '/control/state')).ok, 15000, 'the service');
+  svc = start('node', [path.join(root, 'cloud/server.js'), '--listen', `127.0.0.1:${PORT}`, '--data', path.join(dir, 'data'), '--control'], { KESTRELVANE_CONTROL_TOKEN: CONTROL_TOKEN });
+  await until(async () => (await fetch(base + '/control/state', { headers: { Authorization: `Bearer ${CONTROL_TOKEN}` } })).ok, 15000, 'the service');
 };
 const stopService = async () => { svc.kill('SIGKILL'); await svc.done; };
 

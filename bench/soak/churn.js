@@ -26,6 +26,8 @@ const { execFile } = require('child_process');
 const { launch } = require('../../tests/e2e/lib/browser');
 const { sleep, until, start, startXvfb } = require('../../tests/e2e/lib/procs');
 const { drawChart } = require('../lib/chart');
+// The service's control token, handed over in its environment.
+const CONTROL_TOKEN = 'kvbench' + process.pid + Date.now().toString(36) + Math.random().toString(36).slice(2);
 
 const ROOT = path.resolve(__dirname, '..', '..');
 
@@ -123,10 +125,11 @@ async function lanMode(o, env) {
 async function cloudMode(o, env) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-soak-cloud-'));
   const svc = start('node', ['--expose-gc', path.join(ROOT, 'cloud', 'server.js'), '--listen', '127.0.0.1:0',
-    '--data', path.join(dir, 'data'), '--control'], {});
+    '--data', path.join(dir, 'data'), '--control'], { KESTRELVANE_CONTROL_TOKEN: CONTROL_TOKEN });
   const base = (await until(() => (svc.out.match(/listening on (http:\S+)/) || [])[1], 15000, 'the service')).replace(/\/$/, '');
   const control = async (p, body) => {
-    const r = await fetch(`${base}/control/${p}`, body === undefined ? {} : { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+    const auth = { Authorization: `Bearer ${CONTROL_TOKEN}` };
+    const r = await fetch(`${base}/control/${p}`, body === undefined ? { headers: auth } : { method: 'POST', headers: { 'Content-Type': 'application/json', ...auth }, body: JSON.stringify(body) });
     const j = await r.json().catch(() => ({}));
     if (!r.ok) throw new Error(`/control/${p}: ${r.status} ${JSON.stringify(j)}`);
     return j;

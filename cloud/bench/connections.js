@@ -34,15 +34,22 @@ fs.writeFileSync(path.join(data, 'state.json'), JSON.stringify({
   devices: devices.map((d) => ({ id: d.id, accountId: account.id, name: d.id, platform: 'windows', publicKey: d.x, version: '', created: '', lastSeen: null })),
 }));
 
-const svc = spawn(process.execPath, ['--expose-gc', path.join(HERE, '..', 'server.js'), '--listen', '127.0.0.1:0', '--data', data, '--quiet', '--control'],
-  { stdio: ['ignore', 'pipe', 'inherit'] });
-const base = await new Promise((resolve, reject) => {
+// All connections come from one loopback address: lift the per-address cap for the run.
+const svc = spawn(process.execPath, ['--expose-gc', path.join(HERE, '..', 'server.js'), '--listen', '127.0.0.1:0', '--data', data, '--quiet', '--control',
+  '--max-connections-per-address', String(N + 100)], { stdio: ['ignore', 'pipe', 'inherit'] });
+const [base, token] = await new Promise((resolve, reject) => {
   let out = '';
-  svc.stdout.on('data', (d) => { out += d; const m = /listening on (\S+)/.exec(out); if (m) resolve(m[1]); });
+  svc.stdout.on('data', (d) => {
+    out += d;
+    const m = /listening on (\S+)/.exec(out), t = /control token: (\S+)/.exec(out);
+    if (m && t) resolve([m[1], t[1]]);
+  });
   svc.on('exit', () => reject(new Error('the service ended')));
 });
 const wsBase = base.replace(/^http/, 'ws');
-const post = async (p, body, headers = {}) => (await fetch(base + p, { method: 'POST', headers, body: JSON.stringify(body) })).json();
+const post = async (p, body, headers = {}) => (await fetch(base + p, { method: 'POST',
+  headers: { 'Content-Type': 'application/json', ...(p.startsWith('/control/') ? { Authorization: `Bearer ${token}` } : {}), ...headers },
+  body: JSON.stringify(body) })).json();
 const rss = () => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${svc.pid}/status`, 'utf8'))[1]) * 1024;
 const settle = async () => { await new Promise((r) => setTimeout(r, 1500)); await post('/control/gc', {}); await post('/control/gc', {}); };
 

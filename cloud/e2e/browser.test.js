@@ -96,7 +96,7 @@ test('sign-in from a ?add= link, add by code, connect dialog, viewer over the re
 
   // The viewer joins with exactly those permissions and waits for the person at the computer.
   const join = await agent.kind('viewer-join', 10000);
-  assert.deepEqual(join.perms, { control: true, clipboard: false, upload: false, download: false, system: false, approval: true, apps: ['notepad.exe'] });
+  assert.deepEqual(join.perms, { control: true, clipboard: false, upload: false, download: false, audio: false, system: false, approval: true, apps: ['notepad.exe'] });
   assert.deepEqual(join.viewer, { email: EMAIL });
   await viewer.waitForLoadState();
   await until(async () => (await viewer.textContent('#status')) === 'Waiting for the person at the computer…', 10000, 'waiting');
@@ -149,7 +149,7 @@ test('viewer with the clipboard: text both ways, Ctrl+Alt+Del and notices', asyn
   const viewer = await browser.context.newPage();
   await viewer.goto(`${t.base}/viewer?device=${device.id}&p=control,clipboard,system`);
   const { join } = await serveSession(agent, answerer, viewer);
-  assert.deepEqual(join.perms, { control: true, clipboard: true, upload: false, download: false, system: true, approval: false, apps: [] });
+  assert.deepEqual(join.perms, { control: true, clipboard: true, upload: false, download: false, audio: false, system: true, approval: false, apps: [] });
 
   await viewer.click('#clip');
   await until(() => answerer.evaluate(() => window.got.some((m) => m.t === 'clipsync' && m.on === true)), 10000, 'clipsync');

@@ -1,77 +1,129 @@
 // The control interface for tests: enabled only by the start option --control, only when the
-// service listens on a loopback address, and answered only to loopback peers. It approves,
-// declines and expires link codes, removes devices, drops or closes connections, stalls
-// pongs, injects HTTP errors and malformed challenges, and sends or reads relay messages.
-import { normalUserCode, normalSupportCode, randomId } from './util.js';
+// service listens on a loopback address, answered only to loopback peers that name this
+// service in Host, send no Origin (no web page can use it), send JSON, and carry the token the
+// service printed at start (Authorization: Bearer …). It approves, declines and expires link
+// codes, removes devices, drops or closes connections, stalls pongs, injects HTTP, store and
+// handshake faults, and sends or reads relay messages. The faults are hooks it installs into
+// the service; without --control they do not exist.
+import { HttpError, json, readJSON } from './http.js';
+import { StoreUnavailable } from './store/index.js';
+import { WRITES } from './store/sql.js';
+import { normalUserCode, normalSupportCode, randomId, isLoopback, sameText, isObject } from './util.js';
+
+const LOG_LENGTH = 200;       // messages kept per agent
+const MAX_COUNT = 1000;       // any "count" a test asks for
+
+const count = (v) => {
+  const n = v === undefined ? 1 : Number(v);
+  if (!Number.isInteger(n) || n < 1 || n > MAX_COUNT) throw new HttpError(400, `count must be 1 to ${MAX_COUNT}`);
+  return n;
+};
+const text = (v, max = 200) => (typeof v === 'string' && v.length <= max ? v : '');
 
 export class Control {
-  constructor() {
+  constructor(svc) {
+    this.svc = svc;
     this.challengeFaults = [];   // modes for the next device handshakes
     this.httpFaults = [];        // { path, status, count }
+    this.storeFaults = 0;        // writes still to fail
+    this.logs = new WeakMap();   // agent -> recent messages
+    this.seq = 0;
+    svc.hooks.http = (p) => this.takeHttpFault(p);
+    svc.relay.hooks.challenge = () => this.challengeFaults.shift() || null;
+    svc.relay.hooks.received = (agent, msg) => {
+      let l = this.logs.get(agent);
+      if (!l) this.logs.set(agent, (l = []));
+      l.push({ seq: ++this.seq, at: Date.now(), msg });
+      if (l.length > LOG_LENGTH) l.shift();
+    };
+    // Writes fail as a full disk would while storeFaults lasts.
+    const store = svc.store;
+    for (const m of WRITES) {
+      const real = store[m];
+      store[m] = (...args) => {
+        if (this.storeFaults > 0) {
+          this.storeFaults--;
+          return Promise.reject(new StoreUnavailable('database or disk is full (injected)'));
+        }
+        return real.apply(store, args);
+      };
+    }
   }
 
-  takeChallengeFault() { return this.challengeFaults.shift() || null; }
-
-  // An injected answer for this request, or null.
-  takeHttpFault(path) {
-    const f = this.httpFaults.find((x) => x.path === path && x.count > 0);
+  takeHttpFault(p) {
+    const f = this.httpFaults.find((x) => x.path === p && x.count > 0);
     if (!f) return null;
     f.count--;
     this.httpFaults = this.httpFaults.filter((x) => x.count > 0);
     return f.status;
   }
 
-  // Routes below /control/. Returns [status, body].
-  async handle(svc, method, path, body) {
-    const { store, relay } = svc;
-    const device = (id) => store.data.devices.find((d) => d.id === id);
-    const code = (c) => store.data.linkCodes.find((x) => x.userCode === normalUserCode(c));
-    const agentOf = (b) => relay.agent(String(b.deviceId || normalSupportCode(b.code) || ''));
-
-    if (method === 'GET' && path === '/control/state') {
-      return [200, {
-        accounts: store.data.accounts.map((a) => ({ id: a.id, email: a.email })),
-        devices: store.data.devices.map((d) => ({ ...d, online: relay.online(d.id) })),
-        linkCodes: store.data.linkCodes.map(({ deviceCodeHash, ...c }) => c),
-        support: [...relay.supports.values()].map((e) => ({ code: e.code, display: e.display, name: e.name,
-          version: e.version, online: !!e.agent, expires: new Date(e.expires).toISOString() })),
-        counters: svc.counters,
-        memory: process.memoryUsage(),
-        ...relay.stats(),
-      }];
+  // Who may ask: see the top of this file.
+  check(req) {
+    if (!isLoopback(req.socket.remoteAddress)) throw new HttpError(403, 'control requests only from loopback');
+    const port = this.svc.port;
+    const hosts = [`127.0.0.1:${port}`, `localhost:${port}`, `[::1]:${port}`];
+    if (!hosts.includes(String(req.headers.host || '').toLowerCase())) throw new HttpError(403, 'control requests must name this service in Host');
+    if (req.headers.origin !== undefined || req.headers['sec-fetch-site'] !== undefined && req.headers['sec-fetch-site'] !== 'none') {
+      throw new HttpError(403, 'control requests are not for web pages');
     }
+    const auth = String(req.headers.authorization || '');
+    if (!auth.startsWith('Bearer ') || !sameText(auth.slice(7), this.svc.controlToken)) throw new HttpError(401, 'control token needed');
+    if (req.method === 'POST' && !/^application\/json\s*(;|$)/i.test(String(req.headers['content-type'] || ''))) {
+      throw new HttpError(415, 'control requests are application/json');
+    }
+  }
+
+  async request(req, res, p) {
+    this.check(req);
+    const body = req.method === 'POST' ? await readJSON(req) : {};
+    let out;
+    try {
+      out = await this.handle(req.method, p, body);
+    } catch (e) {
+      if (e instanceof HttpError) throw e;
+      out = [400, { error: e.message }];
+    }
+    json(res, out[0], out[1]);
+  }
+
+  // Routes below /control/. Returns [status, body].
+  async handle(method, path, body) {
+    const { store, relay } = this.svc;
+    const agentOf = (b) => relay.agent(text(b.deviceId, 100) || normalSupportCode(b.code) || '');
+    const code = async (c) => { const n = normalUserCode(c); return n ? store.linkCode(n) : null; };
+
+    if (method === 'GET' && path === '/control/state') return [200, await this.state()];
     if (method !== 'POST') return [405, { error: 'POST expected' }];
     switch (path) {
       case '/control/users': {
-        const a = await svc.addAccount(body.email, body.password);
+        const a = await this.svc.addAccount(body.email, body.password);
         return [201, { id: a.id, email: a.email }];
       }
       case '/control/codes/approve': {
-        const c = code(body.userCode);
+        const c = await code(body.userCode);
         if (!c) return [404, { error: 'no such code' }];
-        let account = body.email ? store.data.accounts.find((a) => a.email === String(body.email).toLowerCase())
-          : store.data.accounts[0];
+        let account = body.email ? await store.accountByEmail(text(body.email, 320).toLowerCase()) : await store.firstAccount();
         // A service made for a test may have no account yet: approving makes one.
-        if (!account && !body.email && !store.data.accounts.length) {
-          account = await svc.addAccount('agent-tests@example.invalid', randomId(18));
-        }
+        if (!account && !body.email) account = await this.svc.addAccount('agent-tests@example.invalid', randomId(18));
         if (!account) return [404, { error: 'no such account' }];
-        const d = svc.approveCode(c, account, body.name);
+        const d = await this.svc.approveCode(c, account, text(body.name, 100));
+        if (!d) return [409, { error: 'the code is not pending' }];
         return [200, { deviceId: d.id }];
       }
       case '/control/codes/decline':
       case '/control/codes/expire': {
-        const c = code(body.userCode);
+        const c = await code(body.userCode);
         if (!c) return [404, { error: 'no such code' }];
-        if (path.endsWith('decline')) c.status = 'declined';
-        else c.expires = new Date(0).toISOString();
-        store.saveSoon();
+        if (path.endsWith('decline')) await store.setLinkCode(c.userCode, { status: 'declined' });
+        else await store.setLinkCode(c.userCode, { expires: 0 });
         return [200, {}];
       }
       case '/control/devices/remove': {
         // silent: forgotten without telling the agent (its next handshake gets 4001).
-        if (!device(body.deviceId)) return [404, { error: 'no such device' }];
-        svc.removeDevice(body.deviceId, { tell: !body.silent });
+        const id = text(body.deviceId, 100);
+        if (!id || !(await store.device(id))) return [404, { error: 'no such device' }];
+        await this.svc.removeDevice(id, { tell: !body.silent });
         return [200, {}];
       }
       case '/control/drop': {
@@ -85,7 +137,7 @@ export class Control {
         if (!a) return [404, { error: 'not connected' }];
         const status = Number(body.status);
         if (!Number.isInteger(status) || status < 1000 || status > 4999) return [400, { error: 'bad close code' }];
-        a.ws.close(status, String(body.reason || '').slice(0, 120));
+        a.ws.close(status, text(body.reason, 120));
         return [200, {}];
       }
       case '/control/stall-pongs': {
@@ -95,19 +147,28 @@ export class Control {
         return [200, {}];
       }
       case '/control/challenge': {
-        const mode = String(body.mode);
+        const mode = text(body.mode);
         if (!['malformed', 'short', 'wrong-type', 'no-ready'].includes(mode)) return [400, { error: 'unknown mode' }];
-        for (let i = 0; i < (Number(body.count) || 1); i++) this.challengeFaults.push(mode);
+        const n = count(body.count);
+        if (this.challengeFaults.length + n > MAX_COUNT) return [400, { error: 'too many faults queued' }];
+        for (let i = 0; i < n; i++) this.challengeFaults.push(mode);
         return [200, {}];
       }
       case '/control/http-fault': {
-        const status = Number(body.status) || 500;
-        this.httpFaults.push({ path: String(body.path), status, count: Number(body.count) || 1 });
+        const status = body.status === undefined ? 500 : Number(body.status);
+        if (!Number.isInteger(status) || status < 100 || status > 599) return [400, { error: 'bad status' }];
+        if (!text(body.path) || this.httpFaults.length >= 100) return [400, { error: 'path expected' }];
+        this.httpFaults.push({ path: body.path, status, count: count(body.count) });
         return [200, {}];
       }
+      case '/control/store-fault':
+        // The next `count` writes fail as on a full disk.
+        this.storeFaults = count(body.count);
+        return [200, {}];
       case '/control/send': {
         const a = agentOf(body);
         if (!a) return [404, { error: 'not connected' }];
+        if (!isObject(body.message)) return [400, { error: 'message expected' }];
         a.send(body.message);
         return [200, {}];
       }
@@ -115,7 +176,7 @@ export class Control {
         const a = agentOf(body);
         if (!a) return [404, { error: 'not connected' }];
         const since = Number(body.since) || 0;
-        return [200, { messages: a.log.filter((e) => e.seq > since) }];
+        return [200, { messages: (this.logs.get(a) || []).filter((e) => e.seq > since) }];
       }
       case '/control/gc':
         // Only when node runs with --expose-gc (the benchmark does).
@@ -123,9 +184,27 @@ export class Control {
         global.gc();
         return [200, { memory: process.memoryUsage() }];
       case '/control/support/expire':
-        return relay.expireSupportCode(normalSupportCode(body.code)) ? [200, {}] : [404, { error: 'no such code' }];
+        return (await relay.expireSupportCode(normalSupportCode(body.code) || '')) ? [200, {}] : [404, { error: 'no such code' }];
       default:
         return [404, { error: 'unknown control request' }];
     }
+  }
+
+  async state() {
+    const { store, relay } = this.svc;
+    const iso = (ms) => (ms == null ? null : new Date(ms).toISOString());
+    const [accounts, devices, codes, support] = await Promise.all([store.listAccounts(), store.listDevices(), store.listLinkCodes(), store.listSupport()]);
+    return {
+      accounts: accounts.map((a) => ({ id: a.id, email: a.email })),
+      devices: devices.map((d) => ({ ...d, created: iso(d.created), lastSeen: iso(d.lastSeen), online: relay.online(d.id) })),
+      linkCodes: codes.map(({ deviceCodeHash, address, ...c }) => ({ ...c, created: iso(c.created), expires: iso(c.expires) })),
+      support: support.map((e) => ({ code: e.code, display: e.code.replace(/(\d{3})(\d{3})(\d{3})/, '$1 $2 $3'), name: e.name,
+        version: e.version, online: relay.supports.has(e.code), expires: iso(e.expires) })),
+      counters: this.svc.counters,
+      memory: process.memoryUsage(),
+      store: store.kind,
+      ...relay.stats(),
+      supportCodes: support.length,
+    };
   }
 }

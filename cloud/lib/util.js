@@ -30,7 +30,8 @@ export function newUserCode() {
 }
 // The canonical form of a typed link code: upper case, separators and blanks removed, grouped.
 export function normalUserCode(text) {
-  const s = String(text || '').toUpperCase().replace(/[\s-]+/g, '');
+  if (typeof text !== 'string' || text.length > 64) return null;
+  const s = text.toUpperCase().replace(/[\s-]+/g, '');
   if (s.length !== 8 || [...s].some((c) => !LINK_ALPHABET.includes(c))) return null;
   return s.slice(0, 4) + '-' + s.slice(4);
 }
@@ -39,42 +40,10 @@ export function normalUserCode(text) {
 export const newSupportCode = () => String(crypto.randomInt(100000000, 1000000000));
 export const displaySupportCode = (code) => code.replace(/(\d{3})(\d{3})(\d{3})/, '$1 $2 $3');
 export const normalSupportCode = (text) => {
-  const s = String(text || '').replace(/[\s-]+/g, '');
+  if (typeof text !== 'string' || text.length > 64) return null;
+  const s = text.replace(/[\s-]+/g, '');
   return /^\d{9}$/.test(s) ? s : null;
 };
-
-// A fixed-window limiter: at most `limit` hits per key within `windowMs`.
-export class Limiter {
-  constructor(limit, windowMs, maxKeys = 10000) {
-    this.limit = limit;
-    this.windowMs = windowMs;
-    this.maxKeys = maxKeys;
-    this.hits = new Map();
-  }
-  // True when the key is still below its limit (does not count).
-  allowed(key, now = Date.now()) {
-    const h = this.hits.get(key);
-    return !h || h.reset <= now || h.count < this.limit;
-  }
-  hit(key, now = Date.now()) {
-    let h = this.hits.get(key);
-    if (!h || h.reset <= now) {
-      if (this.hits.size >= this.maxKeys) this.prune(now);
-      h = { count: 0, reset: now + this.windowMs };
-      this.hits.set(key, h);
-    }
-    h.count++;
-  }
-  clear(key) { this.hits.delete(key); }
-  prune(now) {
-    for (const [k, h] of this.hits) if (h.reset <= now) this.hits.delete(k);
-    // Still full: forget the oldest half rather than grow without bound.
-    if (this.hits.size >= this.maxKeys) {
-      let n = this.hits.size / 2;
-      for (const k of this.hits.keys()) { if (n-- <= 0) break; this.hits.delete(k); }
-    }
-  }
-}
 
 // Version text out of the agent's user-agent header ("Kestrelvane-Agent/1.0.2 (windows)").
 export function agentVersion(userAgent) {
@@ -82,4 +51,9 @@ export function agentVersion(userAgent) {
   return m ? m[1] : '';
 }
 
-export const log = (...a) => console.log(new Date().toISOString().replace('T', ' ').slice(0, 19), ...a);
+// Control characters (newlines, terminal escapes) from names and addresses would forge or hide
+// log lines: they are written as \xNN / \uNNNN.
+export const logSafe = (text) => String(text).replace(/[\x00-\x1f\x7f-\x9f\u2028\u2029]/g,
+  (c) => (c.charCodeAt(0) < 256 ? '\\x' + c.charCodeAt(0).toString(16).padStart(2, '0') : '\\u' + c.charCodeAt(0).toString(16)));
+
+export const log = (...a) => console.log(new Date().toISOString().replace('T', ' ').slice(0, 19) + ' ' + logSafe(a.join(' ')));

@@ -186,7 +186,7 @@
   // The viewer's address for the chosen permissions.
   function viewerURL() {
     const flags = [['pControl', 'control'], ['pClipboard', 'clipboard'], ['pUpload', 'upload'], ['pDownload', 'download'],
-      ['pSystem', 'system'], ['pApproval', 'approval']].filter(([id]) => $(id).checked).map(([, k]) => k);
+      ['pAudio', 'audio'], ['pSystem', 'system'], ['pApproval', 'approval']].filter(([id]) => $(id).checked).map(([, k]) => k);
     const q = new URLSearchParams({ device: target.id, p: flags.join(',') });
     if ($('pApps').checked) q.set('apps', appNames().join(','));
     return '/viewer?' + q.toString();

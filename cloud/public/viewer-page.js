@@ -5,8 +5,9 @@
   const q = new URLSearchParams(location.search);
   const flags = new Set((q.get('p') || '').split(',').filter(Boolean));
   const perms = {};
-  for (const k of ['control', 'clipboard', 'upload', 'download', 'system', 'approval']) perms[k] = flags.has(k);
-  perms.apps = (q.get('apps') || '').split(',').map((s) => s.trim()).filter(Boolean);
+  for (const k of ['control', 'clipboard', 'upload', 'download', 'audio', 'system', 'approval']) perms[k] = flags.has(k);
+  // No apps= means the whole desktop; apps= is a limit, refused below when it names nothing.
+  if (q.has('apps')) perms.apps = (q.get('apps') || '').split(',').map((s) => s.trim()).filter(Boolean);
   const support = q.get('support');
   const target = support ? { support, perms } : { device: q.get('device') || '', perms };
   // A limit to applications that names none is refused here, never taken as the whole desktop.

@@ -5,9 +5,9 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startService, keyPair, linkDevice, until } from './helpers.js';
+import { startService, keyPair, linkDevice, until, storedText, testDb } from './helpers.js';
 import { Service } from '../lib/app.js';
-import { StoreError } from '../lib/store.js';
+import { StoreError } from '../lib/store/index.js';
 
 test('linking: code, pending, approval from the dashboard, then the device id once', async () => {
   const t = await startService({ codeLifetime: 600, pollInterval: 2 });
@@ -39,10 +39,9 @@ test('linking: code, pending, approval from the dashboard, then the device id on
 
     const list = await t.api(owner, 'GET', '/api/account/devices');
     assert.deepEqual(list.body.devices.map((d) => [d.name, d.platform, d.online]), [['Reception', 'windows', false]]);
-    // The stored device keeps the key it linked with; the state holds no device code.
-    const state = JSON.parse(fs.readFileSync(path.join(t.data, 'state.json'), 'utf8'));
-    assert.equal(state.devices[0].publicKey, publicKey);
-    assert.ok(!JSON.stringify(state).includes(code.body.deviceCode));
+    // The stored device keeps the key it linked with; the store holds no device code.
+    assert.equal((await t.svc.store.listDevices())[0].publicKey, publicKey);
+    assert.ok(!(await storedText(t)).includes(code.body.deviceCode));
   } finally {
     await t.close();
   }
@@ -103,7 +102,7 @@ test('team install keys link at once into the team\'s account; revoked keys do n
     const devices = (await t.api(owner, 'GET', '/api/account/devices')).body.devices;
     assert.deepEqual(devices.map((d) => [d.id, d.name]), [[tok.body.deviceId, 'Desk 4']]);
     // Only the key's hash is kept.
-    assert.ok(!fs.readFileSync(path.join(t.data, 'state.json'), 'utf8').includes(key.body.key));
+    assert.ok(!(await storedText(t)).includes(key.body.key));
 
     assert.equal((await t.api(owner, 'POST', '/api/account/teamkeys/revoke', { id: key.body.id })).status, 200);
     const again = await t.req('POST', '/api/devices/code',
@@ -259,31 +258,77 @@ test('state-changing requests need our own Origin; accounts see only their own d
   }
 });
 
-test('the state file: written whole, a damaged one stops the start and is kept, accounts added by the command are picked up', async () => {
-  const t = await startService({ data: fs.mkdtempSync('/tmp/kv-cloud-') });
-  const file = path.join(t.data, 'state.json');
+test('the store: no password in it; accounts added by the operator command while the service runs sign in at once', async () => {
+  const t = await startService();
   try {
-    await t.user('first@example.org');
-    const saved = JSON.parse(fs.readFileSync(file, 'utf8'));
-    assert.equal(saved.accounts[0].email, 'first@example.org');
-    assert.ok(saved.accounts[0].salt && saved.accounts[0].hash && !JSON.stringify(saved).includes('correct horse'));
-    assert.deepEqual(fs.readdirSync(t.data), ['state.json'], 'no temporary file left behind');
+    const u = await t.user('first@example.org');
+    const [saved] = await t.svc.store.listAccounts();
+    assert.equal(saved.email, 'first@example.org');
+    assert.ok(saved.salt && saved.hash);
+    assert.ok(!(await storedText(t)).includes(u.password));
+    // The session cookie is kept only as its hash.
+    assert.ok(!(await storedText(t)).includes(u.cookie.split('=')[1]));
 
-    // The operator command writes the file while the service runs.
-    const { Store } = await import('../lib/store.js');
+    // The operator command works on the same store while the service runs.
+    const { openStore } = await import('../lib/store/index.js');
     const { addAccount } = await import('../lib/accounts.js');
-    await addAccount(new Store(t.data).load(), 'second@example.org', 'another password');
-    await until(() => t.svc.store.data.accounts.some((a) => a.email === 'second@example.org'), 5000, 'the new account');
+    const other = await openStore({ data: t.data, db: t.db });
+    await addAccount(other, 'second@example.org', 'another password');
+    await other.close();
     assert.equal((await t.req('POST', '/api/signin', { email: 'second@example.org', password: 'another password' }, { Origin: t.base })).status, 200);
   } finally {
     await t.close();
   }
-  for (const damaged of ['{"version":1,"accounts":[', '[]', '{"version":1,"accounts":{}}']) {
-    fs.writeFileSync(file, damaged);
-    assert.throws(() => new Service({ data: t.data, listen: '127.0.0.1:0', quiet: true }), StoreError);
-    assert.equal(fs.readFileSync(file, 'utf8'), damaged, 'the damaged file is left as it was');
+});
+
+test('an old state.json is imported once and kept; a damaged one stops the start and is left as it is', async () => {
+  const data = fs.mkdtempSync('/tmp/kv-cloud-');
+  const file = path.join(data, 'state.json');
+  try {
+    const { hashPassword } = await import('../lib/accounts.js');
+    const keys = keyPair();
+    const state = {
+      version: 1, rev: 7,
+      accounts: [{ id: 'a_old', email: 'old@example.org', ...(await hashPassword('the old password')), created: '2026-01-02T03:04:05.000Z' }],
+      devices: [{ id: 'd_old', accountId: 'a_old', name: 'Old PC', platform: 'windows', publicKey: keys.publicKey, version: '1.0.1', created: '2026-01-02T03:04:05.000Z', lastSeen: null }],
+      teamKeys: [{ id: 'k_old', accountId: 'a_old', name: 'Office', keyHash: crypto.createHash('sha256').update('kvt_old').digest('hex'), created: '2026-01-02T03:04:05.000Z' }],
+      linkCodes: [],
+    };
+    fs.writeFileSync(file, JSON.stringify(state));
+    const db = testDb();
+    for (let run = 0; run < 2; run++) {
+      const t = await startService({ data, db });
+      try {
+        // Imported and renamed the first time; the second time the file is left and not read.
+        assert.equal(fs.existsSync(file), run === 1);
+        assert.ok(fs.existsSync(file + '.imported'), 'kept as a backup');
+        const r = await t.req('POST', '/api/signin', { email: 'old@example.org', password: 'the old password' }, { Origin: t.base });
+        assert.equal(r.status, 200);
+        const old = (await t.svc.store.listDevices()).filter((d) => d.name === 'Old PC');
+        assert.deepEqual(old.map((d) => [d.id, d.publicKey]), [['d_old', keys.publicKey]], 'imported once');
+        // The team key of the old file still links.
+        const code = await t.req('POST', '/api/devices/code', { platform: 'windows', publicKey: keyPair().publicKey, name: 'New', deployKey: 'kvt_old' });
+        assert.equal((await t.req('POST', '/api/devices/token', { deviceCode: code.body.deviceCode })).status, 200);
+      } finally {
+        await t.close();
+      }
+      // A second run with the same file back is not imported twice.
+      fs.copyFileSync(file + '.imported', file);
+    }
+  } finally {
+    fs.rmSync(data, { recursive: true, force: true });
   }
-  fs.rmSync(t.data, { recursive: true, force: true });
+  const d2 = fs.mkdtempSync('/tmp/kv-cloud-');
+  const f2 = path.join(d2, 'state.json');
+  try {
+    for (const damaged of ['{"version":1,"accounts":[', '[]', '{"version":1,"accounts":{}}', '{"version":1,"accounts":[{"email":"x"}],"devices":[],"teamKeys":[],"linkCodes":[]}']) {
+      fs.writeFileSync(f2, damaged);
+      await assert.rejects(new Service({ data: d2, db: testDb(), listen: '127.0.0.1:0', quiet: true }).start(), StoreError);
+      assert.equal(fs.readFileSync(f2, 'utf8'), damaged, 'the damaged file is left as it was');
+    }
+  } finally {
+    fs.rmSync(d2, { recursive: true, force: true });
+  }
 });
 
 test('the control interface needs its option and a loopback address', async () => {

@@ -57,7 +57,9 @@ test('user add reads the password from standard input; bad accounts are refused'
       assert.equal(r.code, 1, args.join(' '));
       assert.match(r.err, want);
     }
-    assert.ok(!fs.readFileSync(path.join(data, 'state.json'), 'utf8').includes('a good long password'));
+    const db = fs.readFileSync(path.join(data, 'kestrelvane.db')).toString('latin1') +
+      (fs.existsSync(path.join(data, 'kestrelvane.db-wal')) ? fs.readFileSync(path.join(data, 'kestrelvane.db-wal')).toString('latin1') : '');
+    assert.ok(db.includes('ops@example.org') && !db.includes('a good long password'));
   } finally {
     fs.rmSync(data, { recursive: true, force: true });
   }
@@ -73,11 +75,16 @@ test('bad options and a damaged state file stop the start with a message', async
       [['--tls-cert', 'c.pem'], 1, /go together/],
       [['--ping-interval', '-1'], 1, /positive number/],
       [['--bogus'], 1, /unknown option --bogus/],
+      [['--db', 'mysql://root:secret@db/x'], 1, /--db wants sqlite:PATH or postgres:\/\/USER@HOST\/DB/],
+      [['--trust-proxy', '10.0.0.0/99'], 1, /--trust-proxy wants CIDR/],
+      [['--max-connections-per-address', '0'], 1, /whole number/],
+      [['user', 'frobnicate', 'x@example.org'], 1, /usage/],
     ];
     for (const [args, code, want] of cases) {
       const r = await run([...args, '--data', data]);
       assert.equal(r.code, code, args.join(' '));
       assert.match(r.err, want);
+      assert.doesNotMatch(r.err, /secret/, 'no password in a message');
     }
     const file = path.join(data, 'state.json');
     fs.writeFileSync(file, '{"version":1,"accounts":[{"email":"x"}');

@@ -6,19 +6,31 @@ import os from 'node:os';
 import path from 'node:path';
 import WebSocket from 'ws';
 import { Service } from '../lib/app.js';
+import { startPostgres, postgresAvailable } from './postgres.js';
+
+// The store the suite runs on: SQLite, or with KV_TEST_STORE=postgres a PostgreSQL server of
+// the test's own (one per test process, a fresh database per service).
+export const STORE = process.env.KV_TEST_STORE === 'postgres' ? 'postgres' : 'sqlite';
+export function testDb() {
+  if (STORE !== 'postgres') return '';
+  if (!postgresAvailable()) throw new Error('KV_TEST_STORE=postgres, but PostgreSQL 15 is not installed (scripts/install.sh)');
+  return startPostgres().newDatabase();
+}
 
 export async function startService(options = {}) {
   const data = options.data || fs.mkdtempSync(path.join(os.tmpdir(), 'kv-cloud-'));
-  const svc = await new Service({ listen: '127.0.0.1:0', data, control: true, quiet: true, ...options }).start();
+  const db = options.db ?? testDb();
+  const svc = await new Service({ listen: '127.0.0.1:0', data, db, control: true, quiet: true, ...options }).start();
   const base = svc.url;
   const t = {
-    svc, base, data,
+    svc, base, data, db,
     ws: base.replace(/^http/, 'ws'),
     async close() { await svc.close(); if (!options.data) fs.rmSync(data, { recursive: true, force: true }); },
-    // A JSON request; returns { status, body, headers }.
+    // A JSON request; returns { status, body, headers }. Control requests carry the token.
     async req(method, p, body, headers = {}) {
+      const auth = p.startsWith('/control/') && svc.controlToken ? { Authorization: `Bearer ${svc.controlToken}` } : {};
       const res = await fetch(base + p, {
-        method, headers: { 'Content-Type': 'application/json', ...headers },
+        method, headers: { 'Content-Type': 'application/json', ...auth, ...headers },
         body: body === undefined ? undefined : typeof body === 'string' ? body : JSON.stringify(body),
         redirect: 'manual',
       });
@@ -126,4 +138,18 @@ export async function until(fn, ms = 5000, what = 'a condition') {
     if (Date.now() > end) throw new Error('timed out waiting for ' + what);
     await sleep(20);
   }
+}
+
+// Everything the service has stored, as text: the records through the store, and with SQLite
+// the database files' bytes as well (nothing secret may appear in either).
+export async function storedText(t) {
+  const s = t.svc.store;
+  const accounts = await s.listAccounts();
+  const keys = [];
+  for (const a of accounts) keys.push(...await s.teamKeysOf(a.id));
+  let text = JSON.stringify({ accounts, devices: await s.listDevices(), codes: await s.listLinkCodes(), keys, support: await s.listSupport() });
+  if (s.kind === 'sqlite') {
+    for (const f of [s.file, s.file + '-wal']) if (fs.existsSync(f)) text += fs.readFileSync(f).toString('latin1');
+  }
+  return text;
 }

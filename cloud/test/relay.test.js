@@ -27,7 +27,7 @@ test('a viewer\'s join, offer and candidates reach its device; the device\'s ans
     assert.equal(joined.name, 'Office PC');
 
     const join = await agent.kind('viewer-join');
-    assert.deepEqual(join, { t: 'viewer-join', sid: joined.sid, viewer: { email: 'owner@example.org' }, perms, iceServers: ICE });
+    assert.deepEqual(join, { t: 'viewer-join', sid: joined.sid, viewer: { email: 'owner@example.org' }, perms: { ...perms, audio: false }, iceServers: ICE });
 
     viewer.sendJSON({ t: 'offer', sdp: OFFER });
     viewer.sendJSON({ t: 'ice', candidate: { ...CAND, extra: 'dropped' } });
@@ -49,14 +49,20 @@ test('a viewer\'s join, offer and candidates reach its device; the device\'s ans
   }
 });
 
-test('permissions reach the agent as the agent reads them: missing flags false, unknown keys gone', async () => {
+test('permissions reach the agent as the agent reads them: missing flags false, unknown keys gone, sound with full rights', async () => {
   const { t, owner, device, agent } = await setup();
   try {
+    const none = { control: false, clipboard: false, upload: false, download: false, system: false, approval: false, apps: [], audio: false };
+    const full = { control: true, clipboard: true, upload: true, download: true };
     const cases = [
-      [undefined, { control: false, clipboard: false, upload: false, download: false, system: false, approval: false, apps: [] }],
-      [{ control: 'yes', system: 1, apps: [' a.exe ', 7, ''], admin: true },
-        { control: false, clipboard: false, upload: false, download: false, system: false, approval: false, apps: ['a.exe'] }],
-      [{ control: true, approval: true }, { control: true, clipboard: false, upload: false, download: false, system: false, approval: true, apps: [] }],
+      [undefined, none],
+      [null, none],
+      [{ control: 'yes', system: 1, apps: [' a.exe ', 7, ''], admin: true, audio: 'yes' }, { ...none, apps: ['a.exe'] }],
+      [{ control: true, approval: true }, { ...none, control: true, approval: true }],
+      [{ ...full, apps: null }, { ...none, ...full, audio: true }],
+      [{ ...full, audio: false }, { ...none, ...full, audio: false }],
+      [{ ...full, apps: ['notepad.exe'] }, { ...none, ...full, apps: ['notepad.exe'], audio: false }],
+      [{ control: true, audio: true }, { ...none, control: true, audio: true }],
     ];
     for (const [given, want] of cases) {
       const v = await joinViewer(t, owner, { device: device.id, perms: given });
@@ -65,6 +71,31 @@ test('permissions reach the agent as the agent reads them: missing flags false, 
       v.close();
       await agent.kind('viewer-leave');
     }
+  } finally {
+    await t.close();
+  }
+});
+
+test('an application limit that names no application is refused, never turned into the whole desktop', async () => {
+  const { t, owner, device, agent } = await setup();
+  try {
+    const { body } = await t.req('POST', '/api/support/start', { name: 'PC', version: '1.0.2' });
+    const sup = await open(t.ws + '/ws/support');
+    sup.sendJSON({ t: 'auth', code: body.code, secret: body.secret });
+    await sup.kind('ready');
+    for (const target of [{ device: device.id }, { support: body.code }]) {
+      for (const apps of [[], [''], ['   ', 7, null], 'notepad.exe', {}]) {
+        const v = await joinViewer(t, owner, { ...target, perms: { control: true, clipboard: true, upload: true, download: true, system: true, apps } });
+        assert.deepEqual(await v.kind('end'), { t: 'end', reason: 'empty-app-limit' }, JSON.stringify([target, apps]));
+      }
+    }
+    // Marker: neither computer heard of those joins; the next real one arrives first.
+    const ok = await joinViewer(t, owner, { device: device.id, perms: { control: true, apps: ['calc.exe'] } });
+    const { sid } = await ok.kind('joined');
+    const first = await agent.next();
+    assert.equal(first.sid, sid);
+    assert.deepEqual(first.perms.apps, ['calc.exe']);
+    assert.equal(sup.queue.length, 0);
   } finally {
     await t.close();
   }
@@ -211,6 +242,21 @@ test('control: messages sent to an agent and messages received from it', async (
     assert.deepEqual(got.map((e) => e.msg.t), ['answer', 'end']);
     const later = (await t.control('received', { deviceId: device.id, since: got[0].seq })).body.messages;
     assert.deepEqual(later.map((e) => e.msg.t), ['end']);
+  } finally {
+    await t.close();
+  }
+});
+
+test('an offer and candidates sent right behind the join reach the device after the join, in order', async () => {
+  const { t, owner, device, agent } = await setup();
+  try {
+    const v = await open(t.ws + '/ws/viewer', { headers: { Cookie: owner.cookie, Origin: t.base } });
+    v.sendJSON({ t: 'join', device: device.id });
+    v.sendJSON({ t: 'offer', sdp: OFFER });
+    v.sendJSON({ t: 'ice', candidate: CAND });
+    const { sid } = await v.kind('joined');
+    assert.deepEqual([await agent.next(), await agent.next(), await agent.next()].map((m) => [m.t, m.sid]),
+      [['viewer-join', sid], ['offer', sid], ['ice', sid]]);
   } finally {
     await t.close();
   }

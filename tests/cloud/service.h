@@ -23,6 +23,18 @@ extern char** environ;
 
 namespace cloud {
 
+// The token of the service's control interface: chosen here, handed over in the environment
+// (only this user can read it), sent with every control request.
+inline const std::string& ControlToken() {
+  static const std::string token = [] {
+    std::random_device rd;
+    std::string t = "kvtest-";
+    for (int i = 0; i < 4; i++) t += std::to_string(rd());
+    return t;
+  }();
+  return token;
+}
+
 class CloudService {
  public:
   // extra: start options such as "--code-lifetime", "3".
@@ -41,6 +53,7 @@ class CloudService {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
+    setenv("KESTRELVANE_CONTROL_TOKEN", ControlToken().c_str(), 1);
     if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     if (pid_ < 0) return;
@@ -89,6 +102,7 @@ class CloudService {
                                   net::Response* raw = nullptr) {
     net::Request req{.method = "POST", .url = url_ + path, .body = body.dump()};
     req.headers = {{"Content-Type", "application/json"}};
+    if (path.rfind("/control/", 0) == 0) req.headers.push_back({"Authorization", "Bearer " + ControlToken()});
     req.headers.insert(req.headers.end(), headers.begin(), headers.end());
     auto r = net::Client().Do(base::Context(), req);
     if (!r) return {0, base::Json()};
@@ -97,7 +111,9 @@ class CloudService {
     return {r->status, j ? *j : base::Json()};
   }
   base::Json State() {
-    auto r = net::Client().Do(base::Context(), net::Request{.url = url_ + "/control/state"});
+    net::Request req{.url = url_ + "/control/state"};
+    req.headers = {{"Authorization", "Bearer " + ControlToken()}};
+    auto r = net::Client().Do(base::Context(), req);
     if (!r) return base::Json();
     auto j = base::ParseJson(r->body);
     return j ? *j : base::Json();

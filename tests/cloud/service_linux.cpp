@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 
 #include "base/context.h"
 #include "cloud/signaling.h"
@@ -23,6 +24,17 @@ extern char** environ;
 namespace cloudtest {
 
 std::string NodePath() { return KV_NODE; }
+
+// The control interface's token: chosen here, handed to the service in the environment.
+static const std::string& ControlToken() {
+  static const std::string token = [] {
+    std::random_device rd;
+    std::string t = "kvtest-";
+    for (int i = 0; i < 4; i++) t += std::to_string(rd());
+    return t;
+  }();
+  return token;
+}
 std::string SourceDir() { return KV_SOURCE_DIR; }
 
 base::Status NodeProcess::Start(const std::vector<std::string>& args) {
@@ -148,6 +160,7 @@ base::Status CloudService::Start(const std::vector<std::string>& extra, int port
                                 "--data", data_, "--control", "--quiet"};
   if (!caFile_.empty()) args.insert(args.end(), {"--tls-cert", caFile_, "--tls-key", keyFile_});
   args.insert(args.end(), extra.begin(), extra.end());
+  setenv("KESTRELVANE_CONTROL_TOKEN", ControlToken().c_str(), 1);
   return proc_.Start(args);
 }
 
@@ -164,7 +177,17 @@ base::Result<base::Json> CloudService::Post(const std::string& path, const base:
 }
 
 base::Result<base::Json> CloudService::Control(const std::string& path, const base::Json& body) {
-  return Post("/control/" + path, body, 200);
+  base::Context ctx;
+  net::Client http(net::ClientOptions{caFile_});
+  net::Request req{.method = "POST", .url = URL() + "/control/" + path, .body = body.dump()};
+  req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + ControlToken()}};
+  auto res = http.Do(ctx, req);
+  if (!res) return base::Fail(res.error().Wrap("POST /control/" + path));
+  if (res->status != 200) {
+    return base::Fail(base::Errorf("POST /control/%s: HTTP %d %s", path.c_str(), res->status, res->body.c_str()));
+  }
+  if (res->body.empty()) return base::Json::object();
+  return base::ParseJson(res->body);
 }
 
 base::Result<base::Json> CloudService::State() {
@@ -172,6 +195,7 @@ base::Result<base::Json> CloudService::State() {
   net::Client http(net::ClientOptions{caFile_});
   net::Request req;
   req.url = URL() + "/control/state";
+  req.headers = {{"Authorization", "Bearer " + ControlToken()}};
   auto res = http.Do(ctx, req);
   if (!res) return base::Fail(res.error());
   return base::ParseJson(res->body);

@@ -71,7 +71,7 @@ test('link from the console box through the dashboard, then -reset', async () =>
   await until(() => agent.out.includes('online — reachable from your Kestrelvane dashboard'), 15000, 'online');
   agent.kill('SIGINT');
   assert.equal(await agent.done, 0, agent.out);
-  const devices = t.svc.store.data.devices;
+  const devices = await t.svc.store.listDevices();
   assert.equal(devices.length, 1);
   const stored = JSON.parse(fs.readFileSync(deviceFile(), 'utf8'));
   assert.deepEqual(Object.keys(stored), ['version', 'server', 'deviceId', 'protectedKey']);
@@ -84,7 +84,7 @@ test('link from the console box through the dashboard, then -reset', async () =>
   await until(() => again.out.includes('online — reachable'), 15000, 'online with the stored identity');
   again.kill('SIGINT');
   await again.done;
-  assert.equal(t.svc.store.data.devices.length, 1);
+  assert.equal((await t.svc.store.listDevices()).length, 1);
   assert.ok(!again.out.includes('link code'), again.out);
 
   // -reset forgets it and links again; Ctrl+C ends the run.

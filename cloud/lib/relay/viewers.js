@@ -1,0 +1,192 @@
+// Viewers on /ws/viewer: the join, then offers and candidates to the agent. Each viewer has a
+// message budget (a token bucket of messages and bytes) and may not make the service buffer
+// more than its share for the agent: a flooding viewer is dropped, never the agent. Viewers are
+// pinged like agents; one that has not joined in time, or whose negotiation goes silent, is ended.
+import { randomId, normalSupportCode } from '../util.js';
+import { validators } from '../schemas.js';
+import { parse, viewerPerms, validSdp, cleanCandidate } from './messages.js';
+
+export const MAX_VIEWERS_PER_AGENT = 8;
+const AGENT_BUFFER_BUDGET = 1 << 20;   // what viewers may have waiting for one agent
+
+class Bucket {
+  constructor(rate, burst) { Object.assign(this, { rate, burst, level: burst, at: Date.now() }); }
+  take(n) {
+    const now = Date.now();
+    this.level = Math.min(this.burst, this.level + ((now - this.at) / 1000) * this.rate);
+    this.at = now;
+    if (this.level < n) return false;
+    this.level -= n;
+    return true;
+  }
+}
+
+export class Viewer {
+  constructor(ws, sid, agent, email, perms, idleMs) {
+    Object.assign(this, { ws, sid, agent, email, perms, idleMs, answered: false, idleTimer: null });
+    this.active();
+  }
+  send(msg) {
+    if (this.ws.readyState !== this.ws.OPEN) return false;
+    if (this.ws.bufferedAmount > 4 << 20) { this.ws.terminate(); return false; }
+    this.ws.send(JSON.stringify(msg));
+    return true;
+  }
+  // Something moved in the negotiation: the idle limit starts again (until the answer is in,
+  // after which the session runs between the peers and the socket only needs its pongs).
+  active() {
+    clearTimeout(this.idleTimer);
+    if (this.answered || !this.idleMs) return;
+    this.idleTimer = setTimeout(() => { if (this.agent && !this.answered) this.leave('idle'); }, this.idleMs);
+    this.idleTimer.unref?.();
+  }
+  // The viewer is ended by its agent (or the service): told, then closed.
+  end(reason) {
+    clearTimeout(this.idleTimer);
+    const msg = { t: 'end' };
+    if (reason) msg.reason = reason;
+    this.send(msg);
+    this.agent = null;
+    this.ws.close(1000, 'ended');
+  }
+  // The service ends the viewer: its agent hears it left.
+  leave(reason) {
+    const agent = this.agent;
+    if (agent && agent.viewers.get(this.sid) === this) {
+      agent.viewers.delete(this.sid);
+      agent.send({ t: 'viewer-leave', sid: this.sid });
+    }
+    this.end(reason);
+  }
+}
+
+export class Viewers {
+  constructor(relay) {
+    this.relay = relay;
+    this.svc = relay.svc;
+    this.cfg = relay.cfg;
+    this.sockets = new Set();
+  }
+
+  bad() { this.svc.counters.badViewer++; }
+
+  accept(ws, account) {
+    let viewer = null;
+    let joining = null;   // the join being looked up
+    const conn = { ws, alive: true };
+    this.sockets.add(conn);
+    const refuse = (reason) => { ws.send(JSON.stringify({ t: 'end', reason })); ws.close(1000, reason); };
+    const timer = setTimeout(() => { if (!viewer) refuse('timeout'); }, Math.min(10, this.cfg.authTimeout) * 1000);
+    const bucket = new Bucket(this.cfg.viewerMessageRate, this.cfg.viewerMessageBurst);
+    const bytes = new Bucket(256 << 10, 2 << 20);
+    ws.on('pong', () => { conn.alive = true; });
+    ws.on('message', (data, isBinary) => this.relay.guard('viewer message', async () => {
+      if (!bucket.take(1) || !bytes.take(data.length)) {
+        this.svc.counters.viewerFlood++;
+        if (viewer) viewer.leave('flooding'); else refuse('flooding');
+        ws.terminate();
+        return;
+      }
+      const m = parse(data, isBinary);
+      if (!m) { this.bad(); return; }
+      if (!viewer && joining) {
+        // Sent while the join is looked up: handled after it, in order.
+        await joining;
+        if (!viewer) return;
+      } else if (!viewer) {
+        if (m.t !== 'join') { this.bad(); return; }
+        clearTimeout(timer);
+        joining = this.join(ws, account, m, refuse).then((v) => {
+          viewer = v;
+          if (viewer && ws.readyState !== ws.OPEN) { viewer.leave(); viewer = null; }
+        });
+        await joining;
+        return;
+      }
+      this.fromViewer(viewer, m, data.length);
+    }, ws));
+    ws.on('close', () => {
+      clearTimeout(timer);
+      this.sockets.delete(conn);
+      if (viewer) { clearTimeout(viewer.idleTimer); viewer.leave(); }
+    });
+  }
+
+  fromViewer(viewer, m, size) {
+    const agent = viewer.agent;
+    if (!agent) return;
+    // What this viewer would add for the agent must fit what the agent has not yet read.
+    if (agent.ws.bufferedAmount + size > AGENT_BUFFER_BUDGET) {
+      this.svc.counters.viewerFlood++;
+      viewer.leave('flooding');
+      return;
+    }
+    switch (m.t) {
+      case 'offer':
+        if (validators.offer(m) && validSdp(m.sdp, 'offer')) {
+          viewer.active();
+          agent.send({ t: 'offer', sid: viewer.sid, sdp: { type: 'offer', sdp: m.sdp.sdp } });
+        } else this.bad();
+        break;
+      case 'ice': {
+        const c = validators.ice(m) ? cleanCandidate(m.candidate) : null;
+        if (c) { viewer.active(); agent.send({ t: 'ice', sid: viewer.sid, candidate: c }); } else this.bad();
+        break;
+      }
+      case 'leave':
+        viewer.ws.close(1000, 'left');
+        break;
+      default:
+        this.bad();
+    }
+  }
+
+  async join(ws, account, m, refuse) {
+    const relay = this.relay;
+    if (!validators.join(m) || (typeof m.device === 'string') === (typeof m.support === 'string')) {
+      this.bad();
+      refuse('not-found');
+      return null;
+    }
+    const p = viewerPerms(m.perms);
+    if (p.error) { this.bad(); refuse(p.error); return null; }
+    const perms = p.perms;
+    let agent = null, name = '';
+    if (typeof m.device === 'string') {
+      const device = await this.svc.store.ownDevice(m.device, account.id);
+      if (!device) { refuse('not-found'); return null; }
+      agent = relay.devices.get(device.id);
+      name = device.name;
+    } else {
+      const key = 'code:' + account.id;
+      if (!this.svc.limits.wrongCodes.allowed(key)) { refuse('too-many-attempts'); return null; }
+      const code = normalSupportCode(m.support);
+      const entry = code && await this.svc.store.support(code);
+      if (!entry || entry.expires <= Date.now()) { this.svc.limits.wrongCodes.take(key); refuse('not-found'); return null; }
+      agent = relay.supports.get(entry.code);
+      name = entry.name;
+      // Every helper is asked for at the computer and never reaches secure desktops.
+      perms.approval = true;
+      perms.system = false;
+    }
+    if (ws.readyState !== ws.OPEN) return null;
+    if (!agent) { refuse('offline'); return null; }
+    if (agent.viewers.size >= MAX_VIEWERS_PER_AGENT) { refuse('busy'); return null; }
+    const sid = randomId(12);
+    const viewer = new Viewer(ws, sid, agent, account.email, perms, this.cfg.viewerIdle * 1000);
+    agent.viewers.set(sid, viewer);
+    const iceServers = this.svc.iceServers();
+    viewer.send({ t: 'joined', sid, name, approval: perms.approval, iceServers });
+    agent.send({ t: 'viewer-join', sid, viewer: { email: account.email }, perms, iceServers });
+    relay.log(`viewer ${sid.slice(0, 6)}: ${account.email} joins ${agent.kind} ${agent.kind === 'device' ? agent.id : '(support)'}`);
+    return viewer;
+  }
+
+  pingAll() {
+    for (const c of this.sockets) {
+      if (!c.alive) { c.ws.terminate(); continue; }
+      c.alive = false;
+      try { c.ws.ping(); } catch { /* closing */ }
+    }
+  }
+}

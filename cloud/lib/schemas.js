@@ -1,0 +1,28 @@
+// The shapes of everything strangers send: HTTP bodies and relay messages, checked before use.
+// Unknown members of a body are ignored (agents of later versions may send more); members of
+// the wrong type, over-long texts and deep values are refused.
+import Ajv from 'ajv';
+
+const ajv = new Ajv({ allErrors: false, strict: true, allowUnionTypes: true });
+const text = (max, min = 0) => ({ type: 'string', maxLength: max, minLength: min });
+const body = (properties, required = []) => ({ type: 'object', properties, required });
+
+export const SCHEMAS = {
+  deviceCode: body({ publicKey: text(100), name: text(1000), platform: text(100), deployKey: text(200) }, ['publicKey']),
+  deviceToken: body({ deviceCode: text(200, 1) }, ['deviceCode']),
+  supportStart: body({ name: text(1000), version: text(100) }),
+  signIn: body({ email: text(320), password: text(1024) }, ['email', 'password']),
+  empty: { type: 'object' },
+  deviceId: body({ id: text(100, 1) }, ['id']),
+  rename: body({ id: text(100, 1), name: text(1000) }, ['id', 'name']),
+  linkCheck: body({ code: text(64) }, ['code']),
+  link: body({ code: text(64), accept: { type: 'boolean' }, name: text(1000) }, ['code']),
+  teamKeyCreate: body({ name: text(1000) }, ['name']),
+  // Viewers.
+  join: body({ t: { const: 'join' }, device: text(100), support: text(32), perms: { type: ['object', 'null'] } }, ['t']),
+  offer: body({ t: { const: 'offer' }, sdp: body({ type: { const: 'offer' }, sdp: text(256 << 10, 1) }, ['type', 'sdp']) }, ['t', 'sdp']),
+  ice: body({ t: { const: 'ice' }, candidate: { type: 'object' } }, ['t', 'candidate']),
+  leave: body({ t: { const: 'leave' } }, ['t']),
+};
+
+export const validators = Object.fromEntries(Object.entries(SCHEMAS).map(([k, s]) => [k, ajv.compile(s)]));
