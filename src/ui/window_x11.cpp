@@ -167,7 +167,7 @@ bool X11Window::Create() {
   const unsigned h = static_cast<unsigned>(std::max(1, box_.Height()));
 
   XSetWindowAttributes a{};
-  a.background_pixel = pixel({0, 0, 0});
+  a.background_pixel = pixel(s.background);
   a.event_mask = ExposureMask | PointerMotionMask | ButtonPressMask | ButtonReleaseMask | EnterWindowMask |
                  LeaveWindowMask | StructureNotifyMask | KeyPressMask;
   unsigned long mask = CWBackPixel | CWEventMask;
