@@ -16,6 +16,7 @@
 
 #include "banner/banner.h"
 #include "logs.h"
+#include "png.h"
 #include "banner/layout.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -110,6 +111,14 @@ class BannerWin : public testing::Test {
     return p;
   }
   Colour pixel(int x, int y) { return snapshot().at(x, y); }
+  // The banner as drawn, as a PNG under the build folder.
+  void save(const std::string& name) {
+    Picture p = snapshot();
+    std::vector<testsupport::RGB> px;
+    for (const Colour& c : p.px) px.push_back({c.r, c.g, c.b});
+    testsupport::WritePNG(std::string(KV_ARTIFACTS) + "/wine-" + std::to_string(GetDpiForSystem()) + "-" + name + ".png",
+                          p.width, p.height, px);
+  }
 
   testing::AssertionResult hasColour(int x, int y, Colour want) {
     if (eventually([&] { return pixel(x, y) == want; })) return testing::AssertionSuccess();
@@ -248,6 +257,7 @@ TEST_F(BannerWin, PaintsTheColoursAndTheText) {
   auto standard = textArea();
   SetText(b(), "bob is viewing this computer");
   EXPECT_TRUE(eventually([&] { return textArea() != standard; }));
+  save("label");
   SetText(b(), "");
   EXPECT_TRUE(eventually([&] { return textArea() == standard; }));
 
