@@ -106,6 +106,7 @@ class X11Window final : public Host, public Canvas {
   void place();
   void paint();
   void pointer(int x, int y);
+  void showHand(bool hand);
   bool makeSurface();
   void freeSurface();
   XftFont* font(const Font& f);
@@ -387,8 +388,9 @@ void X11Window::paint() {
   XFlush(dpy_);
 }
 
-void X11Window::pointer(int x, int y) {
-  const bool hand = content_.Pointer(x, y);
+void X11Window::pointer(int x, int y) { showHand(content_.Pointer(x, y)); }
+
+void X11Window::showHand(bool hand) {
   if (hand == hand_shown_) return;
   hand_shown_ = hand;
   if (hand) {
@@ -442,8 +444,7 @@ void X11Window::handle(XEvent& ev) {
       break;
     case LeaveNotify:
       content_.Leave();
-      hand_shown_ = true;
-      pointer(-1, -1);
+      showHand(false);
       break;
     case ButtonPress:
       if (ev.xbutton.button == Button1) content_.Press(ev.xbutton.x, ev.xbutton.y);
@@ -489,8 +490,7 @@ void X11Window::Run() {
       mapped_ = false;
       XUnmapWindow(dpy_, win_);
       content_.Leave();
-      hand_shown_ = true;
-      pointer(-1, -1);
+      showHand(false);
     }
     if (refresh) {
       place();
