@@ -1,78 +1,51 @@
 #include "banner/layout.h"
 
-#include <cmath>
-#include <vector>
-
-#include "base/text.h"
+#include <algorithm>
 
 namespace banner {
 
-double ScaleFromDPI(double dpi) {
-  if (!(dpi > 0) || !std::isfinite(dpi)) return 1.0;
-  return dpi / 96.0;
-}
-
-int Scaled(int size, double scale) { return static_cast<int>(std::floor(size * scale + 0.5)); }
-
-Layout ComputeLayout(double scale, int screenX, int screenY, int screenWidth) {
+Layout ComputeLayout(double scale, const Monitor& monitor, std::string_view label, const ui::Measure& measure) {
+  const auto s = [scale](double v) { return Scaled(v, scale); };
   Layout l;
-  const int w = Scaled(460, scale);
-  const int h = Scaled(40, scale);
-  const int left = screenX + (screenWidth - w) / 2;  // C++ division truncates, as wanted
-  const int top = screenY + Scaled(12, scale);
+  const int h = s(40);
+  const int m = s(7);
+  const int textLeft = s(30), gap = s(8);
+  // The button with its margin: 104 at 96 dpi, more when its text needs room on both sides.
+  const int reserve = std::max(s(104), measure(kDisconnectText) + 2 * s(14) + m);
+  const int minWidth = s(460);
+  const int maxWidth = std::max(minWidth, monitor.width - 2 * s(16));
+  const int w = std::clamp(textLeft + measure(label) + gap + reserve, minWidth, maxWidth);
+  const int left = monitor.x + (monitor.width - w) / 2;  // C++ division truncates, as wanted
+  const int top = monitor.y + s(12);
   l.window = {left, top, left + w, top + h};
 
-  const int r = Scaled(4, scale);
-  const int cx = Scaled(16, scale);
+  const int r = s(4);
+  const int cx = s(16);
   const int cy = h / 2;
   l.dot = {cx - r, cy - r, cx + r + 1, cy + r + 1};
-
-  const int m = Scaled(7, scale);
-  l.button = {w - Scaled(104, scale), m, w - m, h - m};
-  l.corner = Scaled(8, scale);
-  l.text = {Scaled(30, scale), 0, l.button.left - Scaled(8, scale), h};
-  l.fontHeight = Scaled(15, scale);
+  l.button = {w - reserve, m, w - m, h - m};
+  l.corner = s(8);
+  l.text = {textLeft, 0, l.button.left - gap, h};
+  l.fontHeight = s(15);
+  l.shown = FitLabel(label, l.text.Width(), measure);
   return l;
 }
 
-Monitor PickMonitor(const std::vector<Monitor>& monitors, const Monitor& fallback) {
-  for (const auto& m : monitors)
-    if (m.primary && m.width > 0) return m;
-  for (const auto& m : monitors)
-    if (m.x == 0 && m.y == 0 && m.width > 0) return m;
-  for (const auto& m : monitors)
-    if (m.width > 0) return m;
-  return fallback;
+Layout ComputeLayout(double scale, int screenX, int screenY, int screenWidth) {
+  return ComputeLayout(scale, Monitor{screenX, screenY, screenWidth, 0, true}, "", [](std::string_view) { return 0; });
 }
 
-std::string Ellipsize(std::string_view text, int width, const std::function<int(std::string_view)>& measure) {
-  if (measure(text) <= width) return std::string(text);
-  static constexpr std::string_view kEllipsis = "\u2026";
-  // Code-point boundaries of text, so a cut never splits a character.
-  std::vector<size_t> ends;
-  for (size_t pos = 0; pos < text.size();) {
-    base::NextCodePoint(text, &pos);
-    ends.push_back(pos);
-  }
-  // The longest prefix that fits with the ellipsis (widths grow with the prefix).
-  size_t lo = 0, hi = ends.size();  // answer: number of code points kept, in [0, hi)
-  std::string best;
-  if (measure(kEllipsis) > width) return "";
-  best = std::string(kEllipsis);
-  while (lo + 1 < hi) {
-    size_t mid = (lo + hi) / 2;
-    std::string cand(text.substr(0, ends[mid - 1]));
-    // Trailing blanks before the ellipsis look odd ("Alice …"): drop them.
-    while (!cand.empty() && cand.back() == ' ') cand.pop_back();
-    cand += kEllipsis;
-    if (measure(cand) <= width) {
-      lo = mid;
-      best = std::move(cand);
-    } else {
-      hi = mid;
+std::string FitLabel(std::string_view label, int width, const ui::Measure& measure) {
+  if (measure(label) <= width) return std::string(label);
+  const size_t space = label.find(' ');
+  if (space != std::string_view::npos && space > 0) {
+    const std::string_view email = label.substr(0, space), sentence = label.substr(space);
+    if (email.find('@') != std::string_view::npos) {
+      std::string cut = Ellipsize(email, width - measure(sentence), measure);
+      if (!cut.empty() && cut != "\u2026") return cut + std::string(sentence);
     }
   }
-  return best;
+  return Ellipsize(label, width, measure);
 }
 
 }  // namespace banner

@@ -1,14 +1,21 @@
-// Platform-neutral parts of the session banner: geometry from the display scale, the texts and
-// colours, the button hit test and cutting a label to fit with an ellipsis.
+// Platform-neutral parts of the session banner: geometry from the display scale and the label,
+// the texts and colours, and fitting the label (only the viewer's e-mail is ever shortened).
 #pragma once
 
-#include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "ui/layout.h"
 
 namespace banner {
+
+using ui::Box;
+using ui::Colour;
+using ui::Ellipsize;
+using ui::Monitor;
+using ui::PickMonitor;
+using ui::ScaleFromDPI;
+using ui::Scaled;
 
 inline constexpr std::string_view kDefaultText = "Remote session active \u00b7 Kestrelvane";
 inline constexpr std::string_view kDisconnectText = "Disconnect";
@@ -17,31 +24,12 @@ inline constexpr std::string_view kCaptureWarning =
     "banner: this Windows version can't hide the banner from capture; viewers will see it too";
 inline constexpr std::string_view kStartFailed = "banner: could not create the session indicator window";
 
-struct Colour {
-  uint8_t r, g, b;
-  bool operator==(const Colour&) const = default;
-};
 inline constexpr Colour kBackground{18, 20, 25};
 inline constexpr Colour kDot{239, 68, 68};
 inline constexpr Colour kText{236, 238, 244};
 inline constexpr Colour kButton{42, 45, 54};
 inline constexpr Colour kButtonHover{220, 38, 38};
 inline constexpr Colour kButtonText{255, 255, 255};
-
-// Edges: left and top inside, right and bottom outside.
-struct Box {
-  int left = 0, top = 0, right = 0, bottom = 0;
-  int Width() const { return right - left; }
-  int Height() const { return bottom - top; }
-  bool Contains(int x, int y) const { return x >= left && x < right && y >= top && y < bottom; }
-  bool operator==(const Box&) const = default;
-};
-
-// The display scale: dpi / 96, or 1 for an unknown (0) dpi.
-double ScaleFromDPI(double dpi);
-
-// A size given at 96 dpi, scaled and rounded with halves up.
-int Scaled(int size, double scale);
 
 // Where everything goes. window is in screen coordinates; the rest in client coordinates.
 struct Layout {
@@ -51,24 +39,21 @@ struct Layout {
   Box button;  // the Disconnect button
   int corner = 0;      // diameter of the button's rounded corners
   int fontHeight = 0;  // character height of the font, in pixels
+  std::string shown;   // the label as it fits the text box
 };
 
-// The layout at the given scale on the primary screen (monitor) at screenX, screenY of width
-// screenWidth: centred horizontally (halves truncated), a little below the top.
+// The banner at the scale on the monitor for a label, with measure giving widths in the banner's
+// font: 460 by 40 (at 96 dpi) or wider as the label needs, up to the monitor's width less a
+// margin of 16 on each side; centred horizontally (halves truncated), a little below the top.
+// The button is wide enough for its text with room on both sides.
+Layout ComputeLayout(double scale, const Monitor& monitor, std::string_view label, const ui::Measure& measure);
+
+// The smallest banner (a label that fits it) on a monitor at screenX, screenY of width screenWidth.
 Layout ComputeLayout(double scale, int screenX, int screenY, int screenWidth);
 
-struct Monitor {
-  int x = 0, y = 0, width = 0, height = 0;
-  bool primary = false;
-  bool operator==(const Monitor&) const = default;
-};
-
-// The monitor that holds the banner: the primary one, else the one at 0,0, else the first;
-// fallback (the whole screen) when there is none.
-Monitor PickMonitor(const std::vector<Monitor>& monitors, const Monitor& fallback);
-
-// Cuts text (UTF-8) at a code-point boundary and appends "…" so that measure(result) <= width;
-// text that already fits is returned unchanged. When not even the ellipsis fits, returns "".
-std::string Ellipsize(std::string_view text, int width, const std::function<int(std::string_view)>& measure);
+// The label cut to width: unchanged when it fits; else, when it starts with an e-mail address
+// followed by a sentence ("alice@example.com is viewing this PC"), only the address is cut with
+// an ellipsis while the sentence stays whole; else (or when not even that fits) cut at the end.
+std::string FitLabel(std::string_view label, int width, const ui::Measure& measure);
 
 }  // namespace banner

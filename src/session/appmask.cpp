@@ -58,34 +58,80 @@ gridBuilder::gridBuilder(int x, int y, int w, int h) {
   g_.rows = std::max(0, (h + kMaskCell - 1) / kMaskCell);
   const size_t n = static_cast<size_t>(g_.cols) * static_cast<size_t>(g_.rows);
   g_.ok.assign(n, 0);
-  decided_.assign(n, 0);
+  state_.assign(n, kOpen);
   undecided_ = n;
 }
 
-bool gridBuilder::claim(int left, int top, int right, int bottom, bool allowed) {
+void gridBuilder::decide(size_t i, bool ok) {
+  state_[i] = kDecided;
+  g_.ok[i] = ok ? 1 : 0;
+  covered_.erase(i);
+  --undecided_;
+}
+
+namespace {
+
+// Whether r lies wholly within the union of cover (rectangles with right and bottom outside):
+// r less each cover in turn leaves nothing.
+template <class Rect>
+bool coveredBy(const Rect& r, const std::vector<Rect>& cover) {
+  std::vector<Rect> left{r};
+  for (const Rect& c : cover) {
+    std::vector<Rect> next;
+    for (const Rect& a : left) {
+      if (c.r <= a.l || c.l >= a.r || c.b <= a.t || c.t >= a.b) {
+        next.push_back(a);
+        continue;
+      }
+      // Up to four pieces of a outside c: above, below, left and right of it.
+      if (a.t < c.t) next.push_back({a.l, a.t, a.r, c.t});
+      if (c.b < a.b) next.push_back({a.l, c.b, a.r, a.b});
+      const int t = std::max(a.t, c.t), b = std::min(a.b, c.b);
+      if (a.l < c.l) next.push_back({a.l, t, c.l, b});
+      if (c.r < a.r) next.push_back({c.r, t, a.r, b});
+    }
+    left = std::move(next);
+    if (left.empty()) return true;
+  }
+  return left.empty();
+}
+
+}  // namespace
+
+bool gridBuilder::claim(int left, int top, int right, int bottom, bool allowed, bool desktop) {
   // Relative to the display, in 64 bits: window rectangles far off-screen must not overflow.
   const auto rel = [](int64_t v, int64_t origin) {
     return static_cast<int>(std::clamp<int64_t>(v - origin, -(int64_t{1} << 30), int64_t{1} << 30));
   };
   const int l = rel(left, g_.bx), r = rel(right, g_.bx), t = rel(top, g_.by), b = rel(bottom, g_.by);
-  int c0, c1, r0, r1;
-  if (allowed) {  // only the cells wholly inside
-    c0 = ceilDiv(l, kMaskCell), c1 = floorDiv(r, kMaskCell);
-    r0 = ceilDiv(t, kMaskCell), r1 = floorDiv(b, kMaskCell);
-  } else {  // every cell it touches
-    c0 = floorDiv(l, kMaskCell), c1 = ceilDiv(r, kMaskCell);
-    r0 = floorDiv(t, kMaskCell), r1 = ceilDiv(b, kMaskCell);
-  }
-  c0 = std::max(c0, 0), r0 = std::max(r0, 0);
-  c1 = std::min(c1, g_.cols), r1 = std::min(r1, g_.rows);
+  // Every cell the window touches.
+  const int c0 = std::max(floorDiv(l, kMaskCell), 0), c1 = std::min(ceilDiv(r, kMaskCell), g_.cols);
+  const int r0 = std::max(floorDiv(t, kMaskCell), 0), r1 = std::min(ceilDiv(b, kMaskCell), g_.rows);
   for (int row = r0; row < r1; ++row) {
     const size_t base = static_cast<size_t>(row) * static_cast<size_t>(g_.cols);
     for (int col = c0; col < c1; ++col) {
       const size_t i = base + static_cast<size_t>(col);
-      if (decided_[i]) continue;
-      decided_[i] = 1;
-      g_.ok[i] = allowed ? 1 : 0;
-      --undecided_;
+      if (state_[i] == kDecided) continue;
+      // The window's part of the cell, in the cell's coordinates.
+      const int x0 = col * kMaskCell, y0 = row * kMaskCell;
+      const rect part{std::max(l - x0, 0), std::max(t - y0, 0), std::min(r - x0, kMaskCell),
+                      std::min(b - y0, kMaskCell)};
+      const bool whole = part.l == 0 && part.t == 0 && part.r == kMaskCell && part.b == kMaskCell;
+      if (allowed) {
+        if (whole) {
+          decide(i, true);
+        } else {
+          state_[i] = kEdge;
+          g_.ok[i] = 1;
+          // Bounded: past that, lower windows not allowed are checked against the parts kept
+          // (which can only hide the cell more often).
+          if (auto& parts = covered_[i]; parts.size() < 16) parts.push_back(part);
+        }
+      } else if (state_[i] == kOpen) {
+        decide(i, false);
+      } else if (!desktop && !coveredBy(part, covered_[i])) {
+        decide(i, false);  // a window not allowed shows beside the allowed one in this cell
+      }
     }
   }
   return undecided_ > 0;
@@ -153,7 +199,7 @@ bool windowMask::refresh(int x, int y, int w, int h) {
   ws_->topLevelWindows([&](const topWindow& win) {
     if (win.exStyle & kExTransparent) return true;  // click-through overlays neither show nor hide
     const bool allowed = isAllowed(exes_.name(*ws_, win.pid, now));
-    return b.claim(win.left, win.top, win.right, win.bottom, allowed);
+    return b.claim(win.left, win.top, win.right, win.bottom, allowed, win.desktop);
   });
   bool fg = false;
   if (auto pid = ws_->foregroundProcess()) fg = isAllowed(exes_.name(*ws_, *pid, now));

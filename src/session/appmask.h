@@ -47,6 +47,9 @@ struct topWindow {
   int left = 0, top = 0, right = 0, bottom = 0;
   uint32_t pid = 0;
   uint32_t exStyle = 0;
+  // The desktop itself (its wallpaper and icons): hidden like any window not allowed, but an
+  // allowed window's edge may show a sliver of it (see gridBuilder).
+  bool desktop = false;
 };
 
 // The desktop's windows as the platform sees them. One object belongs to one thread at a time.
@@ -96,18 +99,30 @@ struct cellGrid {
 };
 
 // Builds the grid of a display from windows given top first. A cell is decided by the highest
-// window that claims it: an allowed window claims the cells wholly inside it (shown), any other
-// window every cell it touches (hidden); cells no window claims stay hidden.
+// window that claims it: a window not allowed hides every cell it touches; an allowed window
+// shows every cell it touches, so that the whole window is seen: the cells wholly inside it at
+// once, the cells on its edges unless a pixel of the cell outside it is shown by a window not
+// allowed (one above it hid the cell already; one below it hides the cell when it reaches into
+// the part that no allowed window covers). The desktop shows in such edge cells; cells no window
+// claims stay hidden.
 class gridBuilder {
  public:
   gridBuilder(int x, int y, int w, int h);
   // Returns false once every cell is decided (lower windows can change nothing).
-  bool claim(int left, int top, int right, int bottom, bool allowed);
+  bool claim(int left, int top, int right, int bottom, bool allowed, bool desktop = false);
   cellGrid take() { return std::move(g_); }
 
  private:
+  struct rect {
+    int l, t, r, b;
+  };
+  enum : uint8_t { kOpen = 0, kDecided = 1, kEdge = 2 };  // kEdge: shown unless a lower window hides it
+  void decide(size_t i, bool ok);
+
   cellGrid g_;
-  std::vector<uint8_t> decided_;
+  std::vector<uint8_t> state_;
+  // For edge cells: the parts of the cell that allowed windows cover (cell coordinates).
+  std::unordered_map<size_t, std::vector<rect>> covered_;
   size_t undecided_ = 0;
 };
 

@@ -35,10 +35,20 @@ bool bounds(HWND w, RECT* r) {
   return GetWindowRect(w, r) != 0;
 }
 
+bool desktopClass(HWND w) {
+  wchar_t name[16];
+  const int n = GetClassNameW(w, name, 16);
+  const std::wstring_view c(name, n > 0 ? static_cast<size_t>(n) : 0);
+  return c == L"Progman" || c == L"WorkerW";
+}
+
 class winWindows final : public windowSystem {
  public:
   void topLevelWindows(const std::function<bool(const topWindow&)>& fn) override {
     const DWORD self = GetCurrentProcessId();
+    // The desktop: the shell's window and the wallpaper windows of the shell's process.
+    DWORD shellPid = 0;
+    if (HWND shell = GetShellWindow()) GetWindowThreadProcessId(shell, &shellPid);
     HWND w = GetTopWindow(nullptr);
     for (int examined = 0; w && examined < kMaxWalkedWindows; ++examined, w = GetWindow(w, GW_HWNDNEXT)) {
       if (!IsWindowVisible(w) || IsIconic(w) || cloaked(w)) continue;
@@ -53,6 +63,7 @@ class winWindows final : public windowSystem {
       tw.left = r.left, tw.top = r.top, tw.right = r.right, tw.bottom = r.bottom;
       tw.pid = pid;
       tw.exStyle = ex;
+      tw.desktop = shellPid != 0 && pid == shellPid && desktopClass(w);
       if (!fn(tw)) return;
     }
   }

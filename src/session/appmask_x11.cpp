@@ -32,11 +32,12 @@ class x11Windows final : public windowSystem {
     const char* names[] = {"_NET_CLIENT_LIST_STACKING", "_NET_WM_PID", "_NET_FRAME_EXTENTS",
                            "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN", "_NET_WM_WINDOW_TYPE",
                            "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_DIALOG", "_NET_WM_NAME",
-                           "UTF8_STRING"};
+                           "UTF8_STRING", "_NET_WM_WINDOW_TYPE_DESKTOP"};
     Atom atoms[std::size(names)];
     XInternAtoms(dpy_, const_cast<char**>(names), static_cast<int>(std::size(names)), False, atoms);
     stacking_ = atoms[0], pid_ = atoms[1], extents_ = atoms[2], state_ = atoms[3], hidden_ = atoms[4];
     type_ = atoms[5], typeNormal_ = atoms[6], typeDialog_ = atoms[7], netName_ = atoms[8], utf8_ = atoms[9];
+    typeDesktop_ = atoms[10];
     int ev, err;
     shape_ = XShapeQueryExtension(dpy_, &ev, &err);
     if (shape_) {
@@ -75,6 +76,7 @@ class x11Windows final : public windowSystem {
       if (tw.pid == self && tw.pid != 0) continue;
       if (clickThrough(w)) tw.exStyle |= kExTransparent;
       if (!ordinaryType(w)) tw.exStyle |= kExToolWindow;
+      tw.desktop = hasAtom(w, type_, typeDesktop_);
       if (!fn(tw)) return;
     }
   }
@@ -197,7 +199,7 @@ class x11Windows final : public windowSystem {
   std::unique_ptr<x11::Connection> conn_;
   Display* dpy_;
   Window root_;
-  Atom stacking_, pid_, extents_, state_, hidden_, type_, typeNormal_, typeDialog_, netName_, utf8_;
+  Atom stacking_, pid_, extents_, state_, hidden_, type_, typeNormal_, typeDialog_, netName_, utf8_, typeDesktop_;
   bool shape_ = false;
 };
 

@@ -1,24 +1,29 @@
 // Asking the person at the computer whether a viewer may connect: a Yes/No question with No as
 // the default and the answer when nobody answers in time.
 //
-// Windows: a message box in the interactive session (WTSSendMessageW, which works from the
-// service's session too). Linux: a small always-on-top question window of our own on the X
-// display.
+// A question window of our own (question/question.h: the question, the rights asked for, the
+// time left, Yes and No), always on top: on the X display on Linux; on Windows in the process's
+// own interactive session, and from session 0 (a service, which has no desktop) a message box in
+// the console session through WTSSendMessageW.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
+#include "session/access.h"
 
 namespace session {
 
 // True only when the person answered Yes; No, a closed box, no answer within timeout, a
-// cancelled ctx or a question that cannot be shown all count as No. Blocks for up to timeout.
+// cancelled ctx or a question that cannot be shown all count as No. Blocks for up to timeout;
+// cancelling ctx withdraws the question at once (the window closes). asked: the rights the
+// viewer asks for, listed in the window when given.
 bool askAtComputer(const std::string& title, const std::string& text, std::chrono::seconds timeout,
-                   const base::Context& ctx = base::Context());
+                   const base::Context& ctx = base::Context(), const std::optional<Perms>& asked = std::nullopt);
 
 // Windows: the arguments of the WTSSendMessageW call, as the agent composes them.
 struct wtsMessage {
@@ -39,6 +44,9 @@ struct wtsHooks {
   std::function<bool(uint32_t& session)> processSession;  // ProcessIdToSessionId of this process
   std::function<uint32_t()> consoleSession;               // WTSGetActiveConsoleSessionId
   std::function<bool(const wtsMessage&, int& answer)> send;
+  // The question window in the process's own session: its answer, or none when it could not be
+  // shown (the message box is then used).
+  std::function<std::optional<bool>()> window;
 };
 void setWTSHooks(wtsHooks hooks);
 

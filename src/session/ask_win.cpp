@@ -1,13 +1,17 @@
-// The question at the computer on Windows: a message box in the interactive session through
-// WTSSendMessageW, which a service may use too. The function is looked up at run time
-// (wtsapi32.dll), so that a system without it answers No instead of failing to start.
+// The question at the computer on Windows: the question window (question/question.h) when this
+// process runs in an interactive session; from session 0 (a service, which has no desktop), or
+// when the window cannot be made, a message box in the console session through WTSSendMessageW.
+// That function is looked up at run time (wtsapi32.dll), so that a system without it answers No
+// instead of failing to start.
 #include <windows.h>
 
 #include <mutex>
 
 #include "base/log.h"
 #include "base/text.h"
+#include "question/question.h"
 #include "session/ask.h"
+#include "session/ask_question.h"
 
 namespace session {
 
@@ -68,7 +72,7 @@ void setAskDisplay(std::string) {}
 void setAskTimeoutForTests(std::chrono::milliseconds) {}
 
 bool askAtComputer(const std::string& title, const std::string& text, std::chrono::seconds timeout,
-                   const base::Context&) {
+                   const base::Context& ctx, const std::optional<Perms>& asked) {
   wtsHooks h;
   {
     std::lock_guard l(g_mu);
@@ -77,10 +81,26 @@ bool askAtComputer(const std::string& title, const std::string& text, std::chron
   if (!h.processSession) h.processSession = systemProcessSession;
   if (!h.consoleSession) h.consoleSession = systemConsoleSession;
   if (!h.send) h.send = systemSend;
+  if (!h.window) {
+    h.window = [&]() -> std::optional<bool> {
+      question::Question q;
+      q.title = title;
+      q.text = text;
+      q.timeout = timeout;
+      if (asked) q.rights = rightsOf(*asked);
+      return question::Ask(q, ctx);
+    };
+  }
 
-  wtsMessage m;
   uint32_t s = 0;
-  if (!h.processSession(s) || s == 0) s = h.consoleSession();
+  const bool own = h.processSession(s) && s != 0;
+  if (own) {
+    if (auto answer = h.window()) return *answer;
+    base::Log("question at the computer: the window could not be shown; asking with a message box");
+  }
+  if (ctx.Done()) return false;
+  wtsMessage m;
+  if (!own) s = h.consoleSession();
   m.session = s;
   m.title = utf16(title);
   m.text = utf16(text);

@@ -1,6 +1,6 @@
 #include "supportui/layout.h"
 
-#include <cmath>
+#include <algorithm>
 
 namespace supportui {
 
@@ -24,7 +24,6 @@ Colour ButtonColour(int state, bool hover) {
   return hover ? kButtonHover : kButton;
 }
 
-int Scaled(double size, double scale) { return static_cast<int>(std::floor(size * scale + 0.5)); }
 
 Layout ComputeLayout(double scale, int clientWidth) {
   Layout l;
@@ -41,6 +40,7 @@ Layout ComputeLayout(double scale, int clientWidth) {
   const int y0 = s(250);
   l.dot = {L, y0 - s(4), L + s(9), y0 + s(5)};
   l.status = {L + s(18), y0 - s(11), R, y0 + s(12)};
+  l.statusArea = {l.status.left, l.status.top, R, l.height - s(64) - s(6)};
   l.button = {s(24), l.height - s(64), l.width - s(24), l.height - s(22)};
   l.buttonCorner = s(10);
   l.label = {s(13), 600};
@@ -50,27 +50,11 @@ Layout ComputeLayout(double scale, int clientWidth) {
   return l;
 }
 
-std::vector<std::string> Wrap(std::string_view text, int width, const std::function<int(std::string_view)>& measure) {
-  std::vector<std::string> lines;
-  std::string line;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    while (pos < text.size() && text[pos] == ' ') pos++;
-    if (pos >= text.size()) break;
-    size_t end = text.find(' ', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view word = text.substr(pos, end - pos);
-    pos = end;
-    std::string next = line.empty() ? std::string(word) : line + " " + std::string(word);
-    if (!line.empty() && measure(next) > width) {
-      lines.push_back(std::move(line));
-      line = std::string(word);
-    } else {
-      line = std::move(next);
-    }
-  }
-  if (!line.empty()) lines.push_back(std::move(line));
-  return lines;
+std::vector<std::string> StatusLines(const Layout& l, std::string_view status, int lineHeight,
+                                     const ui::Measure& measure) {
+  // The first line takes the status line's height, every further one lineHeight.
+  const int more = lineHeight > 0 ? (l.statusArea.bottom - l.status.bottom) / lineHeight : 0;
+  return ui::WrapLines(status, l.status.Width(), 1 + std::max(0, more), measure);
 }
 
 }  // namespace supportui

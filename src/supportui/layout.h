@@ -7,13 +7,16 @@
 #include <string_view>
 #include <vector>
 
-#include "banner/layout.h"
 #include "supportui/supportui.h"
+#include "ui/layout.h"
 
 namespace supportui {
 
-using banner::Box;
-using banner::Colour;
+using ui::Box;
+using ui::Colour;
+using ui::Font;
+using ui::Scaled;
+using ui::Wrap;
 
 inline constexpr std::string_view kClassName = "KestrelvaneQuickSupport";
 inline constexpr std::string_view kTitle = "Kestrelvane Quick Support";
@@ -26,7 +29,6 @@ inline constexpr std::string_view kWarning =
 inline constexpr std::string_view kStartingText = "Getting your code\u2026";
 inline constexpr std::string_view kCloseText = "Close";
 inline constexpr std::string_view kEndSessionText = "End session";
-inline constexpr std::string_view kFontFace = "Segoe UI";
 
 inline constexpr Colour kBackground{18, 20, 25};
 inline constexpr Colour kHeadingColour{154, 161, 178};
@@ -45,17 +47,11 @@ Colour DotColour(int state);
 std::string_view ButtonText(int state);
 Colour ButtonColour(int state, bool hover);
 
-// A size given at 96 dpi (halves allowed), scaled and rounded with halves up.
-int Scaled(double size, double scale);
-
-struct Font {
-  int height = 0;  // character height in pixels (GDI takes its negative)
-  int weight = 400;
-};
-
 struct Layout {
   int width = 0, height = 0;  // the client area
   Box heading, codeBox, instructions, warning, dot, status, button;
+  // Where the status wraps: its first line is status, the others follow down to above the button.
+  Box statusArea;
   int codeCorner = 0, buttonCorner = 0;
   Font label, code, body, buttonFont;
 };
@@ -64,8 +60,9 @@ struct Layout {
 // window's own width); the button's place is fixed by the window's own size.
 Layout ComputeLayout(double scale, int clientWidth = 0);
 
-// Breaks a paragraph into lines no wider than width (by measure) at blanks; a word wider than
-// the line stands alone on its line.
-std::vector<std::string> Wrap(std::string_view text, int width, const std::function<int(std::string_view)>& measure);
+// The status text as lines: wrapped to the status line's width, as many lines as the status
+// area holds at lineHeight, the last one cut with an ellipsis when text is left over.
+std::vector<std::string> StatusLines(const Layout& l, std::string_view status, int lineHeight,
+                                     const ui::Measure& measure);
 
 }  // namespace supportui

@@ -6,7 +6,8 @@
 // returns it in every case; every operation may be called from any thread. Destroying the
 // Window closes the window (if still open) and joins its thread.
 //
-// Backends: supportui_win.cpp (GDI) and supportui_x11.cpp (Xft); what they share is layout.h.
+// A Dialog window of the platform's window base (ui/window.h: GDI on Windows, Xft on X11); its
+// layout, texts and colours are layout.h.
 #pragma once
 
 #include <functional>

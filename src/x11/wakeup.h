@@ -24,8 +24,8 @@ class Wakeup {
   void Signal();
 
   // Waits until the X connection xfd has something to read or Signal was called (taking every
-  // wake-up pending); false when waiting failed.
-  bool Wait(int xfd);
+  // wake-up pending), or timeoutMs passed (-1: no limit); false when waiting failed.
+  bool Wait(int xfd, int timeoutMs = -1);
 
  private:
   int fds_[2] = {-1, -1};

@@ -27,9 +27,9 @@ void Wakeup::Signal() {
   (void)n;
 }
 
-bool Wakeup::Wait(int xfd) {
+bool Wakeup::Wait(int xfd, int timeoutMs) {
   pollfd fds[2] = {{xfd, POLLIN, 0}, {fds_[0], POLLIN, 0}};
-  if (poll(fds, 2, -1) < 0 && errno != EINTR) return false;
+  if (poll(fds, 2, timeoutMs) < 0 && errno != EINTR) return false;
   if (fds[1].revents & POLLIN) {
     char buf[64];
     while (read(fds_[0], buf, sizeof buf) > 0) {

@@ -91,6 +91,12 @@ TEST(BannerLayout, PickMonitor) {
   EXPECT_EQ(PickMonitor({right, above}, whole), right);
   EXPECT_EQ(PickMonitor({}, whole), whole);
   EXPECT_EQ(PickMonitor({empty}, whole), whole);
+  // One output spanning two monitors the desktop defines (Xvfb, some virtual machines): the
+  // banner goes on one of them, never across the seam.
+  const Monitor spanning{0, 0, 3840, 1080, true};
+  EXPECT_EQ(PickMonitor({spanning, left, right}, whole), left);
+  EXPECT_EQ(PickMonitor({right, spanning, left}, whole), left);
+  EXPECT_EQ(PickMonitor({spanning, left, rightPrimary}, whole), rightPrimary);
 }
 
 // Every code point is 10 pixels wide.
@@ -133,6 +139,74 @@ TEST(BannerLayout, EllipsizedTextAlwaysFits) {
       // The longest cut that fits was taken: one more character would not.
       EXPECT_GT(tenEach(got) + 10, width - 10) << got;
     }
+  }
+}
+
+}  // namespace
+}  // namespace banner
+
+namespace banner {
+namespace {
+
+// Every byte is 10 pixels wide (the labels below are ASCII but for the ellipsis, 3 bytes: 30).
+int tenPerByte(std::string_view s) { return 10 * static_cast<int>(s.size()); }
+
+TEST(BannerLayout, SizedToTheLabelUpToTheMonitor) {
+  struct Case {
+    const char* name;
+    std::string label;
+    int monitorWidth;
+    int width;  // of the window
+    std::string shown;
+  } cases[] = {
+      // 30 + 20 * 10 + 8 + max(104, 100 + 28 + 7 = 135) = 373: the smallest banner, 460.
+      {"short label: the smallest banner", "ann@x.io is viewing", 1280, 460, "ann@x.io is viewing"},
+      // 30 + 420 + 8 + 135 = 593.
+      {"grows with the label", "a.long.name@example.com is viewing this PC", 1280, 593,
+       "a.long.name@example.com is viewing this PC"},
+      // The widest banner is the monitor less 16 on each side: 608; the text box 608 - 135 - 8 - 30 = 435.
+      {"only the e-mail is cut", "someone.long.name.here@example.com is controlling this PC", 640, 608,
+       "someone.long.name\u2026 is controlling this PC"},
+      {"not an e-mail: cut at the end", "Remote session active for a very long time indeed yes", 640, 608,
+       "Remote session active for a very long ti\u2026"},
+      {"a sentence that does not fit either: cut at the end",
+       "x@y.z is controlling this computer and its many many windows", 640, 608,
+       "x@y.z is controlling this computer and i\u2026"},
+      {"a monitor narrower than the smallest banner", "ann@x.io is viewing", 300, 460, "ann@x.io is viewing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Layout l = ComputeLayout(1.0, Monitor{100, 50, c.monitorWidth, 500, true}, c.label, tenPerByte);
+    EXPECT_EQ(l.window.Width(), c.width);
+    EXPECT_EQ(l.window.left, 100 + (c.monitorWidth - c.width) / 2);
+    EXPECT_EQ(l.window.top, 62);
+    EXPECT_EQ(l.window.Height(), 40);
+    EXPECT_EQ(l.shown, c.shown);
+    EXPECT_LE(tenPerByte(l.shown), l.text.Width());
+    // The button keeps 14 on each side of its text and 7 from the window's edges.
+    EXPECT_EQ(l.button, (Box{c.width - 135, 7, c.width - 7, 33}));
+    EXPECT_EQ(l.text.right, l.button.left - 8);
+  }
+}
+
+TEST(BannerLayout, FitLabelKeepsTheSentence) {
+  struct Case {
+    std::string label;
+    int width;
+    std::string want;
+  } cases[] = {
+      {"bob@example.org is viewing this PC", 340, "bob@example.org is viewing this PC"},  // fits
+      {"bob@example.org is viewing this PC", 330, "bob@example\u2026 is viewing this PC"},
+      {"bob@example.org is viewing this PC", 230, "b\u2026 is viewing this PC"},
+      // No room for even a letter of the address: the whole label is cut at the end.
+      {"bob@example.org is viewing this PC", 220, "bob@example.org is\u2026"},
+      {"bob@example.org is viewing this PC", 200, "bob@example.org i\u2026"},
+      {"nobody here is viewing", 150, "nobody here\u2026"},  // no e-mail
+      {"bob@example.org", 100, "bob@exa\u2026"},            // only an address
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label + " in " + std::to_string(c.width));
+    EXPECT_EQ(FitLabel(c.label, c.width, tenPerByte), c.want);
   }
 }
 

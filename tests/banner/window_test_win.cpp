@@ -16,8 +16,10 @@
 
 #include "banner/banner.h"
 #include "logs.h"
+#include "png.h"
 #include "banner/layout.h"
 #include "base/log.h"
+#include "base/text.h"
 
 namespace banner {
 namespace {
@@ -58,8 +60,25 @@ class BannerWin : public testing::Test {
 
   HWND window() { return FindWindowW(L"KestrelvaneSessionBanner", L"Kestrelvane remote session"); }
 
-  Layout expected() {
-    return ComputeLayout(ScaleFromDPI(GetDpiForSystem()), 0, 0, GetSystemMetrics(SM_CXSCREEN));
+  // The banner's layout for a label, measured with the font the banner draws with.
+  Layout expected(std::string_view label = kDefaultText) {
+    const double scale = ScaleFromDPI(GetDpiForSystem());
+    HDC dc = CreateCompatibleDC(nullptr);
+    HFONT font = CreateFontW(-Scaled(15, scale), 0, 0, 0, 600, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                             CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"Segoe UI");
+    HGDIOBJ old = SelectObject(dc, font);
+    const auto measure = [dc](std::string_view s) {
+      const std::wstring w = base::Wide(s);
+      SIZE size{};
+      GetTextExtentPoint32W(dc, w.c_str(), static_cast<int>(w.size()), &size);
+      return static_cast<int>(size.cx);
+    };
+    const Layout l = ComputeLayout(
+        scale, Monitor{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN), true}, label, measure);
+    SelectObject(dc, old);
+    DeleteObject(font);
+    DeleteDC(dc);
+    return l;
   }
 
   // The window's client area as drawn, row by row.
@@ -92,6 +111,14 @@ class BannerWin : public testing::Test {
     return p;
   }
   Colour pixel(int x, int y) { return snapshot().at(x, y); }
+  // The banner as drawn, as a PNG under the build folder.
+  void save(const std::string& name) {
+    Picture p = snapshot();
+    std::vector<testsupport::RGB> px;
+    for (const Colour& c : p.px) px.push_back({c.r, c.g, c.b});
+    testsupport::WritePNG(std::string(KV_ARTIFACTS) + "/wine-" + std::to_string(GetDpiForSystem()) + "-" + name + ".png",
+                          p.width, p.height, px);
+  }
 
   testing::AssertionResult hasColour(int x, int y, Colour want) {
     if (eventually([&] { return pixel(x, y) == want; })) return testing::AssertionSuccess();
@@ -154,15 +181,20 @@ TEST_F(BannerWin, WindowAtTheSystemScale) {
   const int cx = GetSystemMetrics(SM_CXSCREEN);
   switch (expectedDPI() ? expectedDPI() : static_cast<int>(GetDpiForSystem())) {
     case 144:
+      // At least 690 by 60 (wider when the label needs it), 18 from the top, centred; the
+      // button 11 from the edges.
       EXPECT_EQ(GetDpiForSystem(), 144u);
-      EXPECT_EQ(r.right - r.left, 690);
+      EXPECT_GE(r.right - r.left, 690);
       EXPECT_EQ(r.bottom - r.top, 60);
       EXPECT_EQ(r.top, 18);
-      EXPECT_EQ(r.left, (cx - 690) / 2);
-      EXPECT_EQ(l.button, (Box{534, 11, 679, 49}));
+      EXPECT_EQ(r.left, (cx - (r.right - r.left)) / 2);
+      EXPECT_EQ(l.button.top, 11);
+      EXPECT_EQ(l.button.bottom, 49);
+      EXPECT_EQ(l.button.right, r.right - r.left - 11);
+      EXPECT_GE(l.button.Width(), 145);
       break;
     case 96:
-      EXPECT_EQ(r.right - r.left, 460);
+      EXPECT_GE(r.right - r.left, 460);
       EXPECT_EQ(r.bottom - r.top, 40);
       EXPECT_EQ(r.top, 12);
       break;
@@ -225,6 +257,7 @@ TEST_F(BannerWin, PaintsTheColoursAndTheText) {
   auto standard = textArea();
   SetText(b(), "bob is viewing this computer");
   EXPECT_TRUE(eventually([&] { return textArea() != standard; }));
+  save("label");
   SetText(b(), "");
   EXPECT_TRUE(eventually([&] { return textArea() == standard; }));
 

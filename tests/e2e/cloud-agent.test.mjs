@@ -155,7 +155,8 @@ try {
   const geo = x('xwininfo', '-id', win);
   const wx = +geo.match(/Absolute upper-left X: +(\d+)/)[1], wy = +geo.match(/Absolute upper-left Y: +(\d+)/)[1];
   const ww = +geo.match(/Width: +(\d+)/)[1], wh = +geo.match(/Height: +(\d+)/)[1];
-  x('xdotool', 'mousemove', String(wx + ww - 16 - 88 - 10 - 44), String(wy + wh - 16 - 15), 'click', '1');
+  // Yes: the left of the two buttons at the bottom (24 to 214, 64 to 22 above the bottom).
+  x('xdotool', 'mousemove', String(wx + 119), String(wy + wh - 43), 'click', '1');
   await until(async () => (await status(v3)) === 'Connected', 40000, 'connected after Yes');
   check(/accepted at the computer/.test(agent.out), 'approval: Yes in the question window connects the viewer');
   await v3.click('#connect');

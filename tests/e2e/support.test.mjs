@@ -82,7 +82,8 @@ const question = () => { try { return x('xdotool', 'search', '--onlyvisible', '-
 const answerYes = async () => {
   const q = await until(() => question(), 20000, 'the question window');
   const g = geometry(q);
-  x('xdotool', 'mousemove', String(g.x + g.w - 16 - 88 - 10 - 44), String(g.y + g.h - 16 - 15), 'click', '1');
+  // Yes: the left of the two buttons at the bottom (24 to 214, 64 to 22 above the bottom).
+  x('xdotool', 'mousemove', String(g.x + 119), String(g.y + g.h - 43), 'click', '1');
 };
 
 const agents = [];

@@ -52,6 +52,7 @@ TEST(AppMask, GridTable) {
     uint32_t pid;
     int l, t, r, b;
     uint32_t ex = 0;
+    bool desktop = false;
   };
   struct Case {
     const char* name;
@@ -60,7 +61,25 @@ TEST(AppMask, GridTable) {
     int x = 0, y = 0;
   } cases[] = {
       {"nothing: the desktop is hidden", {}, "......\n......\n......\n"},
-      {"allowed window at left 10 starts at column 1", {{kNotepad, 10, 0, 96, 48}}, ".#####\n.#####\n.#####\n"},
+      // The whole allowed window is shown: its edge cells too, rounded outward...
+      {"allowed window at left 10 shows from column 0", {{kNotepad, 10, 0, 96, 48}}, "######\n######\n######\n"},
+      {"allowed window from 10 to 50 over nothing", {{kNotepad, 10, 0, 50, 48}}, "####..\n####..\n####..\n"},
+      // ...but never over the pixels of a window not allowed.
+      {"an edge cell where a forbidden window below shows is hidden",
+       {{kNotepad, 10, 0, 50, 48}, {kOther, 50, 0, 96, 48}},
+       "###...\n###...\n###...\n"},
+      {"a forbidden window below that the allowed one covers in the edge cell changes nothing",
+       {{kNotepad, 10, 0, 96, 48}, {kOther, 12, 0, 40, 48}},
+       "######\n######\n######\n"},
+      {"two allowed windows share an edge cell over a forbidden one",
+       {{kNotepad, 0, 0, 40, 48}, {kNotepad, 40, 0, 96, 48}, {kOther, 0, 0, 96, 48}},
+       "######\n######\n######\n"},
+      {"the desktop may show in an edge cell",
+       {{kNotepad, 10, 0, 96, 48}, {kOther, 0, 0, 96, 48, 0, true}},
+       "######\n######\n######\n"},
+      {"any other window below hides the edge cell", {{kNotepad, 10, 0, 96, 48}, {kOther, 0, 0, 96, 48}},
+       ".#####\n.#####\n.#####\n"},
+      {"the desktop alone stays hidden", {{kOther, 0, 0, 96, 48, 0, true}}, "......\n......\n......\n"},
       {"forbidden window at left 10 hides from column 0",
        {{kOther, 10, 0, 60, 48}, {kNotepad, 0, 0, 96, 48}},
        "....##\n....##\n....##\n"},
@@ -79,7 +98,7 @@ TEST(AppMask, GridTable) {
       {"a window of an unreadable process is forbidden",
        {{kHidden, 0, 0, 48, 48}, {kNotepad, 0, 0, 96, 48}},
        "...###\n...###\n...###\n"},
-      {"partly off-screen to the left and top", {{kNotepad, -100, -30, 40, 30}}, "##....\n......\n......\n"},
+      {"partly off-screen to the left and top", {{kNotepad, -100, -30, 40, 30}}, "###...\n###...\n......\n"},
       {"partly off-screen, forbidden", {{kOther, -100, -30, 20, 20}, {kNotepad, 0, 0, 96, 48}},
        "..####\n..####\n######\n"},
       {"wholly off-screen", {{kOther, 200, 200, 300, 300}, {kNotepad, -5000, -5000, 5000, 5000}},
@@ -89,7 +108,10 @@ TEST(AppMask, GridTable) {
   };
   for (const auto& c : cases) {
     fixture f;
-    for (const auto& w : c.windows) f.ws->add(w.pid, w.l, w.t, w.r, w.b, w.ex);
+    for (const auto& w : c.windows) {
+      f.ws->add(w.pid, w.l, w.t, w.r, w.b, w.ex);
+      f.ws->stack.back().w.desktop = w.desktop;
+    }
     f.mask->refresh(c.x, c.y, 96, 48);
     EXPECT_EQ(f.rows(), c.want) << c.name;
   }
@@ -102,7 +124,8 @@ TEST(AppMask, SizeRoundsUpAndRebuildsAtMostEvery200ms) {
   cellGrid g = f.mask->grid();
   EXPECT_EQ(g.cols, 7);
   EXPECT_EQ(g.rows, 4);
-  EXPECT_EQ(f.rows(), "######.\n######.\n######.\n.......\n");
+  // The window covers the partial cells in part: they are shown, the whole window is.
+  EXPECT_EQ(f.rows(), "#######\n#######\n#######\n#######\n");
   EXPECT_EQ(f.ws->walks, 1);
 
   f.ws->stack.clear();

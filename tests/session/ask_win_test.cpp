@@ -1,6 +1,16 @@
-// The composition of the WTSSendMessageW call, through the hooks (Wine has no such function).
+// The question on Windows: the choice between the window and the message box, the composition
+// of the WTSSendMessageW call (through the hooks: Wine has no such function), and the real
+// question window under Wine, answered with the keyboard and withdrawn by cancellation.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <vector>
+
+#include "logs.h"
+#include "png.h"
 #include "session/ask.h"
 
 namespace session {
@@ -35,6 +45,7 @@ TEST(AskWindows, CallCompositionSessionChoiceAndAnswers) {
       answer = r.answer;
       return r.sendOK;
     };
+    h.window = [] { return std::optional<bool>(); };  // the window could not be made
     setWTSHooks(h);
     EXPECT_EQ(askAtComputer("Kestrelvane: someone wants to connect", "Allow ü?", std::chrono::seconds(60)), r.want);
     EXPECT_EQ(got.session, r.wantSession);
@@ -49,10 +60,145 @@ TEST(AskWindows, CallCompositionSessionChoiceAndAnswers) {
   setWTSHooks({});
 }
 
+TEST(AskWindows, TheWindowInTheProcesssOwnSessionTheMessageBoxFromSessionZero) {
+  struct row {
+    uint32_t processSession;
+    std::optional<bool> window;  // what the window answers (none: it could not be made)
+    bool wantWindow, wantBox;
+    bool want;
+  };
+  const row rows[] = {
+      {2, true, true, false, true},
+      {2, false, true, false, false},
+      {2, std::nullopt, true, true, true},  // no window: the message box instead
+      {0, true, false, true, true},         // a service: the message box in the console session
+  };
+  for (const auto& r : rows) {
+    bool asked = false, boxed = false;
+    wtsHooks h;
+    h.processSession = [&](uint32_t& s) {
+      s = r.processSession;
+      return true;
+    };
+    h.consoleSession = [] { return 7u; };
+    h.send = [&](const wtsMessage&, int& answer) {
+      boxed = true;
+      answer = kIDYes;
+      return true;
+    };
+    h.window = [&] {
+      asked = true;
+      return r.window;
+    };
+    setWTSHooks(h);
+    EXPECT_EQ(askAtComputer("t", "x", std::chrono::seconds(60)), r.want);
+    EXPECT_EQ(asked, r.wantWindow);
+    EXPECT_EQ(boxed, r.wantBox);
+  }
+  setWTSHooks({});
+}
+
+// The real window (this process runs in an interactive session of Wine).
+class AskWindow : public testing::Test {
+ protected:
+  void SetUp() override {
+    wtsHooks h;
+    h.processSession = [](uint32_t& s) {
+      s = 1;
+      return true;
+    };
+    h.send = [](const wtsMessage&, int&) { return false; };
+    setWTSHooks(h);
+  }
+  void TearDown() override { setWTSHooks({}); }
+
+  static HWND find() { return FindWindowW(L"KestrelvaneQuestion", L"Kestrelvane: someone wants to connect"); }
+  std::future<bool> ask(const base::Context& ctx) {
+    Perms p = fullPerms();
+    p.Approval = true;
+    return std::async(std::launch::async, [ctx, p] {
+      return askAtComputer("Kestrelvane: someone wants to connect",
+                           "alice@example.org wants to see and control this computer with Kestrelvane.\n\nAllow this?"
+                           "\n\n(No answer within a minute counts as No.)",
+                           std::chrono::seconds(60), ctx, p);
+    });
+  }
+  HWND shown() {
+    HWND w = nullptr;
+    testsupport::Eventually([&] { return (w = find()) != nullptr && IsWindowVisible(w); }, std::chrono::seconds(30));
+    return w;
+  }
+  // The client area as a PNG under the build folder.
+  static void save(HWND hwnd, const std::string& name) {
+    RECT rc;
+    GetClientRect(hwnd, &rc);
+    const int w = rc.right, h = rc.bottom;
+    HDC dc = GetDC(hwnd);
+    HDC mem = CreateCompatibleDC(dc);
+    HBITMAP bmp = CreateCompatibleBitmap(dc, w, h);
+    HGDIOBJ old = SelectObject(mem, bmp);
+    BitBlt(mem, 0, 0, w, h, dc, 0, 0, SRCCOPY);
+    SelectObject(mem, old);
+    BITMAPINFO bi{};
+    bi.bmiHeader = {sizeof(BITMAPINFOHEADER), w, -h, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> bgra(static_cast<size_t>(w * h * 4));
+    GetDIBits(mem, bmp, 0, static_cast<UINT>(h), bgra.data(), &bi, DIB_RGB_COLORS);
+    DeleteObject(bmp);
+    DeleteDC(mem);
+    ReleaseDC(hwnd, dc);
+    std::vector<testsupport::RGB> px;
+    for (size_t i = 0; i < bgra.size(); i += 4) px.push_back({bgra[i + 2], bgra[i + 1], bgra[i]});
+    testsupport::WritePNG(std::string(KV_ARTIFACTS) + "/" + name + ".png", w, h, px);
+  }
+};
+
+TEST_F(AskWindow, KeysAnswerAndNoIsTheDefault) {
+  struct step {
+    const char* name;
+    std::vector<WPARAM> keys;
+    bool want;
+  } steps[] = {{"Enter on the default", {VK_RETURN}, false}, {"Tab then Enter", {VK_TAB, VK_RETURN}, true},
+               {"Y", {'Y'}, true}, {"Escape", {VK_ESCAPE}, false}};
+  int n = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    base::Context ctx;
+    auto answer = ask(ctx);
+    std::shared_ptr<void> cancel(nullptr, [&ctx](void*) { ctx.Cancel(); });
+    HWND w = shown();
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(GetWindowLongW(w, GWL_EXSTYLE) & WS_EX_TOPMOST);
+    if (n++ == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      save(w, "wine-question");
+    }
+    for (WPARAM k : s.keys) PostMessageW(w, WM_KEYDOWN, k, 0);
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), s.want);
+  }
+}
+
+TEST_F(AskWindow, CancellingWithdrawsIt) {
+  base::Context ctx;
+  auto answer = ask(ctx);
+  HWND w = shown();
+  ASSERT_NE(w, nullptr);
+  ctx.Cancel();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(answer.get());
+  EXPECT_TRUE(testsupport::Eventually([] { return find() == nullptr; }));
+}
+
 TEST(AskWindows, MissingFunctionCountsAsNo) {
   // The real lookup: Wine's wtsapi32 may lack WTSSendMessageW or fail it; either way No.
-  setWTSHooks({});
+  wtsHooks h;
+  h.processSession = [](uint32_t& s) {
+    s = 0;  // a service: the message box
+    return true;
+  };
+  setWTSHooks(h);
   EXPECT_FALSE(askAtComputer("t", "x", std::chrono::seconds(1)));
+  setWTSHooks({});
 }
 
 }  // namespace

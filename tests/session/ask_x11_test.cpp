@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <future>
 
+#include "question/layout.h"
 #include "session/ask.h"
 #include "logs.h"
+#include "png.h"
 #include "xvfb.h"
 
 #include <X11/Xlib.h>
@@ -35,10 +37,11 @@ class AskX11 : public ::testing::Test {
     setAskTimeoutForTests(std::chrono::milliseconds(0));
     if (dpy_) XCloseDisplay(dpy_);
   }
-  std::future<bool> ask(const base::Context& ctx = base::Context()) {
-    return std::async(std::launch::async, [ctx] {
-      return askAtComputer(kTitle, "a@example.org wants to see and control this computer with Kestrelvane.\n\nAllow this?",
-                           std::chrono::seconds(60), ctx);
+  std::future<bool> ask(const base::Context& ctx = base::Context(), std::optional<Perms> asked = std::nullopt,
+                        std::string text = "a@example.org wants to see and control this computer with Kestrelvane."
+                                           "\n\nAllow this?") {
+    return std::async(std::launch::async, [ctx, asked, text] {
+      return askAtComputer(kTitle, text, std::chrono::seconds(60), ctx, asked);
     });
   }
   // The mapped question window, found by its class. A loaded machine may take seconds to
@@ -75,36 +78,44 @@ class AskX11 : public ::testing::Test {
     XTestFakeKeyEvent(dpy_, XKeysymToKeycode(dpy_, k), False, 0);
     XFlush(dpy_);
   }
-  // Saves the window as a PPM picture under the build folder, for a person to look at.
+  // Saves the window as a PNG picture under the build folder, for a person to look at.
   void screenshot(Window w, const std::string& name) {
     XWindowAttributes wa{};
     XGetWindowAttributes(dpy_, w, &wa);
     XImage* img = XGetImage(dpy_, w, 0, 0, wa.width, wa.height, AllPlanes, ZPixmap);
     if (!img) return;
-    std::filesystem::create_directories("artefacts");
-    if (FILE* f = std::fopen(("artefacts/" + name + ".ppm").c_str(), "wb")) {
-      std::fprintf(f, "P6\n%d %d\n255\n", wa.width, wa.height);
-      for (int y = 0; y < wa.height; y++)
-        for (int x = 0; x < wa.width; x++) {
-          unsigned long p = XGetPixel(img, x, y);
-          unsigned char rgb[3] = {static_cast<unsigned char>(p >> 16), static_cast<unsigned char>(p >> 8),
-                                  static_cast<unsigned char>(p)};
-          std::fwrite(rgb, 1, 3, f);
-        }
-      std::fclose(f);
-    }
+    std::vector<testsupport::RGB> px;
+    for (int y = 0; y < wa.height; y++)
+      for (int x = 0; x < wa.width; x++) {
+        unsigned long p = XGetPixel(img, x, y);
+        px.push_back({static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p)});
+      }
     XDestroyImage(img);
+    testsupport::WritePNG(std::string(KV_ARTIFACTS) + "/" + name + ".png", wa.width, wa.height, px);
+  }
+  std::string property(Window w, const char* name) {
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(dpy_, w, XInternAtom(dpy_, name, False), 0, 4096, False, AnyPropertyType, &type, &format,
+                           &n, &after, &data) == Success &&
+        data)
+      out.assign(reinterpret_cast<char*>(data), n);
+    if (data) XFree(data);
+    return out;
   }
   // The buttons' centres in root coordinates: Yes left of No at the bottom right.
-  std::pair<int, int> yesCentre(Window w) {
+  std::pair<int, int> yesCentre(Window w) { return centre(w, true); }
+  std::pair<int, int> noCentre(Window w) { return centre(w, false); }
+  std::pair<int, int> centre(Window w, bool yes) {
     XWindowAttributes wa{};
     XGetWindowAttributes(dpy_, w, &wa);
-    return {wa.x + 440 - 16 - 2 * 88 - 10 + 44, wa.y + wa.height - 16 - 15};
-  }
-  std::pair<int, int> noCentre(Window w) {
-    XWindowAttributes wa{};
-    XGetWindowAttributes(dpy_, w, &wa);
-    return {wa.x + 440 - 16 - 44, wa.y + wa.height - 16 - 15};
+    question::Box y, n;
+    question::PlaceButtons(1.0, wa.width, wa.height, y, n);
+    const question::Box& b = yes ? y : n;
+    return {wa.x + (b.left + b.right) / 2, wa.y + (b.top + b.bottom) / 2};
   }
 
   testsupport::Xvfb xvfb_{1024, 768};
@@ -165,10 +176,60 @@ TEST_F(AskX11, NoEnterEscapeAndSilenceAreNo) {
   setAskTimeoutForTests(std::chrono::milliseconds(0));
   base::Context ctx;
   auto cancelled = ask(ctx);
-  ASSERT_NE(findWindow(), 0u);
+  const Window shown = findWindow();
+  ASSERT_NE(shown, 0u);
   ctx.Cancel();
   ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(cancelled.get());
+  // Withdrawn: the window is gone from the screen.
+  XWindowAttributes wa{};
+  EXPECT_TRUE(testsupport::Eventually([&] { return !XGetWindowAttributes(dpy_, shown, &wa); }));
+}
+
+TEST_F(AskX11, ListsTheRightsAskedForAndCountsDown) {
+  struct Case {
+    const char* name;
+    Perms perms;
+    std::string text;
+  } cases[] = {
+      {"full control",
+       [] {
+         Perms p = fullPerms();
+         p.Approval = true;
+         return p;
+       }(),
+       "alice@example.org wants to see and control this computer with Kestrelvane.\n\nAllow this?\n\n(No answer "
+       "within a minute counts as No.)"},
+      {"view only, two applications, support",
+       [] {
+         Perms p;
+         p.Apps = {"notepad.exe", "calc.exe"};
+         p.Download = true;
+         return p;
+       }(),
+       "bob@example.org wants to see this computer's screen (only notepad, calc) with Kestrelvane.\n\nAllow this?"
+       "\n\nOnly say Yes to someone you know and trust. Kestrelvane will never call you or ask you to let us in."
+       "\n\n(No answer within a minute counts as No.)"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Context ctx;
+    auto answer = ask(ctx, c.perms, c.text);
+    std::shared_ptr<void> cancel(nullptr, [&ctx](void*) { ctx.Cancel(); });
+    Window w = findWindow();
+    ASSERT_NE(w, 0u);
+    // The countdown starts at the minute and goes down.
+    std::string first;
+    ASSERT_TRUE(testsupport::Eventually([&] { return !(first = property(w, "_KESTRELVANE_QUESTION_COUNTDOWN")).empty(); }));
+    EXPECT_TRUE(first == "Time left to answer: 1:00" || first == "Time left to answer: 0:59") << first;
+    EXPECT_TRUE(testsupport::Eventually([&] { return property(w, "_KESTRELVANE_QUESTION_COUNTDOWN") == "Time left to answer: 0:58"; },
+                                        std::chrono::seconds(5)));
+    screenshot(w, "question-" + std::to_string(++n));
+    ctx.Cancel();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(answer.get());
+  }
 }
 
 TEST(AskX11NoDisplay, NoDisplayIsNo) {

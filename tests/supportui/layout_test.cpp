@@ -73,6 +73,24 @@ TEST(SupportLayout, StatesDrawTheirColoursAndButton) {
   }
 }
 
+TEST(SupportLayout, StatusWrapsAboveTheButton) {
+  const Layout l = ComputeLayout(1.0);
+  EXPECT_EQ(l.statusArea, (Box{42, 239, 416, 290}));
+  auto tens = [](std::string_view s) { return 10 * static_cast<int>(s.size()); };  // 37 letters a line
+  // Below the first line (ending at 262) the area holds 28 pixels: two more lines of 14, none of 29.
+  EXPECT_EQ(StatusLines(l, "Waiting for your helper to connect", 14, tens),
+            (std::vector<std::string>{"Waiting for your helper to connect"}));
+  EXPECT_EQ(StatusLines(l, "alice@example.org is controlling this computer right now", 14, tens),
+            (std::vector<std::string>{"alice@example.org is controlling this", "computer right now"}));
+  EXPECT_EQ(StatusLines(l, "one two three four five six seven eight nine ten eleven twelve thirteen", 29, tens),
+            (std::vector<std::string>{"one two three four five six seven\u2026"}));
+  EXPECT_EQ(StatusLines(l, "one two three four five six seven eight nine ten eleven twelve thirteen fourteen "
+                           "fifteen sixteen seventeen eighteen nineteen twenty",
+                        14, tens),
+            (std::vector<std::string>{"one two three four five six seven", "eight nine ten eleven twelve thirteen",
+                                      "fourteen fifteen sixteen seventeen\u2026"}));
+}
+
 TEST(SupportLayout, WrapBreaksAtBlanks) {
   auto chars = [](std::string_view s) { return static_cast<int>(s.size()); };
   EXPECT_EQ(Wrap("one two three four", 9, chars), (std::vector<std::string>{"one two", "three", "four"}));

@@ -230,6 +230,16 @@ TEST_F(SupportWindowX11, StatesColoursAndTheCode) {
   EXPECT_GT(inked({l.status.left, l.status.top, l.status.right, l.status.bottom}, kText), 0);
   EXPECT_EQ(inked({l.status.right, l.status.top, l.width, l.status.bottom}, kText), 0);
   save("x11-96-4-long-status");
+
+  // A status of several words longer than the line wraps below it, above the button.
+  const std::string sentence =
+      "Your helper bob.with.a.long.address@example.org is connected and can see and control this computer now.";
+  w_->Set("", StateConnected, sentence);
+  EXPECT_TRUE(eventually([&] { return property("_KESTRELVANE_SUPPORT_STATUS") == sentence; }));
+  EXPECT_TRUE(eventually([&] { return inked({l.status.left, l.status.bottom, l.width, l.statusArea.bottom}, kText) > 0; }));
+  EXPECT_GT(inked(l.status, kText), 0);
+  EXPECT_EQ(inked({0, l.statusArea.bottom, l.width, l.button.top}, kText), 0);
+  save("x11-96-6-wrapped-status");
 }
 
 TEST_F(SupportWindowX11, HoverAndTheButtonByState) {
