@@ -140,7 +140,7 @@ run() {
   local t0=$SECONDS steplog=$work/log-$name rc=0
   # Not in a tested context (`||`, `if`), where bash would ignore set -e inside the subshell.
   set +e
-  ( trap - ERR; "$@" ) >"$steplog" 2>&1
+  ( set -e; trap - ERR; "$@" ) >"$steplog" 2>&1
   rc=$?
   set -e
   { echo "== $name"; cat "$steplog"; } >>"$log"
@@ -243,7 +243,8 @@ lane_gst() {
 }
 # Everything else, in the order the other lane needs it.
 lane_other() {
-  run opus cmake_build "$(srcdir opus)" -DOPUS_STACK_PROTECTOR=OFF -DOPUS_BUILD_PROGRAMS=OFF
+  # (Its CMake files are incomplete in the release tarball.)
+  run opus autotools_build "$(srcdir opus)" --disable-doc --disable-extra-programs --disable-stack-protector
   run openssl build_openssl
   run libsrtp2 meson_build "$(srcdir libsrtp2)" -Dcrypto-library=openssl -Dtests=disabled -Ddoc=disabled
   run openh264 meson_build "$(srcdir openh264)" -Dtests=disabled
