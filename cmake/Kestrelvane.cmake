@@ -185,3 +185,23 @@ function(kv_test name)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT 120)
   endif()
 endfunction()
+
+# Under the sanitizers a browser test runs again only when it reaches memory that no other test
+# does: a LAN session, a cloud session and the file channel (the tests named here). Every other
+# test labelled e2e gets the label plain_only, and the sanitizer run leaves those out
+# (scripts/test.sh and the linux-asan test preset: ctest -LE plain_only); they run once, in the
+# plain build. kv_e2e_plain_only() labels the tests of the calling folder once it has been read,
+# so tests added anywhere in that folder are covered.
+set(KV_SANITIZER_E2E e2e_lan_mode e2e_cloud_agent e2e_files)
+function(kv_label_plain_only)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(t IN LISTS tests)
+    get_test_property(${t} LABELS labels)
+    if("e2e" IN_LIST labels AND NOT t IN_LIST KV_SANITIZER_E2E)
+      set_property(TEST ${t} APPEND PROPERTY LABELS plain_only)
+    endif()
+  endforeach()
+endfunction()
+macro(kv_e2e_plain_only)
+  cmake_language(DEFER CALL kv_label_plain_only)
+endmacro()

@@ -1,6 +1,7 @@
 # kv_e2e_test(<name> SOURCES <files...> DEPS <targets...> [LABELS <labels...>] [ENV <VAR=value...>])
 # A GoogleTest executable whose tests run inside a loopback-only network namespace
-# (netns-run.sh), one browser test at a time, with the given environment. Labelled "e2e".
+# (netns-run.sh), each test in a namespace of its own (so several run at once), with the given
+# environment. Labelled "e2e".
 set(KV_E2E_DIR ${CMAKE_CURRENT_LIST_DIR})
 function(kv_e2e_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
@@ -14,5 +15,5 @@ function(kv_e2e_test name)
   endif()
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${runner}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "e2e;${A_LABELS};${KV_PLATFORM}" TIMEOUT 180 RESOURCE_LOCK kv_browser)
+    PROPERTIES LABELS "e2e;${A_LABELS};${KV_PLATFORM}" TIMEOUT 180)
 endfunction()
