@@ -152,6 +152,23 @@ function(kv_component name)
   endif()
 endfunction()
 
+# kv_discovered_properties(<target> LABELS <labels...> TIMEOUT <s> [PROCESSORS <n>]): the
+# properties of every test that gtest_discover_tests finds in <target>. Its own PROPERTIES
+# flattens a list (LABELS "a;b" became LABELS a and a property named b), so they are set from a
+# file that CTest reads after the discovered tests.
+function(kv_discovered_properties target)
+  cmake_parse_arguments(A "" "TIMEOUT;PROCESSORS" "LABELS" ${ARGN})
+  list(REMOVE_ITEM A_LABELS "")
+  list(JOIN A_LABELS ";" labels)
+  set(props "LABELS \"${labels}\" TIMEOUT ${A_TIMEOUT}")
+  if(A_PROCESSORS)
+    string(APPEND props " PROCESSORS ${A_PROCESSORS}")
+  endif()
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake)
+  file(WRITE ${file} "foreach(t IN LISTS ${target}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES ${props})\nendforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
 macro(kv_find_gtest)
   if(WIN32)
     # GoogleTest for the cross build comes from the Debian source package.
@@ -182,6 +199,36 @@ function(kv_test name)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 300)
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT 120)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+    kv_discovered_properties(${name} LABELS ${labels} TIMEOUT 120)
   endif()
 endfunction()
+
+# Under the sanitizers a browser test runs again only when it reaches memory that no other test
+# does: a LAN session, a cloud session and the file channel (the tests named here). Every other
+# test labelled e2e gets the label plain_only, and the sanitizer run leaves those out
+# (scripts/test.sh and the linux-asan test preset: ctest -LE plain_only); they run once, in the
+# plain build.
+# The test script runs twice as many tests at once as there are cores, since most of a browser
+# test is waiting; but a WebRTC session's start (GStreamer's negotiation, the first frames) needs
+# the processor, and three or four of them at once on two busy cores missed their deadlines. So
+# an e2e test counts for two slots (PROCESSORS 2): on two cores at most two run at once, beside
+# unit tests.
+# kv_e2e_settings() applies both to the tests of the calling folder once it has been read, so
+# tests added anywhere in that folder are covered.
+set(KV_SANITIZER_E2E e2e_lan_mode e2e_cloud_agent e2e_files)
+function(kv_e2e_apply_settings)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(t IN LISTS tests)
+    get_test_property(${t} LABELS labels)
+    if("e2e" IN_LIST labels)
+      set_property(TEST ${t} PROPERTY PROCESSORS 2)
+      if(NOT t IN_LIST KV_SANITIZER_E2E)
+        set_property(TEST ${t} APPEND PROPERTY LABELS plain_only)
+      endif()
+    endif()
+  endforeach()
+endfunction()
+macro(kv_e2e_settings)
+  cmake_language(DEFER CALL kv_e2e_apply_settings)
+endmacro()

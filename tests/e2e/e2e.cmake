@@ -1,6 +1,7 @@
 # kv_e2e_test(<name> SOURCES <files...> DEPS <targets...> [LABELS <labels...>] [ENV <VAR=value...>])
 # A GoogleTest executable whose tests run inside a loopback-only network namespace
-# (netns-run.sh), one browser test at a time, with the given environment. Labelled "e2e".
+# (netns-run.sh), each test in a namespace of its own (so several run at once; each counts for
+# two slots, see kv_e2e_settings), with the given environment. Labelled "e2e".
 set(KV_E2E_DIR ${CMAKE_CURRENT_LIST_DIR})
 function(kv_e2e_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS;ENV" ${ARGN})
@@ -13,6 +14,6 @@ function(kv_e2e_test name)
     list(APPEND runner env ${A_ENV})
   endif()
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${runner}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "e2e;${A_LABELS};${KV_PLATFORM}" TIMEOUT 180 RESOURCE_LOCK kv_browser)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  kv_discovered_properties(${name} LABELS e2e ${A_LABELS} ${KV_PLATFORM} TIMEOUT 180 PROCESSORS 2)
 endfunction()
