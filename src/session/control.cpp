@@ -171,10 +171,14 @@ void controlChannel::handle(std::string_view bytes) {
   const inputMsg& m = *decoded;
   const std::string& t = m.T;
 
-  const bool controlKind = t == "m" || t == "b" || t == "w" || t == "k" || t == "x" || t == "cad";
-  const bool release = (t == "b" || t == "k") && !m.D;
+  const bool controlKind = t == "m" || t == "b" || t == "w" || t == "k" || t == "x" || t == "cad" || t == "r";
+  // Releases (and "r") get past a secure desktop and the application mask, so that nothing
+  // this viewer pressed stays stuck; the injector lets go only of what it pressed itself. A
+  // viewer without control never reaches the injector at all.
+  const bool release = ((t == "b" || t == "k") && !m.D) || t == "r";
+  if (controlKind && !perms_.Control) return;
   if (controlKind && !release) {
-    if (!perms_.Control || blocked_) return;
+    if (blocked_) return;
     std::shared_ptr<appMask> mask;
     {
       std::lock_guard lock(mu_);
