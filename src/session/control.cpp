@@ -253,6 +253,11 @@ void controlChannel::sendInfo() {
   info["display"] = chosen;
   info["cad"] = perms_.System && deps_.sasAvailable();
   info["files"] = servesFiles_ && (perms_.Upload || perms_.Download);
+  // What the file channel lets this viewer do: browse and take files, send files.
+  base::Json fileOps = base::Json::array();
+  if (servesFiles_ && perms_.Download) fileOps.push_back("list"), fileOps.push_back("get");
+  if (servesFiles_ && perms_.Upload) fileOps.push_back("put");
+  info["fileOps"] = fileOps;
   info["clipboard"] = perms_.Clipboard;
   info["perms"] = permsJSON(perms_);
   reply(info);

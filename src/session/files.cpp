@@ -248,6 +248,8 @@ void fileChannel::onText(std::string_view text) {
 void fileChannel::handle(const std::string& op, int64_t id, const std::string& path, const std::string& name,
                          int64_t size) {
   if (op == "list") {
+    // Listing shows what lies on this computer: part of taking files, not of sending them.
+    if (!mayDownload_) return fail(id, "looking through this computer's files isn't part of your access");
     auto entries = listFolder(deps_, path);
     if (!entries) return fail(id, entries.error());
     base::Json j;

@@ -264,6 +264,11 @@ TEST_F(Files, ProtocolRefusals) {
        "taking files from this computer isn't part of your access"},
       {false, true, R"({"op":"put","id":3,"name":"a.txt","size":1})",
        "sending files to this computer isn't part of your access"},
+      // A viewer that may only send files does not look through this computer's folders.
+      {true, false, R"({"op":"list","id":17,"path":""})",
+       "looking through this computer's files isn't part of your access"},
+      {true, false, R"({"op":"list","id":18,"path":)" + q(root) + "}",
+       "looking through this computer's files isn't part of your access"},
       {true, true, R"({"op":"put","id":4,"name":"a.txt","size":4294967297})", "files over 4 GB can't be uploaded"},
       {true, true, R"({"op":"put","id":5,"name":"a.txt","size":-1})", "files over 4 GB can't be uploaded"},
       {true, true, R"({"op":"put","id":6,"name":"a.txt","size":18446744073709551615})",

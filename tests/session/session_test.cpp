@@ -172,6 +172,7 @@ TEST_F(Session, DataChannelsByLabel) {
   EXPECT_EQ(info[0]["displays"].size(), 2u);
   EXPECT_EQ(info[0]["cad"], false);
   EXPECT_EQ(info[0]["files"], false);
+  EXPECT_EQ(info[0]["fileOps"], base::Json::array());
   EXPECT_EQ(info[0]["perms"]["control"], true);
 
   // Closing the channel releases a held key.
@@ -180,6 +181,31 @@ TEST_F(Session, DataChannelsByLabel) {
   ctl->onClose();
   ASSERT_TRUE(eventually([&] { return inputLog->size() == 2; }));
   EXPECT_TRUE(inputLog->all()[1].ki.dwFlags & input::kKeyUp);
+}
+
+// "info" says which file operations the viewer may use: browsing goes with taking files.
+TEST_F(Session, InfoNamesTheFileOperations) {
+  const struct {
+    bool up, down;
+    base::Json ops;
+  } cases[] = {
+      {true, true, {"list", "get", "put"}},
+      {true, false, {"put"}},
+      {false, true, {"list", "get"}},
+  };
+  for (const auto& c : cases) {
+    peer = std::make_shared<fakes::Peer>();
+    Perms p = fullPerms();
+    p.Upload = c.up;
+    p.Download = c.down;
+    make(p);
+    auto ctl = peer->Open("input");
+    ctl->Open();
+    ASSERT_TRUE(eventually([&] { return ctl->Messages("info").size() == 1; }));
+    EXPECT_EQ(ctl->Messages("info")[0]["fileOps"], c.ops) << c.up << c.down;
+    EXPECT_EQ(ctl->Messages("info")[0]["files"], true);
+    s->Close();
+  }
 }
 
 // Which viewer messages reach the injector. A viewer without control injects nothing at all,
