@@ -101,37 +101,33 @@ void hub::send(const base::Json& value) {
   if (auto st = fn(value); !st) base::Logf("signaling: %s", st.error().Message().c_str());
 }
 
-void hub::spawn(std::function<void()> fn) {
-  std::lock_guard l(threadsMu_);
-  if (closing_) return;
-  // Finished tasks are joined here, so that a long run does not collect them.
-  std::erase_if(threads_, [](task& t) { return t.done->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  threads_.push_back({done, std::jthread([fn = std::move(fn), done] {
-                        fn();
-                        done->store(true);
-                      })});
+bool hub::post(std::function<void(hub&)> fn) {
+  std::weak_ptr<hub> weak = weak_from_this();
+  return worker_.Post([weak, fn = std::move(fn)] {
+    if (auto self = weak.lock()) fn(*self);
+  });
 }
 
 void hub::close() {
   stop_.Cancel();
-  std::vector<task> ts;
-  {
-    std::lock_guard l(threadsMu_);
-    closing_ = true;
-    ts.swap(threads_);
-  }
-  ts.clear();  // joins
+  // The message being served finishes; those still queued are dropped.
+  worker_.Stop();
+  tasks_.Wait();  // questions still open count as No
   disconnectAll();
 }
 
 void hub::handle(const cloud::Message& m) {
+  if (post([m](hub& self) { self.dispatch(m); }) || stop_.Done()) return;
+  base::Logf("viewer %s: too many signaling messages waiting; %s dropped", shortSid(m.Sid).c_str(), m.T.c_str());
+}
+
+void hub::dispatch(const cloud::Message& m) {
   if (m.T == "ice") {
     candidate(m);
   } else if (m.T == "apps") {
     // The window walk runs in the reply's own task, not on the reading one.
     std::weak_ptr<hub> weak = weak_from_this();
-    spawn([weak, rid = m.Rid] {
+    tasks_.Spawn([weak, rid = m.Rid] {
       auto self = weak.lock();
       if (!self) return;
       std::vector<openApp> apps;
@@ -166,7 +162,7 @@ void hub::handle(const cloud::Message& m) {
     base::Logf("viewer %s: joining (%s)", shortSid(m.Sid).c_str(), j->email.c_str());
     if (!j->approved) {
       std::weak_ptr<hub> weak = weak_from_this();
-      spawn([weak, sid = m.Sid, j] {
+      tasks_.Spawn([weak, sid = m.Sid, j] {
         if (auto self = weak.lock()) self->ask(sid, j);
       });
     }
@@ -195,7 +191,8 @@ void hub::ask(const std::string& sid, std::shared_ptr<join> j) {
   if (yes) {
     base::Logf("viewer %s: accepted at the computer", shortSid(sid).c_str());
     send({{"t", "approved"}, {"sid", sid}});
-    if (held) offer(*held);
+    // Sessions are made on the worker, in turn with the messages that arrive meanwhile.
+    if (held) post([m = std::move(*held)](hub& self) { self.offer(m); });
   } else {
     base::Logf("viewer %s: declined at the computer", shortSid(sid).c_str());
     send({{"t", "end"}, {"sid", sid}, {"reason", "declined"}});
@@ -246,8 +243,10 @@ void hub::offer(const cloud::Message& m) {
   std::weak_ptr<hub> weak = weak_from_this();
   sessionOpts o;
   o.ICEServers = j->ice;
+  // Found on the stack's thread; sent from the worker, since a send may wait for the network.
   o.OnCandidate = [weak, sid](const base::Json& c) {
-    if (auto self = weak.lock()) self->send({{"t", "ice"}, {"sid", sid}, {"candidate", c}});
+    if (auto self = weak.lock())
+      self->post([msg = base::Json{{"t", "ice"}, {"sid", sid}, {"candidate", c}}](hub& h) { h.send(msg); });
   };
   // The session holds its callbacks; they hold the viewer, which holds the session only
   // through the hub's table, so nothing keeps itself alive.

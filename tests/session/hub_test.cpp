@@ -6,6 +6,7 @@
 #include <future>
 
 #include "base/log.h"
+#include "base/worker.h"
 #include "logs.h"
 
 namespace session {
@@ -94,13 +95,26 @@ struct fixture {
     h->close();
     base::SetLogOutputs({});
   }
+  // Hands a message to the hub and waits until its worker has served it.
   void msg(std::string t, std::string sid, std::function<void(cloud::Message&)> more = nullptr) {
     cloud::Message m;
     m.T = std::move(t);
     m.Sid = std::move(sid);
     if (more) more(m);
     h->handle(m);
+    settle();
   }
+  // The worker serves messages in order: once a malformed offer sent now is logged, everything
+  // handed to it before has been served.
+  void settle() {
+    const std::string sid = "~" + std::to_string(100000 + ++settles).substr(1);
+    cloud::Message m;
+    m.T = "offer";
+    m.Sid = sid;
+    h->handle(m);
+    EXPECT_TRUE(Eventually([&] { return log->CountLine("viewer " + sid + ": ignoring malformed offer") == 1; }));
+  }
+  int settles = 0;
   void join(const std::string& sid, const std::string& perms, const std::string& email = "a@example.org") {
     msg("viewer-join", sid, [&](cloud::Message& m) {
       m.Perms = perms;
@@ -200,7 +214,79 @@ TEST(Hub, JoinWithoutPermsThenOfferGivesFullRightsAndHeldCandidatesFollowTheAnsw
   f.ice("abcdefghij", "cand-3");
   EXPECT_EQ(s->candidates.back(), "cand-3");
   s->opts.OnCandidate(base::Json{{"candidate", "local"}});
+  ASSERT_TRUE(Eventually([&] { return f.sentOf("ice").size() == 1; }));
   EXPECT_EQ(f.sentOf("ice").at(0).dump(), R"({"t":"ice","sid":"abcdefghij","candidate":{"candidate":"local"}})");
+}
+
+// Making a session waits for the WebRTC stack (up to seconds per step): the reading thread
+// only hands the offer on and goes on reading, and a stack thread that finds a candidate does
+// not wait for a slow send to the server.
+TEST(Hub, NeitherTheReaderNorTheStackWaitsForSlowWork) {
+  fixture f;
+  std::mutex gm;
+  std::condition_variable gcv;
+  bool released = false;
+  const auto gate = [&] {
+    std::unique_lock l(gm);
+    gcv.wait(l, [&] { return released; });
+  };
+  const auto release = [&] {
+    std::lock_guard l(gm);
+    released = true;
+    gcv.notify_all();
+  };
+  const auto ready = [](std::future<void>& fut) {
+    return Eventually([&] { return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  };
+  // The stack takes its time to make the session.
+  hub::deps d;
+  d.openApps = [] { return std::vector<openApp>{}; };
+  std::shared_ptr<fakeSession> made;
+  d.newSession = [&](int id, const config&, sessionOpts o) -> base::Result<std::shared_ptr<hubSession>> {
+    gate();
+    made = std::make_shared<fakeSession>(id, std::move(o));
+    return made;
+  };
+  f.h->close();
+  f.h = hub::newHub(config{}, nullptr, d);
+  f.h->setClient([&](const base::Json& v) -> base::Status {
+    std::lock_guard l(f.mu);
+    f.sent.push_back(v);
+    return {};
+  });
+  cloud::Message offer, ice;
+  offer.T = "offer";
+  offer.Sid = "slow01";
+  offer.SDP = base::Json{{"type", "offer"}, {"sdp", "v=0 offer"}}.dump();
+  ice.T = "ice";
+  ice.Sid = "slow01";
+  ice.Candidate = base::Json{{"candidate", "cand-1"}}.dump();
+  auto reader = std::async(std::launch::async, [&] {
+    f.h->handle(offer);
+    f.h->handle(ice);  // the next message is read while the session is still being made
+  });
+  EXPECT_TRUE(ready(reader));
+  release();
+  reader.wait();
+  ASSERT_TRUE(Eventually([&] { return f.sentOf("answer").size() == 1; }));
+  EXPECT_EQ(made->candidates, std::vector<std::string>{"cand-1"});
+
+  // The server connection is slow to take a message: the candidate's callback returns at once.
+  {
+    std::lock_guard l(gm);
+    released = false;
+  }
+  f.h->setClient([&](const base::Json& v) -> base::Status {
+    gate();
+    std::lock_guard l(f.mu);
+    f.sent.push_back(v);
+    return {};
+  });
+  auto stack = std::async(std::launch::async, [&] { made->opts.OnCandidate(base::Json{{"candidate", "local"}}); });
+  EXPECT_TRUE(ready(stack));
+  release();
+  stack.wait();
+  ASSERT_TRUE(Eventually([&] { return f.sentOf("ice").size() == 1; }));
 }
 
 TEST(Hub, PendingCandidateCaps) {
