@@ -210,6 +210,9 @@ fileChannel::fileChannel(int sid, std::shared_ptr<rtc::DataChannel> dc, bool up,
 
 fileChannel::~fileChannel() { Close(); }
 
+// Tasks hold the channel by a plain pointer: Close stops the worker before the channel goes.
+bool fileChannel::post(std::function<void()> fn, bool urgent) { return worker_.Post(std::move(fn), urgent); }
+
 void fileChannel::send(const base::Json& j) { (void)dc_->SendText(j.dump()); }
 
 void fileChannel::fail(int64_t id, std::string_view text) {
@@ -247,24 +250,17 @@ void fileChannel::onText(std::string_view text) {
 
 void fileChannel::handle(const std::string& op, int64_t id, const std::string& path, const std::string& name,
                          int64_t size) {
+  constexpr std::string_view kBusy = "too many requests at once; try again";
   if (op == "list") {
     // Listing shows what lies on this computer: part of taking files, not of sending them.
     if (!mayDownload_) return fail(id, "looking through this computer's files isn't part of your access");
-    auto entries = listFolder(deps_, path);
-    if (!entries) return fail(id, entries.error());
-    base::Json j;
-    j["op"] = "list";
-    j["id"] = id;
-    j["path"] = path;
-    j["entries"] = base::Json::array();
-    for (const auto& e : *entries) j["entries"].push_back(entryJSON(e));
-    send(j);
+    if (!post([this, id, path] { list(id, path); })) fail(id, kBusy);
   } else if (op == "get") {
     if (!mayDownload_) return fail(id, "taking files from this computer isn't part of your access");
     startDownload(id, path);
   } else if (op == "put") {
     if (!mayUpload_) return fail(id, "sending files to this computer isn't part of your access");
-    startUpload(id, name, size);
+    if (!post([this, id, name, size] { startUpload(id, name, size); })) fail(id, kBusy);
   } else if (op == "cancel") {
     std::shared_ptr<getState> st;
     {
@@ -275,18 +271,34 @@ void fileChannel::handle(const std::string& op, int64_t id, const std::string& p
         gets_.erase(it);
         cv_.notify_all();
       }
-      if (up_ && up_->id == id) abortUploadLocked();
     }
     if (st) std::lock_guard wait(st->sending);  // a chunk being sent is queued before we go on
+    // The upload is the worker's: its cancel follows the data queued before it. Ending it
+    // makes room, so it is taken even when the queue is full.
+    post([this, id] { cancelUpload(id); }, /*urgent=*/true);
   }
 }
 
 // ---------------------------------------------------------------------------------------------
-// Uploads
+// Listings and uploads, on the worker
+
+void fileChannel::list(int64_t id, const std::string& path) {
+  auto entries = listFolder(deps_, path);
+  if (!entries) return fail(id, entries.error());
+  base::Json j;
+  j["op"] = "list";
+  j["id"] = id;
+  j["path"] = path;
+  j["entries"] = base::Json::array();
+  for (const auto& e : *entries) j["entries"].push_back(entryJSON(e));
+  send(j);
+}
 
 void fileChannel::startUpload(int64_t id, const std::string& name, int64_t size) {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+  }
   if (up_) return fail(id, "another upload is still running");
   if (static_cast<uint64_t>(size) > kMaxFileSize) return fail(id, "files over 4 GB can't be uploaded");
   auto desktop = deps_.userFolder("desktop");
@@ -310,24 +322,64 @@ void fileChannel::startUpload(int64_t id, const std::string& name, int64_t size)
   j["op"] = "put-ready";
   j["id"] = id;
   send(j);
-  if (size == 0) finishUploadLocked();
+  if (size == 0) finishUpload();
 }
 
 void fileChannel::onBinary(std::span<const uint8_t> data) {
-  std::lock_guard lock(mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || overflow_) return;  // dropped until the worker has failed the upload
+    if (queuedBytes_ + data.size() <= kMaxQueuedUpload) {
+      // Copied here: the stack's buffer is gone once this returns.
+      std::vector<uint8_t> copy(data.begin(), data.end());
+      const size_t n = copy.size();
+      if (post([this, copy = std::move(copy)] {
+            {
+              std::lock_guard l(mu_);
+              queuedBytes_ -= copy.size();
+            }
+            chunk(copy);
+          })) {
+        queuedBytes_ += n;
+        return;
+      }
+    }
+    overflow_ = true;
+  }
+  // The viewer sends faster than the disk takes it: the upload fails rather than the data
+  // piling up in memory.
+  post([this] { overflowUpload(); }, /*urgent=*/true);
+}
+
+void fileChannel::chunk(std::span<const uint8_t> data) {
   if (!up_) return;
   const size_t n = static_cast<size_t>(std::min<uint64_t>(data.size(), up_->left));
   if (n > 0 && std::fwrite(data.data(), 1, n, up_->f) != n) {
     const base::Error err = lastFileError();
     const int64_t id = up_->id;
-    abortUploadLocked();
+    abortUpload();
     return fail(id, err);
   }
   up_->left -= n;
-  if (up_->left == 0) finishUploadLocked();
+  if (up_->left == 0) finishUpload();
 }
 
-void fileChannel::finishUploadLocked() {
+void fileChannel::cancelUpload(int64_t id) {
+  if (up_ && up_->id == id) abortUpload();  // no reply
+}
+
+void fileChannel::overflowUpload() {
+  {
+    std::lock_guard lock(mu_);
+    overflow_ = false;
+  }
+  if (!up_) return;
+  const int64_t id = up_->id;
+  abortUpload();
+  fail(id, "the file arrived faster than this computer could save it; try again");
+}
+
+void fileChannel::finishUpload() {
   upload u = std::move(*up_);
   up_.reset();
   std::error_code ec;
@@ -367,7 +419,7 @@ void fileChannel::finishUploadLocked() {
   send(j);
 }
 
-void fileChannel::abortUploadLocked() {
+void fileChannel::abortUpload() {
   if (!up_) return;
   std::fclose(up_->f);
   std::error_code ec;
@@ -378,29 +430,17 @@ void fileChannel::abortUploadLocked() {
 // ---------------------------------------------------------------------------------------------
 // Downloads
 
-void fileChannel::reapLocked() {
-  std::erase_if(threads_, [](worker& w) {
-    if (!w.done->load()) return false;
-    w.thread.join();
-    return true;
-  });
-}
-
 void fileChannel::startDownload(int64_t id, const std::string& path) {
   std::lock_guard lock(mu_);
   if (closed_) return;
-  reapLocked();
   if (gets_.count(id)) return fail(id, base::Format("request %lld is already running", static_cast<long long>(id)));
-  if (threads_.size() >= kMaxDownloads) return fail(id, "too many downloads at once; wait for one to finish");
   auto st = std::make_shared<getState>();
   gets_[id] = st;
-  auto done = std::make_shared<std::atomic<bool>>(false);
   // The thread holds only a plain pointer: Close joins it before the channel goes away.
-  threads_.push_back(worker{std::jthread([this, id, path, st, done] {
-                              download(id, path, st);
-                              done->store(true);
-                            }),
-                            done});
+  if (!downloads_.Spawn([this, id, path, st] { download(id, path, st); })) {
+    gets_.erase(id);
+    fail(id, "too many downloads at once; wait for one to finish");
+  }
 }
 
 void fileChannel::download(int64_t id, std::string path, std::shared_ptr<getState> st) {
@@ -497,30 +537,27 @@ void fileChannel::download(int64_t id, std::string path, std::shared_ptr<getStat
   end();
 }
 
-size_t fileChannel::running() {
-  std::lock_guard lock(mu_);
-  reapLocked();
-  return threads_.size();
-}
+size_t fileChannel::running() { return downloads_.Running(); }
 
 void fileChannel::closeAll() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  abortUploadLocked();
-  for (auto& [id, st] : gets_) st->cancelled = true;
-  gets_.clear();
-  cv_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (auto& [id, st] : gets_) st->cancelled = true;
+    gets_.clear();
+    cv_.notify_all();
+  }
+  // The partial file goes once the write in progress, if any, has ended.
+  post([this] { abortUpload(); }, /*urgent=*/true);
 }
 
 void fileChannel::Close() {
   std::call_once(closeOnce_, [this] {
     closeAll();
-    std::vector<worker> threads;
-    {
-      std::lock_guard lock(mu_);
-      threads.swap(threads_);
-    }
-    for (auto& w : threads) w.thread.join();
+    // Queued data is dropped; the write in progress finishes. Then the upload is this thread's.
+    worker_.Stop();
+    abortUpload();
+    downloads_.Wait();
   });
 }
 

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <future>
 #include <random>
+#include <thread>
 
 #include "base/log.h"
 #include "logs.h"
@@ -44,7 +47,11 @@ struct Channel : rtc::DataChannel {
     bytes.append(reinterpret_cast<const char*>(data.data()), data.size());
     return {};
   }
-  uint64_t BufferedAmount() const override { return buffered; }
+  uint64_t BufferedAmount() const override {
+    ++amountReads;
+    return buffered;
+  }
+  mutable std::atomic<int> amountReads{0};
   void SetBufferedAmountLowThreshold(uint64_t b) override { threshold = b; }
   void Close() override {}
 
@@ -134,7 +141,7 @@ class Files : public ::testing::Test {
   }
 
   fs::path root, desktop;
-  bool signedIn = true;
+  std::atomic<bool> signedIn{true};
   std::vector<std::string> drives{"/"};
   std::shared_ptr<Channel> ch = std::make_shared<Channel>();
   std::shared_ptr<fileChannel> fc;
@@ -362,7 +369,9 @@ TEST_F(Files, Uploads) {
   ask(R"({"op":"put","id":7,"name":"cut.bin","size":10})");
   binary("12345");
   ch->onClose();
-  EXPECT_EQ(desktopNames(), (std::vector<std::string>{"empty.txt", "evil (2).txt", "evil (3).txt", "evil.txt", "l.txt"}));
+  EXPECT_TRUE(Eventually([&] {
+    return desktopNames() == std::vector<std::string>{"empty.txt", "evil (2).txt", "evil (3).txt", "evil.txt", "l.txt"};
+  }));
 
   // No Desktop: the look-up's error; and a folder that can't be written.
   ch = std::make_shared<Channel>();
@@ -426,6 +435,93 @@ TEST_F(Files, Downloads) {
   ch->onClose();
   EXPECT_TRUE(Eventually([&] { return fc->running() == 0; }));
   EXPECT_EQ(ch->Count(), 1u);
+}
+
+// The channel's thread only hands requests and upload data on: a Desktop look-up that takes
+// its time (a slow disk, a network folder) holds up neither it nor the viewer's other channels.
+TEST_F(Files, DiskWorkLeavesTheChannelThreadFree) {
+  std::mutex gm;
+  std::condition_variable gcv;
+  bool open = false;
+  std::atomic<int> waiting{0};
+  fileDeps d = deps();
+  d.userFolder = [&, inner = d.userFolder](std::string_view kind) {
+    {
+      std::unique_lock l(gm);
+      ++waiting;
+      gcv.wait(l, [&] { return open; });
+    }
+    return inner(kind);
+  };
+  fc = fileChannel::newFileChannel(3, ch, true, true, d);
+  const std::string data = pattern(100000);
+  auto fut = std::async(std::launch::async, [&] {
+    ch->onText(R"({"op":"put","id":1,"name":"slow.txt","size":100000})");
+    binary(data.substr(0, 50000));
+    binary(data.substr(50000));
+    ch->onText(R"({"op":"list","id":2,"path":""})");
+  });
+  EXPECT_TRUE(Eventually([&] { return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_EQ(ch->Count(), 0u);
+  {
+    std::lock_guard l(gm);
+    open = true;
+    gcv.notify_all();
+  }
+  fut.wait();
+  ASSERT_TRUE(Eventually([&] { return ch->Count() >= 3; }));
+  auto r = ch->Texts();
+  EXPECT_EQ(r[0]["op"], "put-ready");
+  EXPECT_EQ(r[1]["op"], "put-done");
+  EXPECT_EQ(r[2]["op"], "list");
+  EXPECT_EQ(read(desktop / "slow.txt"), data);
+}
+
+// Upload data that the disk cannot take as fast as it comes is not piled up without end: past
+// the bound the upload fails and its partial file goes.
+TEST_F(Files, UploadFasterThanTheDiskFails) {
+  std::mutex gm;
+  std::condition_variable gcv;
+  bool open = true;
+  fileDeps d = deps();
+  d.userFolder = [&, inner = d.userFolder](std::string_view kind) {
+    std::unique_lock l(gm);
+    gcv.wait(l, [&] { return open; });
+    return inner(kind);
+  };
+  fc = fileChannel::newFileChannel(3, ch, true, true, d);
+  const size_t mib = 1 << 20;
+  ask(R"({"op":"put","id":1,"name":"flood.bin","size":)" + std::to_string(64 * mib) + "}");
+  // Hold the worker: a listing of the roots waits in the Desktop look-up.
+  {
+    std::lock_guard l(gm);
+    open = false;
+  }
+  ch->onText(R"({"op":"list","id":2,"path":""})");
+  const std::string piece(mib, 'x');
+  for (size_t i = 0; i < kMaxQueuedUpload / mib + 4; ++i) binary(piece);
+  {
+    std::lock_guard l(gm);
+    open = true;
+    gcv.notify_all();
+  }
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& t : ch->Texts())
+      if (t["op"] == "error") return true;
+    return false;
+  }));
+  base::Json err;
+  for (const auto& t : ch->Texts())
+    if (t["op"] == "error") err = t;
+  EXPECT_EQ(err, (base::Json{{"op", "error"},
+                             {"id", 1},
+                             {"error", "the file arrived faster than this computer could save it; try again"}}));
+  EXPECT_TRUE(Eventually([&] { return desktopNames().empty(); }));
+  // The next upload works again.
+  ask(R"({"op":"put","id":3,"name":"after.txt","size":2})");
+  binary("ok");
+  ASSERT_TRUE(Eventually([&] { return ch->Texts().back()["op"] == "put-done"; }));
+  EXPECT_EQ(read(desktop / "after.txt"), "ok");
 }
 
 // A file that changes or goes away while it is sent ends with an error, never a get-end.
