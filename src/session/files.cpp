@@ -195,7 +195,7 @@ std::shared_ptr<fileChannel> fileChannel::newFileChannel(int sid, std::shared_pt
   dc->OnBufferedAmountLow([weak] {
     if (auto self = weak.lock()) {
       std::lock_guard lock(self->mu_);
-      self->low_ = true;
+      ++self->lowEvents_;
       self->cv_.notify_all();
     }
   });
@@ -489,16 +489,19 @@ void fileChannel::download(int64_t id, std::string path, std::shared_ptr<getStat
   uint64_t sent = 0;
   for (;;) {
     bool cancelled = false;
+    uint64_t seen = 0;
     {
       std::lock_guard lock(mu_);
       cancelled = st->cancelled;
+      seen = lowEvents_;
     }
     // The queued amount is read outside mu: the stack may hold its own lock while it raises
-    // the low event, which takes mu.
+    // the low event, which takes mu. A low event after the count was read wakes the wait at
+    // once; each download waits for its own next event, so none takes another's wake-up.
     while (!cancelled && dc_->BufferedAmount() > kFilePauseMark) {
       std::unique_lock lock(mu_);
-      cv_.wait_for(lock, std::chrono::seconds(1), [&] { return low_ || st->cancelled; });
-      low_ = false;
+      cv_.wait_for(lock, std::chrono::seconds(1), [&] { return lowEvents_ != seen || st->cancelled; });
+      seen = lowEvents_;
       cancelled = st->cancelled;
     }
     if (cancelled) break;

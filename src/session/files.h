@@ -170,7 +170,8 @@ class fileChannel : public std::enable_shared_from_this<fileChannel> {
   std::mutex mu_;  // guards the fields below
   std::condition_variable cv_;
   std::map<int64_t, std::shared_ptr<getState>> gets_;
-  bool low_ = false;  // the send queue has drained; one wake-up, taken by one download
+  // Counts the channel's low-buffer events: every paused download wakes on each of them.
+  uint64_t lowEvents_ = 0;
   bool closed_ = false;
   size_t queuedBytes_ = 0;  // upload data handed to the worker, not yet written
   bool overflow_ = false;   // upload data is dropped until the worker has failed the upload

@@ -524,6 +524,33 @@ TEST_F(Files, UploadFasterThanTheDiskFails) {
   EXPECT_EQ(read(desktop / "after.txt"), "ok");
 }
 
+// Downloads paused on a full send queue all resume on one low-buffer event; none waits out
+// the 1 s re-check because another took the wake-up.
+TEST_F(Files, TwoPausedDownloadsBothResumeOnOneLowEvent) {
+  make();
+  const std::string a = pattern(40000), b = pattern(30000);
+  write(desktop / "a.bin", a);
+  write(desktop / "b.bin", b);
+  ch->buffered = kFilePauseMark + 1;
+  const auto get = [&](int id, const char* name) {
+    return R"({"op":"get","id":)" + std::to_string(id) + R"(,"path":)" + base::Json(fromPath(desktop / name)).dump() + "}";
+  };
+  ask(get(1, "a.bin"));
+  ask(get(2, "b.bin"));
+  // Both have looked at the queue and wait.
+  ASSERT_TRUE(Eventually([&] { return ch->amountReads >= 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(ch->Chunks().empty());
+  ch->buffered = 0;
+  ch->onLow();
+  // Well inside the 1 s re-check: only a wake-up gets both there in time.
+  EXPECT_TRUE(Eventually([&] {
+    int ends = 0;
+    for (const auto& t : ch->Texts()) ends += t["op"] == "get-end";
+    return ends == 2;
+  }, std::chrono::milliseconds(700)));
+}
+
 // A file that changes or goes away while it is sent ends with an error, never a get-end.
 TEST_F(Files, DownloadOfAChangingFile) {
   const std::string data = pattern(100000);
