@@ -154,10 +154,18 @@ void hub::dispatch(const cloud::Message& m) {
       j->perms.System = false;
     }
     j->approved = !j->perms.Approval;
+    bool full = false;
     {
       std::lock_guard l(mu_);
-      if (joins_.size() >= kMaxJoins) joins_.clear();
-      joins_[m.Sid] = j;
+      // A full table refuses the newcomer: viewers already waiting (a question on screen
+      // among them) keep their place.
+      full = joins_.size() >= kMaxJoins && !joins_.count(m.Sid);
+      if (!full) joins_[m.Sid] = j;
+    }
+    if (full) {
+      base::Logf("viewer %s: too many viewers waiting; refused", shortSid(m.Sid).c_str());
+      send({{"t", "end"}, {"sid", m.Sid}, {"reason", "busy"}});
+      return;
     }
     base::Logf("viewer %s: joining (%s)", shortSid(m.Sid).c_str(), j->email.c_str());
     if (!j->approved) {
@@ -218,6 +226,7 @@ void hub::offer(const cloud::Message& m) {
       j = it->second;
       joins_.erase(it);
     }
+    if (refused_.count(sid)) return;  // refused while its candidates could not be held
     if (!j) {
       if (support_) return;  // quick support serves only viewers accepted at the computer
       j = std::make_shared<join>();
@@ -299,16 +308,28 @@ void hub::candidate(const cloud::Message& m) {
   auto text = base::Member<std::string>(*c, "candidate");
   if (!text || text->empty()) return;
   std::shared_ptr<hubSession> s;
+  bool refused = false;
   {
     std::lock_guard l(mu_);
     if (auto it = sessions_.find(m.Sid); it != sessions_.end()) {
       s = it->second->s;
     } else {
-      if (pending_.size() >= kMaxPendingSids) pending_.clear();
-      auto& list = pending_[m.Sid];
-      if (list.size() < kMaxPendingPerSid) list.push_back(*c);
-      return;
+      // Full: the newest viewer is refused (told "end" once, its offer dropped later), never
+      // the viewers whose candidates came first.
+      if (!pending_.count(m.Sid) && pending_.size() >= kMaxPendingSids) {
+        refused = !refused_.count(m.Sid);
+        if (refused && refused_.size() < kMaxPendingSids) refused_.insert(m.Sid);
+      } else {
+        auto& list = pending_[m.Sid];
+        if (list.size() < kMaxPendingPerSid) list.push_back(*c);
+        return;
+      }
     }
+  }
+  if (refused) {
+    base::Logf("viewer %s: too many viewers with held candidates; refused", shortSid(m.Sid).c_str());
+    send({{"t", "end"}, {"sid", m.Sid}, {"reason", "busy"}});
+    return;
   }
   if (s) s->addCandidate(*c);
 }
@@ -325,6 +346,7 @@ void hub::leave(const std::string& sid) {
     }
     joins_.erase(sid);
     pending_.erase(sid);
+    refused_.erase(sid);
   }
   if (!v) return;
   v->byViewer = true;

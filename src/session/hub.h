@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +153,7 @@ class hub : public cloud::MessageHub, public std::enable_shared_from_this<hub> {
   std::map<std::string, std::shared_ptr<viewer>> sessions_;
   std::map<std::string, std::shared_ptr<join>> joins_;
   std::map<std::string, std::vector<base::Json>> pending_;
+  std::set<std::string> refused_;  // viewers refused for want of room for their candidates
   int live_ = 0;
 
   // Questions and "apps" replies.
@@ -160,7 +162,8 @@ class hub : public cloud::MessageHub, public std::enable_shared_from_this<hub> {
   base::Worker worker_{kMaxHubTasks};  // last: stopped before the fields above go
 };
 
-// Limits of the hub's tables.
+// Limits of the hub's tables. A full table refuses the newest viewer ({"t": "end", "reason":
+// "busy"}); the viewers already in it keep their place.
 inline constexpr size_t kMaxJoins = 32;
 inline constexpr size_t kMaxPendingSids = 32;
 inline constexpr size_t kMaxPendingPerSid = 64;

@@ -298,13 +298,37 @@ TEST(Hub, PendingCandidateCaps) {
   ASSERT_EQ(s->candidates.size(), 64u);
   EXPECT_EQ(s->candidates.front(), "c0");
   EXPECT_EQ(s->candidates.back(), "c63");
-  // 32 sids with held candidates: the 33rd empties the table first.
+  // 32 sids with held candidates: the 33rd viewer is refused, once, and its offer dropped;
+  // the first 32 keep theirs.
   for (int i = 0; i < 32; i++) f.ice("p" + std::to_string(i), "x");
   f.ice("late", "y");
-  f.offer("p0");
-  EXPECT_TRUE(f.session(1)->candidates.empty());
+  f.ice("late", "z");
+  auto ends = f.sentOf("end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].dump(), R"({"t":"end","sid":"late","reason":"busy"})");
+  EXPECT_EQ(f.log->CountLine("viewer late: too many viewers with held candidates; refused"), 1);
   f.offer("late");
-  EXPECT_EQ(f.session(2)->candidates, std::vector<std::string>{"y"});
+  EXPECT_EQ(f.session(1), nullptr);
+  f.offer("p0");
+  EXPECT_EQ(f.session(1)->candidates, std::vector<std::string>{"x"});
+}
+
+// With the join table full, the newest viewer is refused and told so; a question already on
+// screen still counts when it is answered.
+TEST(Hub, FullJoinTableRefusesTheNewestAndKeepsQuestionsAnswerable) {
+  fixture f;
+  for (int i = 0; i < 32; i++) f.join("q" + std::to_string(i), R"({"approval":true})");
+  ASSERT_TRUE(Eventually([&] { return f.questionCount() == 32; }));
+  f.join("late01", R"({"approval":true})");
+  EXPECT_EQ(f.sentOf("end").at(0).dump(), R"({"t":"end","sid":"late01","reason":"busy"})");
+  EXPECT_EQ(f.log->CountLine("viewer late01: too many viewers waiting; refused"), 1);
+  EXPECT_EQ(f.questionCount(), 32u);  // nobody is asked about the refused viewer
+  // A question on screen is answered: its viewer hears back.
+  f.answer(0, true);
+  ASSERT_TRUE(Eventually([&] { return f.sentOf("approved").size() == 1; }));
+  // A viewer that is already waiting may join again (its entry is replaced, not refused).
+  f.join("q0", R"({"approval":true})");
+  EXPECT_EQ(f.sentOf("end").size(), 1u);
 }
 
 TEST(Hub, ApprovalYesServesTheHeldOffer) {
