@@ -15,8 +15,19 @@
 
 namespace session {
 
+// How soon a question is withdrawn once its ctx is cancelled.
+inline constexpr std::chrono::milliseconds kAskCancelGrace{2000};
+
 // True only when the person answered Yes; No, a closed box, no answer within timeout, a
 // cancelled ctx or a question that cannot be shown all count as No. Blocks for up to timeout.
+//
+// Cancellation: once ctx is cancelled, the question leaves the screen and the call returns
+// false within kAskCancelGrace, whatever the person does. The owner (the hub, when its run
+// stops) waits that long and then leaves the call to the process's joiner, so a question that
+// overstays delays no stop but stays on screen until its own time-out. Windows: the blocking
+// WTSSendMessageW must not outlast the cancellation (close the box, answered No, through its
+// window, or ask in rounds of a few seconds that look at ctx between them); Linux: the window
+// watches ctx while it waits.
 bool askAtComputer(const std::string& title, const std::string& text, std::chrono::seconds timeout,
                    const base::Context& ctx = base::Context());
 

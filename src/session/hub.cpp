@@ -112,7 +112,10 @@ void hub::close() {
   stop_.Cancel();
   // The message being served finishes; those still queued are dropped.
   worker_.Stop();
-  tasks_.Wait();  // questions still open count as No
+  // A question withdraws within kAskCancelGrace of the cancellation; one that does not must
+  // not hold up the stop (it ends at its own time-out, and sends nothing then).
+  if (size_t late = tasks_.WaitFor(kAskCancelGrace); late > 0)
+    base::Logf("question at the computer: %d still open after the stop; left to end on its own", static_cast<int>(late));
   disconnectAll();
 }
 
@@ -184,6 +187,8 @@ void hub::ask(const std::string& sid, std::shared_ptr<join> j) {
   const std::string text = approvalText(who, support_, j->perms);
   const bool yes = deps_.ask ? deps_.ask(kAskTitle, text, kAskTimeout, stop_)
                              : askAtComputer(kAskTitle, text, kAskTimeout, stop_);
+  // Withdrawn because the hub stops: the viewer hears nothing more from this run.
+  if (stop_.Done()) return;
   std::optional<cloud::Message> held;
   {
     std::lock_guard l(mu_);

@@ -97,7 +97,8 @@ class hub : public cloud::MessageHub, public std::enable_shared_from_this<hub> {
   void handle(const cloud::Message& m) override;
   // Ends every session.
   void disconnectAll() override;
-  // Ends every session and joins the hub's threads (questions still open count as No). The
+  // Ends every session and the hub's threads: questions still open are withdrawn (they count
+  // as No) and waited for kAskCancelGrace at most, then left to the process's joiner. The
   // owner calls it before letting the hub go.
   void close() override;
 

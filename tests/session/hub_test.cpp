@@ -371,6 +371,42 @@ TEST(Hub, ApprovalNoDeclinesAndDropsLaterOffers) {
   EXPECT_EQ(f.sentOf("reply")[0].dump(), R"({"t":"reply","rid":"r1","apps":[]})");
 }
 
+// Stopping the hub withdraws its questions; one that does not go away (a platform that misses
+// the cancellation) holds up the stop for the grace time at most and sends nothing later.
+TEST(Hub, CloseDoesNotWaitForAQuestionThatIgnoresTheStop) {
+  fixture f;
+  std::promise<void> answered;
+  auto answer = answered.get_future().share();
+  hub::deps d;
+  d.openApps = [] { return std::vector<openApp>{}; };
+  d.newSession = [](int, const config&, sessionOpts) -> base::Result<std::shared_ptr<hubSession>> {
+    return base::Fail("no sessions here");
+  };
+  std::atomic<int> asked{0};
+  d.ask = [&, answer](const std::string&, const std::string&, std::chrono::seconds, const base::Context&) {
+    ++asked;
+    answer.wait();  // deaf to the cancellation
+    return true;
+  };
+  f.h->close();
+  f.h = hub::newHub(config{}, nullptr, d);
+  f.h->setClient([&](const base::Json& v) -> base::Status {
+    std::lock_guard l(f.mu);
+    f.sent.push_back(v);
+    return {};
+  });
+  f.join("deaf01", R"({"approval":true})");
+  ASSERT_TRUE(Eventually([&] { return asked == 1; }));
+  auto closing = std::async(std::launch::async, [&] { f.h->close(); });
+  EXPECT_TRUE(Eventually([&] { return closing.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                         std::chrono::seconds(10)));
+  answered.set_value();
+  closing.wait();
+  EXPECT_EQ(f.log->CountLine("question at the computer: 1 still open after the stop; left to end on its own"), 1);
+  EXPECT_TRUE(Eventually([] { return base::JoinPending() == 0; }));
+  EXPECT_TRUE(f.sentOf("approved").empty());
+}
+
 TEST(Hub, SupportModeAsksAlwaysNeverSystemAndIgnoresUnknownOffers) {
   fixture f(true);
   f.offer("nojoin");
