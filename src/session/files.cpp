@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <set>
 #include <system_error>
 
 #include "base/log.h"
@@ -179,6 +180,53 @@ base::Result<std::vector<fileEntry>> listFolder(const fileDeps& deps, std::strin
 }
 
 // ---------------------------------------------------------------------------------------------
+// Stale partial uploads
+
+namespace {
+
+// Partial files of uploads running in this process: never taken for left-overs.
+std::mutex g_partsMu;
+std::set<fs::path>& heldParts() {
+  static std::set<fs::path> parts;
+  return parts;
+}
+
+void holdPart(const fs::path& p) {
+  std::lock_guard lock(g_partsMu);
+  heldParts().insert(p);
+}
+
+void releasePart(const fs::path& p) {
+  std::lock_guard lock(g_partsMu);
+  heldParts().erase(p);
+}
+
+}  // namespace
+
+int removeStaleParts(const fs::path& folder, fs::file_time_type now) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, fs::directory_options::none, ec);
+  if (ec) return 0;
+  int removed = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    if (!fromPath(p.filename()).ends_with(kPartSuffix)) continue;
+    std::error_code sec;
+    // Only plain files: a link of that name leads elsewhere, and what it names is not ours.
+    if (!fs::is_regular_file(fs::symlink_status(p, sec)) || sec) continue;
+    const auto written = fs::last_write_time(p, sec);
+    if (sec || now - written < kStalePartAge) continue;
+    {
+      std::lock_guard lock(g_partsMu);
+      if (heldParts().count(p)) continue;
+      if (fs::remove(p, sec)) ++removed;
+    }
+  }
+  return removed;
+}
+
+// ---------------------------------------------------------------------------------------------
 // The channel
 
 std::shared_ptr<fileChannel> fileChannel::newFileChannel(int sid, std::shared_ptr<rtc::DataChannel> dc,
@@ -202,6 +250,7 @@ std::shared_ptr<fileChannel> fileChannel::newFileChannel(int sid, std::shared_pt
   dc->OnClose([weak] {
     if (auto self = weak.lock()) self->closeAll();
   });
+  if (mayUpload) fc->post([raw = fc.get()] { raw->clearStaleParts(); });
   return fc;
 }
 
@@ -294,6 +343,13 @@ void fileChannel::list(int64_t id, const std::string& path) {
   send(j);
 }
 
+void fileChannel::clearStaleParts() {
+  auto desktop = deps_.userFolder("desktop");
+  if (!desktop) return;
+  const int n = removeStaleParts(toPath(*desktop), fs::file_time_type::clock::now());
+  if (n > 0) base::Logf("session %d: partial uploads left by an earlier run removed: %d", sid_, n);
+}
+
 void fileChannel::startUpload(int64_t id, const std::string& name, int64_t size) {
   {
     std::lock_guard lock(mu_);
@@ -315,6 +371,7 @@ void fileChannel::startUpload(int64_t id, const std::string& name, int64_t size)
   fs::remove(tmp, ec);
   auto f = openFile(tmp, true);
   if (!f) return fail(id, base::Format("can't write to %s: %s", desktop->c_str(), f.error().Message().c_str()));
+  holdPart(tmp);
   up_ = upload{id, *f, tmp, *dest, static_cast<uint64_t>(size), safe};
   base::Logf("session %d: receiving %s (%lld bytes)", sid_, base::Quote(fromPath(dest->filename())).c_str(),
              static_cast<long long>(size));
@@ -391,6 +448,7 @@ void fileChannel::finishUpload() {
   if (std::fclose(u.f) != 0 && !err) err = lastFileError();
   if (err) {
     fs::remove(u.tmp, ec);
+    releasePart(u.tmp);
     return fail(u.id, err);
   }
   // The free name was chosen when the upload began; a file made there meanwhile is kept and
@@ -407,10 +465,9 @@ void fileChannel::finishUpload() {
     }
     dest = *again;
   }
-  if (!st) {
-    fs::remove(u.tmp, ec);
-    return fail(u.id, st.error());
-  }
+  if (!st) fs::remove(u.tmp, ec);
+  releasePart(u.tmp);
+  if (!st) return fail(u.id, st.error());
   base::Logf("session %d: saved %s", sid_, fromPath(dest).c_str());
   base::Json j;
   j["op"] = "put-done";
@@ -424,6 +481,7 @@ void fileChannel::abortUpload() {
   std::fclose(up_->f);
   std::error_code ec;
   fs::remove(up_->tmp, ec);
+  releasePart(up_->tmp);
   up_.reset();
 }
 

@@ -56,6 +56,8 @@ inline constexpr int kMaxNameTries = 10000;
 inline constexpr size_t kMaxQueuedUpload = 16 << 20;
 // Requests and upload messages waiting for the channel's worker.
 inline constexpr size_t kMaxQueuedTasks = 1024;
+// Partial uploads older than this that no transfer holds are left-overs of an ended run.
+inline constexpr std::chrono::hours kStalePartAge{24};
 
 // One element of a listing.
 struct fileEntry {
@@ -104,10 +106,15 @@ std::string safeName(std::string_view name);
 base::Result<std::filesystem::path> uniquePath(const std::filesystem::path& folder, std::string_view name);
 // The roots (empty path) or one folder's entries, filtered, sorted, at most 5000.
 base::Result<std::vector<fileEntry>> listFolder(const fileDeps& deps, std::string_view path);
+// Removes the partial uploads in folder that an ended run left behind: plain files (no links)
+// named with the partial suffix, last written more than kStalePartAge before now, that no
+// upload of this process holds. Returns how many were removed.
+int removeStaleParts(const std::filesystem::path& folder, std::filesystem::file_time_type now);
 
 class fileChannel : public std::enable_shared_from_this<fileChannel> {
  public:
-  // Wires the channel's messages, its low-buffer event (threshold set here) and its close.
+  // Wires the channel's messages, its low-buffer event (threshold set here) and its close, and
+  // has the worker clear stale partial uploads from the Desktop.
   static std::shared_ptr<fileChannel> newFileChannel(int sid, std::shared_ptr<rtc::DataChannel> dc,
                                                      bool mayUpload, bool mayDownload,
                                                      fileDeps deps = defaultFileDeps());
@@ -152,6 +159,7 @@ class fileChannel : public std::enable_shared_from_this<fileChannel> {
   void overflowUpload();
   void finishUpload();
   void abortUpload();
+  void clearStaleParts();
 
   void startDownload(int64_t id, const std::string& path);
   void download(int64_t id, std::string path, std::shared_ptr<getState> st);

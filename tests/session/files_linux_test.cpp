@@ -551,6 +551,41 @@ TEST_F(Files, TwoPausedDownloadsBothResumeOnOneLowEvent) {
   }, std::chrono::milliseconds(700)));
 }
 
+// Partial uploads that an ended run left on the Desktop go when a file channel starts; fresh
+// ones, those of running uploads, links and other files stay.
+TEST_F(Files, StalePartialUploadsAreRemovedAtStart) {
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(25);
+  const auto aged = [&](const fs::path& p) { fs::last_write_time(p, old); };
+  write(desktop / "old.bin.kestrelvane-part", "x");
+  aged(desktop / "old.bin.kestrelvane-part");
+  write(desktop / "fresh.bin.kestrelvane-part", "x");
+  write(desktop / "old.txt", "x");
+  aged(desktop / "old.txt");
+  write(root / "elsewhere", "keep");
+  aged(root / "elsewhere");
+  fs::create_symlink(root / "elsewhere", desktop / "link.kestrelvane-part");
+  make();
+  // This channel's running upload, its partial file as old as the left-over.
+  ask(R"({"op":"put","id":1,"name":"held.bin","size":10})");
+  binary("12345");
+  ask(R"({"op":"list","id":2,"path":""})");  // the data before it has been written
+  aged(desktop / "held.bin.kestrelvane-part");
+  fs::remove(desktop / "old.bin.kestrelvane-part");  // the first channel's start took it already
+  write(desktop / "old.bin.kestrelvane-part", "x");
+  aged(desktop / "old.bin.kestrelvane-part");
+
+  // Another viewer's channel starts; a listing on it follows the clearing.
+  auto ch2 = std::make_shared<Channel>();
+  auto fc2 = fileChannel::newFileChannel(4, ch2, true, true, deps());
+  ch2->onText(R"({"op":"list","id":1,"path":""})");
+  ASSERT_TRUE(Eventually([&] { return ch2->Count() == 1; }));
+  EXPECT_EQ(desktopNames(), (std::vector<std::string>{"fresh.bin.kestrelvane-part", "held.bin.kestrelvane-part",
+                                                      "link.kestrelvane-part", "old.txt"}));
+  EXPECT_EQ(read(root / "elsewhere"), "keep");
+  EXPECT_EQ(logs->CountLine("session 4: partial uploads left by an earlier run removed: 1"), 1);
+  fc2->Close();
+}
+
 // A file that changes or goes away while it is sent ends with an error, never a get-end.
 TEST_F(Files, DownloadOfAChangingFile) {
   const std::string data = pattern(100000);
