@@ -110,10 +110,13 @@ if(WIN32)
   target_link_options(kv_options INTERFACE -static -static-libgcc -static-libstdc++)
 endif()
 if(MINGW)
-  # MinGW's C++ library (GCC 12) waits on std::binary_semaphore through its atomic-wait emulation,
-  # which can miss a wake-up for good: a thread ending a stop_callback while another runs it (every
-  # cancelled wait on a Context, every worker stopped while it waits) then hangs. POSIX semaphores
-  # (winpthreads) do not. Every translation unit must agree, so it is set for the whole build.
+  # The one rule for waiting on cancellation, on every platform: stop callbacks and waits on a
+  # stop token (base::Context's Token(), condition_variable_any with a token) are used freely,
+  # and nothing polls in their place. What makes that safe here: MinGW's C++ library (GCC 12)
+  # waits on std::binary_semaphore through its atomic-wait emulation, which can miss a wake-up
+  # for good, so a thread ending a stop_callback while another runs it (every cancelled wait on
+  # a Context, every worker stopped while it waits) would hang. POSIX semaphores (winpthreads)
+  # do not. Every translation unit must agree, so it is set for the whole build.
   add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
 endif()
 

@@ -16,19 +16,16 @@ namespace {
 
 constexpr const char* kDefaultName = "Windows PC";
 
-constexpr std::chrono::milliseconds kPoll{25};
-
-// Waits until a or b ends or d has passed; true when a ended. It polls instead of registering
-// stop callbacks: with the MinGW C++ runtime, destroying a stop callback while another thread
-// still runs it (the window closed at that moment) can hang for good (its atomic wait has no
-// platform wait to fall back on), and the window's closing must always be seen.
+// Waits until a or b ends or the limit has passed; true when a ended.
 bool waitEither(const base::Context& a, const base::Context& b,
                 std::optional<std::chrono::milliseconds> limit = std::nullopt) {
-  const auto end = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
-  while (!a.Done() && !b.Done()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= end) break;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPoll, end - now));
+  const base::Context either = a.WithCancel();
+  std::stop_callback onB(b.Token(), [either] { either.Cancel(); });
+  if (limit) {
+    base::Sleep(either, *limit);
+  } else {
+    while (base::Sleep(either, std::chrono::hours(1))) {
+    }
   }
   return a.Done();
 }

@@ -11,9 +11,7 @@ struct Context::State {
   // Sleep waits here; the stop wakes it (under mu, so that no wake is lost).
   std::mutex mu;
   std::condition_variable cv;
-  // Registered once for the life of the state. A waiter never registers a stop_callback of its
-  // own: destroying one while another thread runs it waits on a semaphore whose wake-up can be
-  // lost with MinGW's libstdc++ (GCC 12), which left a cancelled Sleep hanging for good.
+  // Registered once for the life of the state, so that a Sleep registers nothing itself.
   std::optional<std::stop_callback<std::function<void()>>> wake;
   // Links this context to its parent's token.
   std::optional<std::stop_callback<std::function<void()>>> link;

@@ -1,6 +1,7 @@
 // Cancellation. A Context is a cheap handle to shared cancellation state built on
 // std::stop_source; children are cancelled with their parent. Waits take the token so a
-// cancelled wait returns at once:
+// cancelled wait returns at once (never poll instead; the rule and why it holds on MinGW are
+// in cmake/Kestrelvane.cmake, at _GLIBCXX_USE_POSIX_SEMAPHORE):
 //   cv.wait_for(lock, ctx.Token(), timeout, pred);
 #pragma once
 

@@ -111,11 +111,19 @@ void Injector::Button(int b, bool down) {
       buttons_.insert(b);
     }
     sendMouse(0, 0, data, flag);
-  } else if (sendMouse(0, 0, data, flag)) {
+    return;
+  }
+  // Only a button this injector pressed is let go: a viewer never releases what someone else
+  // holds down on the computer.
+  {
+    std::lock_guard l(mu_);
+    if (buttons_.erase(b) == 0) return;
+  }
+  if (!sendMouse(0, 0, data, flag)) {
     // A release that was dropped (full queue) keeps the button held, so that ReleaseAll and
     // Close still let it go.
     std::lock_guard l(mu_);
-    buttons_.erase(b);
+    buttons_.insert(b);
   }
 }
 
@@ -135,10 +143,19 @@ void Injector::Key(std::string_view code, bool down) {
       keys_.emplace(code);
     }
     sendKey(*k, true);
-  } else if (sendKey(*k, false)) {
-    // As for buttons: only a release that is on its way forgets the key.
+    return;
+  }
+  // As for buttons: only a key this injector pressed is released, and only a release that is
+  // on its way forgets it.
+  {
     std::lock_guard l(mu_);
-    if (auto it = keys_.find(code); it != keys_.end()) keys_.erase(it);
+    auto it = keys_.find(code);
+    if (it == keys_.end()) return;
+    keys_.erase(it);
+  }
+  if (!sendKey(*k, false)) {
+    std::lock_guard l(mu_);
+    keys_.emplace(code);
   }
 }
 

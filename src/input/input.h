@@ -149,11 +149,13 @@ class Injector {
   // The last normalised pointer position.
   std::pair<double, double> Pos();
   // Browser button numbers: 0 left, 1 middle, 2 right, 3 back, 4 forward; others are ignored.
+  // A release of a button this injector does not hold is ignored.
   void Button(int b, bool down);
   // Wheel units (120 per notch): positive dy scrolls up, positive dx to the right. Each is
   // clamped to ±kMaxWheel.
   void Wheel(int dx, int dy);
-  // A browser key code name ("KeyA"); names not in the key map are ignored.
+  // A browser key code name ("KeyA"); names not in the key map are ignored, and so is the
+  // release of a key this injector does not hold.
   void Key(std::string_view code, bool down);
   // Types UTF-8 text as Unicode characters. Text that does not fit the queue is cut after the
   // last whole character that fits (logged once per injector).

@@ -18,10 +18,19 @@
 
 namespace session {
 
+// How soon a question is withdrawn once its ctx is cancelled.
+inline constexpr std::chrono::milliseconds kAskCancelGrace{2000};
+
 // True only when the person answered Yes; No, a closed box, no answer within timeout, a
-// cancelled ctx or a question that cannot be shown all count as No. Blocks for up to timeout;
-// cancelling ctx withdraws the question at once (the window closes). asked: the rights the
-// viewer asks for, listed in the window when given.
+// cancelled ctx or a question that cannot be shown all count as No. Blocks for up to timeout.
+// asked: the rights the viewer asks for, listed in the window when given.
+//
+// Cancellation: once ctx is cancelled, the question leaves the screen (the window closes) and
+// the call returns false within kAskCancelGrace, whatever the person does. The owner (the hub,
+// when its run stops) waits that long and then leaves the call to the process's joiner, so a
+// question that overstays delays no stop. The window of our own watches ctx while it waits on
+// both platforms; only the Windows message box shown from session 0 cannot be withdrawn and
+// stays until its own time-out.
 bool askAtComputer(const std::string& title, const std::string& text, std::chrono::seconds timeout,
                    const base::Context& ctx = base::Context(), const std::optional<Perms>& asked = std::nullopt);
 

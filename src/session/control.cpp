@@ -176,10 +176,14 @@ void controlChannel::handle(std::string_view bytes) {
   const inputMsg& m = *decoded;
   const std::string& t = m.T;
 
-  const bool controlKind = t == "m" || t == "b" || t == "w" || t == "k" || t == "x" || t == "cad";
-  const bool release = (t == "b" || t == "k") && !m.D;
+  const bool controlKind = t == "m" || t == "b" || t == "w" || t == "k" || t == "x" || t == "cad" || t == "r";
+  // Releases (and "r") get past a secure desktop and the application mask, so that nothing
+  // this viewer pressed stays stuck; the injector lets go only of what it pressed itself. A
+  // viewer without control never reaches the injector at all.
+  const bool release = ((t == "b" || t == "k") && !m.D) || t == "r";
+  if (controlKind && !perms_.Control) return;
   if (controlKind && !release) {
-    if (!perms_.Control || blocked_) return;
+    if (blocked_) return;
     std::shared_ptr<appMask> mask;
     {
       std::lock_guard lock(mu_);
@@ -284,6 +288,11 @@ void controlChannel::sendInfo() {
   info["display"] = chosen;
   info["cad"] = perms_.System && deps_.sasAvailable();
   info["files"] = servesFiles_ && (perms_.Upload || perms_.Download);
+  // What the file channel lets this viewer do: browse and take files, send files.
+  base::Json fileOps = base::Json::array();
+  if (servesFiles_ && perms_.Download) fileOps.push_back("list"), fileOps.push_back("get");
+  if (servesFiles_ && perms_.Upload) fileOps.push_back("put");
+  info["fileOps"] = fileOps;
   info["clipboard"] = perms_.Clipboard;
   info["perms"] = permsJSON(perms_);
   if (deps_.audioInfo) info["audio"] = deps_.audioInfo();

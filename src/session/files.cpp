@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <set>
 #include <system_error>
 
 #include "base/log.h"
@@ -179,6 +180,53 @@ base::Result<std::vector<fileEntry>> listFolder(const fileDeps& deps, std::strin
 }
 
 // ---------------------------------------------------------------------------------------------
+// Stale partial uploads
+
+namespace {
+
+// Partial files of uploads running in this process: never taken for left-overs.
+std::mutex g_partsMu;
+std::set<fs::path>& heldParts() {
+  static std::set<fs::path> parts;
+  return parts;
+}
+
+void holdPart(const fs::path& p) {
+  std::lock_guard lock(g_partsMu);
+  heldParts().insert(p);
+}
+
+void releasePart(const fs::path& p) {
+  std::lock_guard lock(g_partsMu);
+  heldParts().erase(p);
+}
+
+}  // namespace
+
+int removeStaleParts(const fs::path& folder, fs::file_time_type now) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, fs::directory_options::none, ec);
+  if (ec) return 0;
+  int removed = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    if (!fromPath(p.filename()).ends_with(kPartSuffix)) continue;
+    std::error_code sec;
+    // Only plain files: a link of that name leads elsewhere, and what it names is not ours.
+    if (!fs::is_regular_file(fs::symlink_status(p, sec)) || sec) continue;
+    const auto written = fs::last_write_time(p, sec);
+    if (sec || now - written < kStalePartAge) continue;
+    {
+      std::lock_guard lock(g_partsMu);
+      if (heldParts().count(p)) continue;
+      if (fs::remove(p, sec)) ++removed;
+    }
+  }
+  return removed;
+}
+
+// ---------------------------------------------------------------------------------------------
 // The channel
 
 std::shared_ptr<fileChannel> fileChannel::newFileChannel(int sid, std::shared_ptr<rtc::DataChannel> dc,
@@ -195,13 +243,14 @@ std::shared_ptr<fileChannel> fileChannel::newFileChannel(int sid, std::shared_pt
   dc->OnBufferedAmountLow([weak] {
     if (auto self = weak.lock()) {
       std::lock_guard lock(self->mu_);
-      self->low_ = true;
+      ++self->lowEvents_;
       self->cv_.notify_all();
     }
   });
   dc->OnClose([weak] {
     if (auto self = weak.lock()) self->closeAll();
   });
+  if (mayUpload) fc->post([raw = fc.get()] { raw->clearStaleParts(); });
   return fc;
 }
 
@@ -209,6 +258,9 @@ fileChannel::fileChannel(int sid, std::shared_ptr<rtc::DataChannel> dc, bool up,
     : sid_(sid), dc_(std::move(dc)), mayUpload_(up), mayDownload_(down), deps_(std::move(deps)) {}
 
 fileChannel::~fileChannel() { Close(); }
+
+// Tasks hold the channel by a plain pointer: Close stops the worker before the channel goes.
+bool fileChannel::post(std::function<void()> fn, bool urgent) { return worker_.Post(std::move(fn), urgent); }
 
 void fileChannel::send(const base::Json& j) { (void)dc_->SendText(j.dump()); }
 
@@ -247,22 +299,17 @@ void fileChannel::onText(std::string_view text) {
 
 void fileChannel::handle(const std::string& op, int64_t id, const std::string& path, const std::string& name,
                          int64_t size) {
+  constexpr std::string_view kBusy = "too many requests at once; try again";
   if (op == "list") {
-    auto entries = listFolder(deps_, path);
-    if (!entries) return fail(id, entries.error());
-    base::Json j;
-    j["op"] = "list";
-    j["id"] = id;
-    j["path"] = path;
-    j["entries"] = base::Json::array();
-    for (const auto& e : *entries) j["entries"].push_back(entryJSON(e));
-    send(j);
+    // Listing shows what lies on this computer: part of taking files, not of sending them.
+    if (!mayDownload_) return fail(id, "looking through this computer's files isn't part of your access");
+    if (!post([this, id, path] { list(id, path); })) fail(id, kBusy);
   } else if (op == "get") {
     if (!mayDownload_) return fail(id, "taking files from this computer isn't part of your access");
     startDownload(id, path);
   } else if (op == "put") {
     if (!mayUpload_) return fail(id, "sending files to this computer isn't part of your access");
-    startUpload(id, name, size);
+    if (!post([this, id, name, size] { startUpload(id, name, size); })) fail(id, kBusy);
   } else if (op == "cancel") {
     std::shared_ptr<getState> st;
     {
@@ -273,18 +320,41 @@ void fileChannel::handle(const std::string& op, int64_t id, const std::string& p
         gets_.erase(it);
         cv_.notify_all();
       }
-      if (up_ && up_->id == id) abortUploadLocked();
     }
     if (st) std::lock_guard wait(st->sending);  // a chunk being sent is queued before we go on
+    // The upload is the worker's: its cancel follows the data queued before it. Ending it
+    // makes room, so it is taken even when the queue is full.
+    post([this, id] { cancelUpload(id); }, /*urgent=*/true);
   }
 }
 
 // ---------------------------------------------------------------------------------------------
-// Uploads
+// Listings and uploads, on the worker
+
+void fileChannel::list(int64_t id, const std::string& path) {
+  auto entries = listFolder(deps_, path);
+  if (!entries) return fail(id, entries.error());
+  base::Json j;
+  j["op"] = "list";
+  j["id"] = id;
+  j["path"] = path;
+  j["entries"] = base::Json::array();
+  for (const auto& e : *entries) j["entries"].push_back(entryJSON(e));
+  send(j);
+}
+
+void fileChannel::clearStaleParts() {
+  auto desktop = deps_.userFolder("desktop");
+  if (!desktop) return;
+  const int n = removeStaleParts(toPath(*desktop), fs::file_time_type::clock::now());
+  if (n > 0) base::Logf("session %d: partial uploads left by an earlier run removed: %d", sid_, n);
+}
 
 void fileChannel::startUpload(int64_t id, const std::string& name, int64_t size) {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+  }
   if (up_) return fail(id, "another upload is still running");
   if (static_cast<uint64_t>(size) > kMaxFileSize) return fail(id, "files over 4 GB can't be uploaded");
   auto desktop = deps_.userFolder("desktop");
@@ -301,6 +371,7 @@ void fileChannel::startUpload(int64_t id, const std::string& name, int64_t size)
   fs::remove(tmp, ec);
   auto f = openFile(tmp, true);
   if (!f) return fail(id, base::Format("can't write to %s: %s", desktop->c_str(), f.error().Message().c_str()));
+  holdPart(tmp);
   up_ = upload{id, *f, tmp, *dest, static_cast<uint64_t>(size), safe};
   base::Logf("session %d: receiving %s (%lld bytes)", sid_, base::Quote(fromPath(dest->filename())).c_str(),
              static_cast<long long>(size));
@@ -308,24 +379,64 @@ void fileChannel::startUpload(int64_t id, const std::string& name, int64_t size)
   j["op"] = "put-ready";
   j["id"] = id;
   send(j);
-  if (size == 0) finishUploadLocked();
+  if (size == 0) finishUpload();
 }
 
 void fileChannel::onBinary(std::span<const uint8_t> data) {
-  std::lock_guard lock(mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || overflow_) return;  // dropped until the worker has failed the upload
+    if (queuedBytes_ + data.size() <= kMaxQueuedUpload) {
+      // Copied here: the stack's buffer is gone once this returns.
+      std::vector<uint8_t> copy(data.begin(), data.end());
+      const size_t n = copy.size();
+      if (post([this, copy = std::move(copy)] {
+            {
+              std::lock_guard l(mu_);
+              queuedBytes_ -= copy.size();
+            }
+            chunk(copy);
+          })) {
+        queuedBytes_ += n;
+        return;
+      }
+    }
+    overflow_ = true;
+  }
+  // The viewer sends faster than the disk takes it: the upload fails rather than the data
+  // piling up in memory.
+  post([this] { overflowUpload(); }, /*urgent=*/true);
+}
+
+void fileChannel::chunk(std::span<const uint8_t> data) {
   if (!up_) return;
   const size_t n = static_cast<size_t>(std::min<uint64_t>(data.size(), up_->left));
   if (n > 0 && std::fwrite(data.data(), 1, n, up_->f) != n) {
     const base::Error err = lastFileError();
     const int64_t id = up_->id;
-    abortUploadLocked();
+    abortUpload();
     return fail(id, err);
   }
   up_->left -= n;
-  if (up_->left == 0) finishUploadLocked();
+  if (up_->left == 0) finishUpload();
 }
 
-void fileChannel::finishUploadLocked() {
+void fileChannel::cancelUpload(int64_t id) {
+  if (up_ && up_->id == id) abortUpload();  // no reply
+}
+
+void fileChannel::overflowUpload() {
+  {
+    std::lock_guard lock(mu_);
+    overflow_ = false;
+  }
+  if (!up_) return;
+  const int64_t id = up_->id;
+  abortUpload();
+  fail(id, "the file arrived faster than this computer could save it; try again");
+}
+
+void fileChannel::finishUpload() {
   upload u = std::move(*up_);
   up_.reset();
   std::error_code ec;
@@ -337,6 +448,7 @@ void fileChannel::finishUploadLocked() {
   if (std::fclose(u.f) != 0 && !err) err = lastFileError();
   if (err) {
     fs::remove(u.tmp, ec);
+    releasePart(u.tmp);
     return fail(u.id, err);
   }
   // The free name was chosen when the upload began; a file made there meanwhile is kept and
@@ -353,10 +465,9 @@ void fileChannel::finishUploadLocked() {
     }
     dest = *again;
   }
-  if (!st) {
-    fs::remove(u.tmp, ec);
-    return fail(u.id, st.error());
-  }
+  if (!st) fs::remove(u.tmp, ec);
+  releasePart(u.tmp);
+  if (!st) return fail(u.id, st.error());
   base::Logf("session %d: saved %s", sid_, fromPath(dest).c_str());
   base::Json j;
   j["op"] = "put-done";
@@ -365,40 +476,29 @@ void fileChannel::finishUploadLocked() {
   send(j);
 }
 
-void fileChannel::abortUploadLocked() {
+void fileChannel::abortUpload() {
   if (!up_) return;
   std::fclose(up_->f);
   std::error_code ec;
   fs::remove(up_->tmp, ec);
+  releasePart(up_->tmp);
   up_.reset();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Downloads
 
-void fileChannel::reapLocked() {
-  std::erase_if(threads_, [](worker& w) {
-    if (!w.done->load()) return false;
-    w.thread.join();
-    return true;
-  });
-}
-
 void fileChannel::startDownload(int64_t id, const std::string& path) {
   std::lock_guard lock(mu_);
   if (closed_) return;
-  reapLocked();
   if (gets_.count(id)) return fail(id, base::Format("request %lld is already running", static_cast<long long>(id)));
-  if (threads_.size() >= kMaxDownloads) return fail(id, "too many downloads at once; wait for one to finish");
   auto st = std::make_shared<getState>();
   gets_[id] = st;
-  auto done = std::make_shared<std::atomic<bool>>(false);
   // The thread holds only a plain pointer: Close joins it before the channel goes away.
-  threads_.push_back(worker{std::jthread([this, id, path, st, done] {
-                              download(id, path, st);
-                              done->store(true);
-                            }),
-                            done});
+  if (!downloads_.Spawn([this, id, path, st] { download(id, path, st); })) {
+    gets_.erase(id);
+    fail(id, "too many downloads at once; wait for one to finish");
+  }
 }
 
 void fileChannel::download(int64_t id, std::string path, std::shared_ptr<getState> st) {
@@ -447,16 +547,19 @@ void fileChannel::download(int64_t id, std::string path, std::shared_ptr<getStat
   uint64_t sent = 0;
   for (;;) {
     bool cancelled = false;
+    uint64_t seen = 0;
     {
       std::lock_guard lock(mu_);
       cancelled = st->cancelled;
+      seen = lowEvents_;
     }
     // The queued amount is read outside mu: the stack may hold its own lock while it raises
-    // the low event, which takes mu.
+    // the low event, which takes mu. A low event after the count was read wakes the wait at
+    // once; each download waits for its own next event, so none takes another's wake-up.
     while (!cancelled && dc_->BufferedAmount() > kFilePauseMark) {
       std::unique_lock lock(mu_);
-      cv_.wait_for(lock, std::chrono::seconds(1), [&] { return low_ || st->cancelled; });
-      low_ = false;
+      cv_.wait_for(lock, std::chrono::seconds(1), [&] { return lowEvents_ != seen || st->cancelled; });
+      seen = lowEvents_;
       cancelled = st->cancelled;
     }
     if (cancelled) break;
@@ -495,30 +598,27 @@ void fileChannel::download(int64_t id, std::string path, std::shared_ptr<getStat
   end();
 }
 
-size_t fileChannel::running() {
-  std::lock_guard lock(mu_);
-  reapLocked();
-  return threads_.size();
-}
+size_t fileChannel::running() { return downloads_.Running(); }
 
 void fileChannel::closeAll() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  abortUploadLocked();
-  for (auto& [id, st] : gets_) st->cancelled = true;
-  gets_.clear();
-  cv_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (auto& [id, st] : gets_) st->cancelled = true;
+    gets_.clear();
+    cv_.notify_all();
+  }
+  // The partial file goes once the write in progress, if any, has ended.
+  post([this] { abortUpload(); }, /*urgent=*/true);
 }
 
 void fileChannel::Close() {
   std::call_once(closeOnce_, [this] {
     closeAll();
-    std::vector<worker> threads;
-    {
-      std::lock_guard lock(mu_);
-      threads.swap(threads_);
-    }
-    for (auto& w : threads) w.thread.join();
+    // Queued data is dropped; the write in progress finishes. Then the upload is this thread's.
+    worker_.Stop();
+    abortUpload();
+    downloads_.Wait();
   });
 }
 

@@ -7,11 +7,17 @@
 // the final name only when every announced byte has arrived, so a cancelled, cut or crashed
 // upload never leaves a file under its final name.
 //
-// Threads: messages arrive one at a time on the WebRTC stack's thread; each download runs on a
-// thread of the channel's own, joined by Close. Downloads keep the channel's send queue between
-// the low threshold and the pause mark, so a large file never sits in memory.
+// Threads: messages arrive one at a time on the WebRTC stack's thread, which only parses them
+// and hands them on: listings, uploads (the free-name search, every write, the flush to disk
+// and the rename) run in order on the channel's worker, so that the viewer's other channels
+// never wait for the disk. Upload data waiting for the worker is bounded (kMaxQueuedUpload);
+// an upload that outruns the disk beyond it fails with an error. Each download runs on a thread
+// of the channel's own, joined by Close. Downloads keep the channel's send queue between the
+// low threshold and the pause mark, so a large file never sits in memory.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +35,8 @@
 
 #include "base/errors.h"
 #include "base/json.h"
+#include "base/taskgroup.h"
+#include "base/worker.h"
 #include "rtc/rtc.h"
 
 namespace session {
@@ -43,6 +52,12 @@ inline constexpr std::string_view kPartSuffix = ".kestrelvane-part";
 inline constexpr size_t kMaxDownloads = 16;
 // Free-name search: candidates tried before giving up.
 inline constexpr int kMaxNameTries = 10000;
+// Upload data received and not yet written, per channel; beyond it the upload fails.
+inline constexpr size_t kMaxQueuedUpload = 16 << 20;
+// Requests and upload messages waiting for the channel's worker.
+inline constexpr size_t kMaxQueuedTasks = 1024;
+// Partial uploads older than this that no transfer holds are left-overs of an ended run.
+inline constexpr std::chrono::hours kStalePartAge{24};
 
 // One element of a listing.
 struct fileEntry {
@@ -91,10 +106,15 @@ std::string safeName(std::string_view name);
 base::Result<std::filesystem::path> uniquePath(const std::filesystem::path& folder, std::string_view name);
 // The roots (empty path) or one folder's entries, filtered, sorted, at most 5000.
 base::Result<std::vector<fileEntry>> listFolder(const fileDeps& deps, std::string_view path);
+// Removes the partial uploads in folder that an ended run left behind: plain files (no links)
+// named with the partial suffix, last written more than kStalePartAge before now, that no
+// upload of this process holds. Returns how many were removed.
+int removeStaleParts(const std::filesystem::path& folder, std::filesystem::file_time_type now);
 
 class fileChannel : public std::enable_shared_from_this<fileChannel> {
  public:
-  // Wires the channel's messages, its low-buffer event (threshold set here) and its close.
+  // Wires the channel's messages, its low-buffer event (threshold set here) and its close, and
+  // has the worker clear stale partial uploads from the Desktop.
   static std::shared_ptr<fileChannel> newFileChannel(int sid, std::shared_ptr<rtc::DataChannel> dc,
                                                      bool mayUpload, bool mayDownload,
                                                      fileDeps deps = defaultFileDeps());
@@ -105,7 +125,8 @@ class fileChannel : public std::enable_shared_from_this<fileChannel> {
   void onBinary(std::span<const uint8_t> data);
   // The channel closed: the upload is aborted (its partial file removed), downloads stop.
   void closeAll();
-  // closeAll, and waits for the download threads. Idempotent; never from a download thread.
+  // closeAll, and waits for the worker and the download threads. Idempotent; never from a
+  // download thread or the worker.
   void Close();
   // Downloads still running (tests).
   size_t running();
@@ -128,33 +149,44 @@ class fileChannel : public std::enable_shared_from_this<fileChannel> {
   };
 
   void handle(const std::string& op, int64_t id, const std::string& path, const std::string& name, int64_t size);
+  // Queues fn on the worker; false when it is full or stopped.
+  bool post(std::function<void()> fn, bool urgent = false);
+  // On the worker.
+  void list(int64_t id, const std::string& path);
   void startUpload(int64_t id, const std::string& name, int64_t size);
-  void finishUploadLocked();
-  void abortUploadLocked();
+  void chunk(std::span<const uint8_t> data);
+  void cancelUpload(int64_t id);
+  void overflowUpload();
+  void finishUpload();
+  void abortUpload();
+  void clearStaleParts();
+
   void startDownload(int64_t id, const std::string& path);
   void download(int64_t id, std::string path, std::shared_ptr<getState> st);
   void send(const base::Json& j);
   void fail(int64_t id, const base::Error& err);
   void fail(int64_t id, std::string_view text);
-  void reapLocked();
 
   const int sid_;
   const std::shared_ptr<rtc::DataChannel> dc_;
   const bool mayUpload_, mayDownload_;
   const fileDeps deps_;
 
-  std::mutex mu_;  // guards up_, gets_, threads_, low_, closed_
-  std::condition_variable cv_;
+  // The running upload: used only on the worker, and by Close once the worker has stopped.
   std::optional<upload> up_;
+
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
   std::map<int64_t, std::shared_ptr<getState>> gets_;
-  struct worker {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<worker> threads_;
-  bool low_ = false;
+  // Counts the channel's low-buffer events: every paused download wakes on each of them.
+  uint64_t lowEvents_ = 0;
   bool closed_ = false;
+  size_t queuedBytes_ = 0;  // upload data handed to the worker, not yet written
+  bool overflow_ = false;   // upload data is dropped until the worker has failed the upload
   std::once_flag closeOnce_;
+
+  base::TaskGroup downloads_{kMaxDownloads};
+  base::Worker worker_{kMaxQueuedTasks};  // last: stopped before the fields above go
 };
 
 }  // namespace session

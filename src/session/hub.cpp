@@ -101,37 +101,36 @@ void hub::send(const base::Json& value) {
   if (auto st = fn(value); !st) base::Logf("signaling: %s", st.error().Message().c_str());
 }
 
-void hub::spawn(std::function<void()> fn) {
-  std::lock_guard l(threadsMu_);
-  if (closing_) return;
-  // Finished tasks are joined here, so that a long run does not collect them.
-  std::erase_if(threads_, [](task& t) { return t.done->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  threads_.push_back({done, std::jthread([fn = std::move(fn), done] {
-                        fn();
-                        done->store(true);
-                      })});
+bool hub::post(std::function<void(hub&)> fn) {
+  std::weak_ptr<hub> weak = weak_from_this();
+  return worker_.Post([weak, fn = std::move(fn)] {
+    if (auto self = weak.lock()) fn(*self);
+  });
 }
 
 void hub::close() {
   stop_.Cancel();
-  std::vector<task> ts;
-  {
-    std::lock_guard l(threadsMu_);
-    closing_ = true;
-    ts.swap(threads_);
-  }
-  ts.clear();  // joins
+  // The message being served finishes; those still queued are dropped.
+  worker_.Stop();
+  // A question withdraws within kAskCancelGrace of the cancellation; one that does not must
+  // not hold up the stop (it ends at its own time-out, and sends nothing then).
+  if (size_t late = tasks_.WaitFor(kAskCancelGrace); late > 0)
+    base::Logf("question at the computer: %d still open after the stop; left to end on its own", static_cast<int>(late));
   disconnectAll();
 }
 
 void hub::handle(const cloud::Message& m) {
+  if (post([m](hub& self) { self.dispatch(m); }) || stop_.Done()) return;
+  base::Logf("viewer %s: too many signaling messages waiting; %s dropped", shortSid(m.Sid).c_str(), m.T.c_str());
+}
+
+void hub::dispatch(const cloud::Message& m) {
   if (m.T == "ice") {
     candidate(m);
   } else if (m.T == "apps") {
     // The window walk runs in the reply's own task, not on the reading one.
     std::weak_ptr<hub> weak = weak_from_this();
-    spawn([weak, rid = m.Rid] {
+    tasks_.Spawn([weak, rid = m.Rid] {
       auto self = weak.lock();
       if (!self) return;
       std::vector<openApp> apps;
@@ -150,6 +149,7 @@ void hub::handle(const cloud::Message& m) {
     offer(m);
   } else if (m.T == "viewer-join") {
     auto j = std::make_shared<join>();
+    j->asking = stop_.WithCancel();
     if (auto v = base::ParseJson(m.Viewer)) j->email = base::Member<std::string>(*v, "email").value_or("");
     j->ice = parseICEServers(m.ICEServers);
     j->perms = parsePermsText(m.Perms);
@@ -161,15 +161,23 @@ void hub::handle(const cloud::Message& m) {
       j->perms.Audio = false;
     }
     j->approved = !j->perms.Approval;
+    bool full = false;
     {
       std::lock_guard l(mu_);
-      if (joins_.size() >= kMaxJoins) joins_.clear();
-      joins_[m.Sid] = j;
+      // A full table refuses the newcomer: viewers already waiting (a question on screen
+      // among them) keep their place.
+      full = joins_.size() >= kMaxJoins && !joins_.count(m.Sid);
+      if (!full) joins_[m.Sid] = j;
+    }
+    if (full) {
+      base::Logf("viewer %s: too many viewers waiting; refused", shortSid(m.Sid).c_str());
+      send({{"t", "end"}, {"sid", m.Sid}, {"reason", "busy"}});
+      return;
     }
     base::Logf("viewer %s: joining (%s)", shortSid(m.Sid).c_str(), j->email.c_str());
     if (!j->approved) {
       std::weak_ptr<hub> weak = weak_from_this();
-      spawn([weak, sid = m.Sid, j] {
+      tasks_.Spawn([weak, sid = m.Sid, j] {
         if (auto self = weak.lock()) self->ask(sid, j);
       });
     }
@@ -181,8 +189,10 @@ void hub::handle(const cloud::Message& m) {
 void hub::ask(const std::string& sid, std::shared_ptr<join> j) {
   const std::string who = j->email.empty() ? "Someone" : j->email;
   const std::string text = approvalText(who, support_, j->perms);
-  const bool yes = deps_.ask ? deps_.ask(kAskTitle, text, kAskTimeout, stop_)
-                             : askAtComputer(kAskTitle, text, kAskTimeout, stop_);
+  const bool yes = deps_.ask ? deps_.ask(kAskTitle, text, kAskTimeout, j->asking)
+                             : askAtComputer(kAskTitle, text, kAskTimeout, j->asking, j->perms);
+  // Withdrawn because the hub stops or the viewer left: nobody is left to hear the answer.
+  if (j->asking.Done()) return;
   std::optional<cloud::Message> held;
   {
     std::lock_guard l(mu_);
@@ -198,7 +208,8 @@ void hub::ask(const std::string& sid, std::shared_ptr<join> j) {
   if (yes) {
     base::Logf("viewer %s: accepted at the computer", shortSid(sid).c_str());
     send({{"t", "approved"}, {"sid", sid}});
-    if (held) offer(*held);
+    // Sessions are made on the worker, in turn with the messages that arrive meanwhile.
+    if (held) post([m = std::move(*held)](hub& self) { self.offer(m); });
   } else {
     base::Logf("viewer %s: declined at the computer", shortSid(sid).c_str());
     send({{"t", "end"}, {"sid", sid}, {"reason", "declined"}});
@@ -224,6 +235,7 @@ void hub::offer(const cloud::Message& m) {
       j = it->second;
       joins_.erase(it);
     }
+    if (refused_.count(sid)) return;  // refused while its candidates could not be held
     if (!j) {
       if (support_) return;  // quick support serves only viewers accepted at the computer
       j = std::make_shared<join>();
@@ -249,8 +261,10 @@ void hub::offer(const cloud::Message& m) {
   std::weak_ptr<hub> weak = weak_from_this();
   sessionOpts o;
   o.ICEServers = j->ice;
+  // Found on the stack's thread; sent from the worker, since a send may wait for the network.
   o.OnCandidate = [weak, sid](const base::Json& c) {
-    if (auto self = weak.lock()) self->send({{"t", "ice"}, {"sid", sid}, {"candidate", c}});
+    if (auto self = weak.lock())
+      self->post([msg = base::Json{{"t", "ice"}, {"sid", sid}, {"candidate", c}}](hub& h) { h.send(msg); });
   };
   // The session holds its callbacks; they hold the viewer, which holds the session only
   // through the hub's table, so nothing keeps itself alive.
@@ -303,16 +317,28 @@ void hub::candidate(const cloud::Message& m) {
   auto text = base::Member<std::string>(*c, "candidate");
   if (!text || text->empty()) return;
   std::shared_ptr<hubSession> s;
+  bool refused = false;
   {
     std::lock_guard l(mu_);
     if (auto it = sessions_.find(m.Sid); it != sessions_.end()) {
       s = it->second->s;
     } else {
-      if (pending_.size() >= kMaxPendingSids) pending_.clear();
-      auto& list = pending_[m.Sid];
-      if (list.size() < kMaxPendingPerSid) list.push_back(*c);
-      return;
+      // Full: the newest viewer is refused (told "end" once, its offer dropped later), never
+      // the viewers whose candidates came first.
+      if (!pending_.count(m.Sid) && pending_.size() >= kMaxPendingSids) {
+        refused = !refused_.count(m.Sid);
+        if (refused && refused_.size() < kMaxPendingSids) refused_.insert(m.Sid);
+      } else {
+        auto& list = pending_[m.Sid];
+        if (list.size() < kMaxPendingPerSid) list.push_back(*c);
+        return;
+      }
     }
+  }
+  if (refused) {
+    base::Logf("viewer %s: too many viewers with held candidates; refused", shortSid(m.Sid).c_str());
+    send({{"t", "end"}, {"sid", m.Sid}, {"reason", "busy"}});
+    return;
   }
   if (s) s->addCandidate(*c);
 }
@@ -327,8 +353,10 @@ void hub::leave(const std::string& sid) {
       s = v->s;
       sessions_.erase(it);
     }
+    if (auto it = joins_.find(sid); it != joins_.end()) it->second->asking.Cancel();
     joins_.erase(sid);
     pending_.erase(sid);
+    refused_.erase(sid);
   }
   if (!v) return;
   v->byViewer = true;

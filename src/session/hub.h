@@ -4,9 +4,12 @@
 // session, through the session owner), relays ICE candidates both ways, ends sessions when
 // viewers leave, and keeps the session banner shown exactly while a session is live.
 //
-// Threads: handle runs on the client's reading thread, one message at a time; questions and
-// "apps" replies run on threads the hub owns and joins (close() or the destructor); session
-// callbacks come from the sessions' and the WebRTC stack's threads.
+// Threads: handle runs on the client's reading thread and only hands each message to the hub's
+// worker, which takes them one at a time in arrival order: making a session and waiting for
+// the WebRTC stack's answer never hold up the reading of the connection (and its pings). Local
+// candidates are sent from the worker too, never on the stack's thread that found them.
+// Questions and "apps" replies run on threads the hub owns and joins (close() or the
+// destructor); session callbacks come from the sessions' and the WebRTC stack's threads.
 #pragma once
 
 #include <atomic>
@@ -15,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +26,8 @@
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/json.h"
+#include "base/taskgroup.h"
+#include "base/worker.h"
 #include "cloud/run.h"
 #include "cloud/signaling.h"
 #include "session/appmask.h"
@@ -29,6 +35,9 @@
 #include "session/config.h"
 #include "session/owner.h"
 #include "session/session.h"
+
+// Messages and candidate sends waiting for the hub's worker; beyond it they are dropped.
+inline constexpr size_t kMaxHubTasks = 256;
 
 namespace banner {
 class Banner;
@@ -84,11 +93,12 @@ class hub : public cloud::MessageHub, public std::enable_shared_from_this<hub> {
   // Quick support: told the live viewer's e-mail and control, and ("", false) when none is live.
   void setOnViewer(std::function<void(const std::string& email, bool control)> onViewer);
 
-  // The signaling client's OnMessage.
+  // The signaling client's OnMessage: queues the message for the worker and returns.
   void handle(const cloud::Message& m) override;
   // Ends every session.
   void disconnectAll() override;
-  // Ends every session and joins the hub's threads (questions still open count as No). The
+  // Ends every session and the hub's threads: questions still open are withdrawn (they count
+  // as No) and waited for kAskCancelGrace at most, then left to the process's joiner. The
   // owner calls it before letting the hub go.
   void close() override;
 
@@ -113,17 +123,22 @@ class hub : public cloud::MessageHub, public std::enable_shared_from_this<hub> {
     bool approved = false;
     bool denied = false;
     std::optional<cloud::Message> offer;
+    // Cancelled when the viewer leaves (or the hub stops): withdraws its question.
+    base::Context asking;
   };
 
   hub(config cfg, std::shared_ptr<banner::Banner> banner, deps d, bool support);
 
+  // Runs fn on the worker while the hub lives; false when the queue is full or stopped.
+  bool post(std::function<void(hub&)> fn);
+  // One message, on the worker.
+  void dispatch(const cloud::Message& m);
   void ask(const std::string& sid, std::shared_ptr<join> j);
   void offer(const cloud::Message& m);
   void candidate(const cloud::Message& m);
   void leave(const std::string& sid);
   void onLive(const std::shared_ptr<viewer>& v);
   void onClosed(const std::shared_ptr<viewer>& v);
-  void spawn(std::function<void()> fn);
 
   const config cfg_;
   const std::shared_ptr<banner::Banner> banner_;
@@ -141,18 +156,17 @@ class hub : public cloud::MessageHub, public std::enable_shared_from_this<hub> {
   std::map<std::string, std::shared_ptr<viewer>> sessions_;
   std::map<std::string, std::shared_ptr<join>> joins_;
   std::map<std::string, std::vector<base::Json>> pending_;
+  std::set<std::string> refused_;  // viewers refused for want of room for their candidates
   int live_ = 0;
 
-  std::mutex threadsMu_;  // guards threads_
-  bool closing_ = false;
-  struct task {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread t;
-  };
-  std::vector<task> threads_;
+  // Questions and "apps" replies.
+  base::TaskGroup tasks_;
+
+  base::Worker worker_{kMaxHubTasks};  // last: stopped before the fields above go
 };
 
-// Limits of the hub's tables.
+// Limits of the hub's tables. A full table refuses the newest viewer ({"t": "end", "reason":
+// "busy"}); the viewers already in it keep their place.
 inline constexpr size_t kMaxJoins = 32;
 inline constexpr size_t kMaxPendingSids = 32;
 inline constexpr size_t kMaxPendingPerSid = 64;

@@ -311,7 +311,7 @@ TEST(InjectorTest, TextThatDoesNotFitIsCutAtACharacterAndLoggedOnce) {
   s->send = [&](int) { return g.Pass(); };
   {
     auto inj = Injector::New(std::make_unique<fakeBackend>(s));
-    inj->Key("KeyA", false);
+    inj->Wheel(0, 120);
     g.AwaitEntered();
     // Room for presses: kQueueSize - kReleaseRoom events, two per UTF-16 unit. "a" then emoji
     // (two units each) so that the cut falls between the halves of one.
@@ -359,6 +359,25 @@ TEST(InjectorTest, ReleaseAllReleasesWhatIsHeldOnce) {
   // Keys first, then buttons.
   EXPECT_EQ(releases[0].type, kInputKeyboard);
   EXPECT_EQ(releases[1].type, kInputKeyboard);
+}
+
+// A viewer lets go only of what its own injector pressed: releases of keys and buttons held by
+// someone else (or by no one) send nothing, and a release is sent once.
+TEST(InjectorTest, ReleasesOnlyWhatItPressed) {
+  auto got = RunOps([](Injector& inj) {
+    inj.Key("ShiftLeft", false);
+    inj.Button(0, false);
+    inj.Button(3, false);
+    inj.Key("KeyA", true);
+    inj.Key("KeyA", false);
+    inj.Key("KeyA", false);
+    inj.Button(2, true);
+    inj.Button(2, false);
+    inj.Button(2, false);
+  });
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(Keys({got[0], got[1]}), (std::vector<keyRec>{{0, 0x1E, 0x0008}, {0, 0x1E, 0x000A}}));
+  EXPECT_EQ(Mice({got[2], got[3]}), (std::vector<mouseRec>{{0, 0, 0, 0x0008}, {0, 0, 0, 0x0010}}));
 }
 
 TEST(InjectorTest, CloseReleasesThenIgnoresEverything) {
@@ -460,9 +479,10 @@ TEST(InjectorTest, OperationsFromManyThreads) {
     std::vector<std::thread> ts;
     for (int t = 0; t < 4; ++t) {
       ts.emplace_back([&inj, t] {
+        static constexpr const char* kKeys[] = {"KeyA", "KeyB", "KeyC", "KeyD"};
         for (int i = 0; i < 50; ++i) {
           inj.Move(i / 50.0, t / 4.0);
-          inj.Key("KeyA", i % 2 == 0);
+          inj.Key(kKeys[t], i % 2 == 0);
           inj.Pos();
         }
       });

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <future>
 #include <random>
+#include <thread>
 
 #include "base/log.h"
 #include "logs.h"
@@ -44,7 +47,11 @@ struct Channel : rtc::DataChannel {
     bytes.append(reinterpret_cast<const char*>(data.data()), data.size());
     return {};
   }
-  uint64_t BufferedAmount() const override { return buffered; }
+  uint64_t BufferedAmount() const override {
+    ++amountReads;
+    return buffered;
+  }
+  mutable std::atomic<int> amountReads{0};
   void SetBufferedAmountLowThreshold(uint64_t b) override { threshold = b; }
   void Close() override {}
 
@@ -134,7 +141,7 @@ class Files : public ::testing::Test {
   }
 
   fs::path root, desktop;
-  bool signedIn = true;
+  std::atomic<bool> signedIn{true};
   std::vector<std::string> drives{"/"};
   std::shared_ptr<Channel> ch = std::make_shared<Channel>();
   std::shared_ptr<fileChannel> fc;
@@ -264,6 +271,11 @@ TEST_F(Files, ProtocolRefusals) {
        "taking files from this computer isn't part of your access"},
       {false, true, R"({"op":"put","id":3,"name":"a.txt","size":1})",
        "sending files to this computer isn't part of your access"},
+      // A viewer that may only send files does not look through this computer's folders.
+      {true, false, R"({"op":"list","id":17,"path":""})",
+       "looking through this computer's files isn't part of your access"},
+      {true, false, R"({"op":"list","id":18,"path":)" + q(root) + "}",
+       "looking through this computer's files isn't part of your access"},
       {true, true, R"({"op":"put","id":4,"name":"a.txt","size":4294967297})", "files over 4 GB can't be uploaded"},
       {true, true, R"({"op":"put","id":5,"name":"a.txt","size":-1})", "files over 4 GB can't be uploaded"},
       {true, true, R"({"op":"put","id":6,"name":"a.txt","size":18446744073709551615})",
@@ -357,7 +369,9 @@ TEST_F(Files, Uploads) {
   ask(R"({"op":"put","id":7,"name":"cut.bin","size":10})");
   binary("12345");
   ch->onClose();
-  EXPECT_EQ(desktopNames(), (std::vector<std::string>{"empty.txt", "evil (2).txt", "evil (3).txt", "evil.txt", "l.txt"}));
+  EXPECT_TRUE(Eventually([&] {
+    return desktopNames() == std::vector<std::string>{"empty.txt", "evil (2).txt", "evil (3).txt", "evil.txt", "l.txt"};
+  }));
 
   // No Desktop: the look-up's error; and a folder that can't be written.
   ch = std::make_shared<Channel>();
@@ -421,6 +435,155 @@ TEST_F(Files, Downloads) {
   ch->onClose();
   EXPECT_TRUE(Eventually([&] { return fc->running() == 0; }));
   EXPECT_EQ(ch->Count(), 1u);
+}
+
+// The channel's thread only hands requests and upload data on: a Desktop look-up that takes
+// its time (a slow disk, a network folder) holds up neither it nor the viewer's other channels.
+TEST_F(Files, DiskWorkLeavesTheChannelThreadFree) {
+  std::mutex gm;
+  std::condition_variable gcv;
+  bool open = false;
+  std::atomic<int> waiting{0};
+  fileDeps d = deps();
+  d.userFolder = [&, inner = d.userFolder](std::string_view kind) {
+    {
+      std::unique_lock l(gm);
+      ++waiting;
+      gcv.wait(l, [&] { return open; });
+    }
+    return inner(kind);
+  };
+  fc = fileChannel::newFileChannel(3, ch, true, true, d);
+  const std::string data = pattern(100000);
+  auto fut = std::async(std::launch::async, [&] {
+    ch->onText(R"({"op":"put","id":1,"name":"slow.txt","size":100000})");
+    binary(data.substr(0, 50000));
+    binary(data.substr(50000));
+    ch->onText(R"({"op":"list","id":2,"path":""})");
+  });
+  EXPECT_TRUE(Eventually([&] { return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_EQ(ch->Count(), 0u);
+  {
+    std::lock_guard l(gm);
+    open = true;
+    gcv.notify_all();
+  }
+  fut.wait();
+  ASSERT_TRUE(Eventually([&] { return ch->Count() >= 3; }));
+  auto r = ch->Texts();
+  EXPECT_EQ(r[0]["op"], "put-ready");
+  EXPECT_EQ(r[1]["op"], "put-done");
+  EXPECT_EQ(r[2]["op"], "list");
+  EXPECT_EQ(read(desktop / "slow.txt"), data);
+}
+
+// Upload data that the disk cannot take as fast as it comes is not piled up without end: past
+// the bound the upload fails and its partial file goes.
+TEST_F(Files, UploadFasterThanTheDiskFails) {
+  std::mutex gm;
+  std::condition_variable gcv;
+  bool open = true;
+  fileDeps d = deps();
+  d.userFolder = [&, inner = d.userFolder](std::string_view kind) {
+    std::unique_lock l(gm);
+    gcv.wait(l, [&] { return open; });
+    return inner(kind);
+  };
+  fc = fileChannel::newFileChannel(3, ch, true, true, d);
+  const size_t mib = 1 << 20;
+  ask(R"({"op":"put","id":1,"name":"flood.bin","size":)" + std::to_string(64 * mib) + "}");
+  // Hold the worker: a listing of the roots waits in the Desktop look-up.
+  {
+    std::lock_guard l(gm);
+    open = false;
+  }
+  ch->onText(R"({"op":"list","id":2,"path":""})");
+  const std::string piece(mib, 'x');
+  for (size_t i = 0; i < kMaxQueuedUpload / mib + 4; ++i) binary(piece);
+  {
+    std::lock_guard l(gm);
+    open = true;
+    gcv.notify_all();
+  }
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& t : ch->Texts())
+      if (t["op"] == "error") return true;
+    return false;
+  }));
+  base::Json err;
+  for (const auto& t : ch->Texts())
+    if (t["op"] == "error") err = t;
+  EXPECT_EQ(err, (base::Json{{"op", "error"},
+                             {"id", 1},
+                             {"error", "the file arrived faster than this computer could save it; try again"}}));
+  EXPECT_TRUE(Eventually([&] { return desktopNames().empty(); }));
+  // The next upload works again.
+  ask(R"({"op":"put","id":3,"name":"after.txt","size":2})");
+  binary("ok");
+  ASSERT_TRUE(Eventually([&] { return ch->Texts().back()["op"] == "put-done"; }));
+  EXPECT_EQ(read(desktop / "after.txt"), "ok");
+}
+
+// Downloads paused on a full send queue all resume on one low-buffer event; none waits out
+// the 1 s re-check because another took the wake-up.
+TEST_F(Files, TwoPausedDownloadsBothResumeOnOneLowEvent) {
+  make();
+  const std::string a = pattern(40000), b = pattern(30000);
+  write(desktop / "a.bin", a);
+  write(desktop / "b.bin", b);
+  ch->buffered = kFilePauseMark + 1;
+  const auto get = [&](int id, const char* name) {
+    return R"({"op":"get","id":)" + std::to_string(id) + R"(,"path":)" + base::Json(fromPath(desktop / name)).dump() + "}";
+  };
+  ask(get(1, "a.bin"));
+  ask(get(2, "b.bin"));
+  // Both have looked at the queue and wait.
+  ASSERT_TRUE(Eventually([&] { return ch->amountReads >= 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(ch->Chunks().empty());
+  ch->buffered = 0;
+  ch->onLow();
+  // Well inside the 1 s re-check: only a wake-up gets both there in time.
+  EXPECT_TRUE(Eventually([&] {
+    int ends = 0;
+    for (const auto& t : ch->Texts()) ends += t["op"] == "get-end";
+    return ends == 2;
+  }, std::chrono::milliseconds(700)));
+}
+
+// Partial uploads that an ended run left on the Desktop go when a file channel starts; fresh
+// ones, those of running uploads, links and other files stay.
+TEST_F(Files, StalePartialUploadsAreRemovedAtStart) {
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(25);
+  const auto aged = [&](const fs::path& p) { fs::last_write_time(p, old); };
+  write(desktop / "old.bin.kestrelvane-part", "x");
+  aged(desktop / "old.bin.kestrelvane-part");
+  write(desktop / "fresh.bin.kestrelvane-part", "x");
+  write(desktop / "old.txt", "x");
+  aged(desktop / "old.txt");
+  write(root / "elsewhere", "keep");
+  aged(root / "elsewhere");
+  fs::create_symlink(root / "elsewhere", desktop / "link.kestrelvane-part");
+  make();
+  // This channel's running upload, its partial file as old as the left-over.
+  ask(R"({"op":"put","id":1,"name":"held.bin","size":10})");
+  binary("12345");
+  ask(R"({"op":"list","id":2,"path":""})");  // the data before it has been written
+  aged(desktop / "held.bin.kestrelvane-part");
+  fs::remove(desktop / "old.bin.kestrelvane-part");  // the first channel's start took it already
+  write(desktop / "old.bin.kestrelvane-part", "x");
+  aged(desktop / "old.bin.kestrelvane-part");
+
+  // Another viewer's channel starts; a listing on it follows the clearing.
+  auto ch2 = std::make_shared<Channel>();
+  auto fc2 = fileChannel::newFileChannel(4, ch2, true, true, deps());
+  ch2->onText(R"({"op":"list","id":1,"path":""})");
+  ASSERT_TRUE(Eventually([&] { return ch2->Count() == 1; }));
+  EXPECT_EQ(desktopNames(), (std::vector<std::string>{"fresh.bin.kestrelvane-part", "held.bin.kestrelvane-part",
+                                                      "link.kestrelvane-part", "old.txt"}));
+  EXPECT_EQ(read(root / "elsewhere"), "keep");
+  EXPECT_EQ(logs->CountLine("session 4: partial uploads left by an earlier run removed: 1"), 1);
+  fc2->Close();
 }
 
 // A file that changes or goes away while it is sent ends with an error, never a get-end.

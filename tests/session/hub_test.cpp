@@ -6,6 +6,7 @@
 #include <future>
 
 #include "base/log.h"
+#include "base/worker.h"
 #include "logs.h"
 
 namespace session {
@@ -53,6 +54,7 @@ struct fixture {
   // Questions: answered through the promise of each.
   std::vector<std::string> questions;
   std::vector<std::shared_ptr<std::promise<bool>>> answers;
+  std::atomic<int> withdrawn{0};  // questions that went away on their cancellation
   std::shared_ptr<hub> h;
   std::shared_ptr<testsupport::LogLines> log = std::make_shared<testsupport::LogLines>();
   bool support;
@@ -80,7 +82,10 @@ struct fixture {
         answers.push_back(p);
       }
       while (f.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
-        if (ctx.Done()) return false;
+        if (ctx.Done()) {
+          ++withdrawn;
+          return false;
+        }
       return f.get();
     };
     h = hub::newHub(config{}, nullptr, d, support);
@@ -94,13 +99,26 @@ struct fixture {
     h->close();
     base::SetLogOutputs({});
   }
+  // Hands a message to the hub and waits until its worker has served it.
   void msg(std::string t, std::string sid, std::function<void(cloud::Message&)> more = nullptr) {
     cloud::Message m;
     m.T = std::move(t);
     m.Sid = std::move(sid);
     if (more) more(m);
     h->handle(m);
+    settle();
   }
+  // The worker serves messages in order: once a malformed offer sent now is logged, everything
+  // handed to it before has been served.
+  void settle() {
+    const std::string sid = "~" + std::to_string(100000 + ++settles).substr(1);
+    cloud::Message m;
+    m.T = "offer";
+    m.Sid = sid;
+    h->handle(m);
+    EXPECT_TRUE(Eventually([&] { return log->CountLine("viewer " + sid + ": ignoring malformed offer") == 1; }));
+  }
+  int settles = 0;
   void join(const std::string& sid, const std::string& perms, const std::string& email = "a@example.org") {
     msg("viewer-join", sid, [&](cloud::Message& m) {
       m.Perms = perms;
@@ -206,7 +224,79 @@ TEST(Hub, JoinWithoutPermsThenOfferGivesFullRightsAndHeldCandidatesFollowTheAnsw
   f.ice("abcdefghij", "cand-3");
   EXPECT_EQ(s->candidates.back(), "cand-3");
   s->opts.OnCandidate(base::Json{{"candidate", "local"}});
+  ASSERT_TRUE(Eventually([&] { return f.sentOf("ice").size() == 1; }));
   EXPECT_EQ(f.sentOf("ice").at(0).dump(), R"({"t":"ice","sid":"abcdefghij","candidate":{"candidate":"local"}})");
+}
+
+// Making a session waits for the WebRTC stack (up to seconds per step): the reading thread
+// only hands the offer on and goes on reading, and a stack thread that finds a candidate does
+// not wait for a slow send to the server.
+TEST(Hub, NeitherTheReaderNorTheStackWaitsForSlowWork) {
+  fixture f;
+  std::mutex gm;
+  std::condition_variable gcv;
+  bool released = false;
+  const auto gate = [&] {
+    std::unique_lock l(gm);
+    gcv.wait(l, [&] { return released; });
+  };
+  const auto release = [&] {
+    std::lock_guard l(gm);
+    released = true;
+    gcv.notify_all();
+  };
+  const auto ready = [](std::future<void>& fut) {
+    return Eventually([&] { return fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  };
+  // The stack takes its time to make the session.
+  hub::deps d;
+  d.openApps = [] { return std::vector<openApp>{}; };
+  std::shared_ptr<fakeSession> made;
+  d.newSession = [&](int id, const config&, sessionOpts o) -> base::Result<std::shared_ptr<hubSession>> {
+    gate();
+    made = std::make_shared<fakeSession>(id, std::move(o));
+    return made;
+  };
+  f.h->close();
+  f.h = hub::newHub(config{}, nullptr, d);
+  f.h->setClient([&](const base::Json& v) -> base::Status {
+    std::lock_guard l(f.mu);
+    f.sent.push_back(v);
+    return {};
+  });
+  cloud::Message offer, ice;
+  offer.T = "offer";
+  offer.Sid = "slow01";
+  offer.SDP = base::Json{{"type", "offer"}, {"sdp", "v=0 offer"}}.dump();
+  ice.T = "ice";
+  ice.Sid = "slow01";
+  ice.Candidate = base::Json{{"candidate", "cand-1"}}.dump();
+  auto reader = std::async(std::launch::async, [&] {
+    f.h->handle(offer);
+    f.h->handle(ice);  // the next message is read while the session is still being made
+  });
+  EXPECT_TRUE(ready(reader));
+  release();
+  reader.wait();
+  ASSERT_TRUE(Eventually([&] { return f.sentOf("answer").size() == 1; }));
+  EXPECT_EQ(made->candidates, std::vector<std::string>{"cand-1"});
+
+  // The server connection is slow to take a message: the candidate's callback returns at once.
+  {
+    std::lock_guard l(gm);
+    released = false;
+  }
+  f.h->setClient([&](const base::Json& v) -> base::Status {
+    gate();
+    std::lock_guard l(f.mu);
+    f.sent.push_back(v);
+    return {};
+  });
+  auto stack = std::async(std::launch::async, [&] { made->opts.OnCandidate(base::Json{{"candidate", "local"}}); });
+  EXPECT_TRUE(ready(stack));
+  release();
+  stack.wait();
+  ASSERT_TRUE(Eventually([&] { return f.sentOf("ice").size() == 1; }));
 }
 
 TEST(Hub, PendingCandidateCaps) {
@@ -218,13 +308,37 @@ TEST(Hub, PendingCandidateCaps) {
   ASSERT_EQ(s->candidates.size(), 64u);
   EXPECT_EQ(s->candidates.front(), "c0");
   EXPECT_EQ(s->candidates.back(), "c63");
-  // 32 sids with held candidates: the 33rd empties the table first.
+  // 32 sids with held candidates: the 33rd viewer is refused, once, and its offer dropped;
+  // the first 32 keep theirs.
   for (int i = 0; i < 32; i++) f.ice("p" + std::to_string(i), "x");
   f.ice("late", "y");
-  f.offer("p0");
-  EXPECT_TRUE(f.session(1)->candidates.empty());
+  f.ice("late", "z");
+  auto ends = f.sentOf("end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].dump(), R"({"t":"end","sid":"late","reason":"busy"})");
+  EXPECT_EQ(f.log->CountLine("viewer late: too many viewers with held candidates; refused"), 1);
   f.offer("late");
-  EXPECT_EQ(f.session(2)->candidates, std::vector<std::string>{"y"});
+  EXPECT_EQ(f.session(1), nullptr);
+  f.offer("p0");
+  EXPECT_EQ(f.session(1)->candidates, std::vector<std::string>{"x"});
+}
+
+// With the join table full, the newest viewer is refused and told so; a question already on
+// screen still counts when it is answered.
+TEST(Hub, FullJoinTableRefusesTheNewestAndKeepsQuestionsAnswerable) {
+  fixture f;
+  for (int i = 0; i < 32; i++) f.join("q" + std::to_string(i), R"({"approval":true})");
+  ASSERT_TRUE(Eventually([&] { return f.questionCount() == 32; }));
+  f.join("late01", R"({"approval":true})");
+  EXPECT_EQ(f.sentOf("end").at(0).dump(), R"({"t":"end","sid":"late01","reason":"busy"})");
+  EXPECT_EQ(f.log->CountLine("viewer late01: too many viewers waiting; refused"), 1);
+  EXPECT_EQ(f.questionCount(), 32u);  // nobody is asked about the refused viewer
+  // A question on screen is answered: its viewer hears back.
+  f.answer(0, true);
+  ASSERT_TRUE(Eventually([&] { return f.sentOf("approved").size() == 1; }));
+  // A viewer that is already waiting may join again (its entry is replaced, not refused).
+  f.join("q0", R"({"approval":true})");
+  EXPECT_EQ(f.sentOf("end").size(), 1u);
 }
 
 TEST(Hub, ApprovalYesServesTheHeldOffer) {
@@ -255,16 +369,53 @@ TEST(Hub, ApprovalNoDeclinesAndDropsLaterOffers) {
   f.offer("sid-no");
   EXPECT_EQ(f.session(0), nullptr);
   EXPECT_EQ(f.log->CountLine("viewer sid-no: declined at the computer"), 1);
-  // A viewer that left while asked gets nothing when the answer comes.
+  // A viewer that left while asked: its question leaves the screen, and it gets nothing.
   f.join("gone", R"({"approval":true})");
   ASSERT_TRUE(Eventually([&] { return f.questionCount() == 2; }));
   f.msg("viewer-leave", "gone");
+  EXPECT_TRUE(Eventually([&] { return f.withdrawn == 1; }));
   f.msg("apps", "", [](cloud::Message& m) { m.Rid = "r1"; });
   f.answer(1, true);
   f.h->close();  // joins the question's and the reply's threads
   EXPECT_TRUE(f.sentOf("approved").empty());
   ASSERT_EQ(f.sentOf("reply").size(), 1u);
   EXPECT_EQ(f.sentOf("reply")[0].dump(), R"({"t":"reply","rid":"r1","apps":[]})");
+}
+
+// Stopping the hub withdraws its questions; one that does not go away (a platform that misses
+// the cancellation) holds up the stop for the grace time at most and sends nothing later.
+TEST(Hub, CloseDoesNotWaitForAQuestionThatIgnoresTheStop) {
+  fixture f;
+  std::promise<void> answered;
+  auto answer = answered.get_future().share();
+  hub::deps d;
+  d.openApps = [] { return std::vector<openApp>{}; };
+  d.newSession = [](int, const config&, sessionOpts) -> base::Result<std::shared_ptr<hubSession>> {
+    return base::Fail("no sessions here");
+  };
+  std::atomic<int> asked{0};
+  d.ask = [&, answer](const std::string&, const std::string&, std::chrono::seconds, const base::Context&) {
+    ++asked;
+    answer.wait();  // deaf to the cancellation
+    return true;
+  };
+  f.h->close();
+  f.h = hub::newHub(config{}, nullptr, d);
+  f.h->setClient([&](const base::Json& v) -> base::Status {
+    std::lock_guard l(f.mu);
+    f.sent.push_back(v);
+    return {};
+  });
+  f.join("deaf01", R"({"approval":true})");
+  ASSERT_TRUE(Eventually([&] { return asked == 1; }));
+  auto closing = std::async(std::launch::async, [&] { f.h->close(); });
+  EXPECT_TRUE(Eventually([&] { return closing.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                         std::chrono::seconds(10)));
+  answered.set_value();
+  closing.wait();
+  EXPECT_EQ(f.log->CountLine("question at the computer: 1 still open after the stop; left to end on its own"), 1);
+  EXPECT_TRUE(Eventually([] { return base::JoinPending() == 0; }));
+  EXPECT_TRUE(f.sentOf("approved").empty());
 }
 
 TEST(Hub, SupportModeAsksAlwaysNeverSystemAndIgnoresUnknownOffers) {

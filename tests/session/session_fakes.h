@@ -139,6 +139,8 @@ struct Peer : rtc::PeerConnection {
 struct InputLog {
   std::mutex mu;
   std::vector<input::event> events;
+  // Set when the injector's backend is destroyed: its worker has sent everything it will.
+  std::atomic<bool> backendGone{false};
   size_t size() {
     std::lock_guard lock(mu);
     return events.size();
@@ -151,6 +153,7 @@ struct InputLog {
 
 struct Backend : input::Backend {
   explicit Backend(std::shared_ptr<InputLog> l) : log(std::move(l)) {}
+  ~Backend() override { log->backendGone = true; }
   std::shared_ptr<InputLog> log;
   base::Result<bool> Follow() override { return false; }
   base::Status Send(const input::event& ev) override {

@@ -172,6 +172,7 @@ TEST_F(Session, DataChannelsByLabel) {
   EXPECT_EQ(info[0]["displays"].size(), 2u);
   EXPECT_EQ(info[0]["cad"], false);
   EXPECT_EQ(info[0]["files"], false);
+  EXPECT_EQ(info[0]["fileOps"], base::Json::array());
   EXPECT_EQ(info[0]["perms"]["control"], true);
 
   // Closing the channel releases a held key.
@@ -182,32 +183,64 @@ TEST_F(Session, DataChannelsByLabel) {
   EXPECT_TRUE(inputLog->all()[1].ki.dwFlags & input::kKeyUp);
 }
 
+// "info" says which file operations the viewer may use: browsing goes with taking files.
+TEST_F(Session, InfoNamesTheFileOperations) {
+  const struct {
+    bool up, down;
+    base::Json ops;
+  } cases[] = {
+      {true, true, {"list", "get", "put"}},
+      {true, false, {"put"}},
+      {false, true, {"list", "get"}},
+  };
+  for (const auto& c : cases) {
+    peer = std::make_shared<fakes::Peer>();
+    Perms p = fullPerms();
+    p.Upload = c.up;
+    p.Download = c.down;
+    make(p);
+    auto ctl = peer->Open("input");
+    ctl->Open();
+    ASSERT_TRUE(eventually([&] { return ctl->Messages("info").size() == 1; }));
+    EXPECT_EQ(ctl->Messages("info")[0]["fileOps"], c.ops) << c.up << c.down;
+    EXPECT_EQ(ctl->Messages("info")[0]["files"], true);
+    s->Close();
+  }
+}
+
+// Which viewer messages reach the injector. A viewer without control injects nothing at all,
+// releases included; on a secure desktop and under the application mask releases still pass,
+// and the injector lets go only of what this session pressed.
 TEST_F(Session, PermissionMatrix) {
   struct Case {
     const char* name;
     bool control;
     bool blocked;
     bool apps;  // limited to applications (no mask exists for them yet)
+    bool held;  // the left button was pressed before the screen turned secure
     const char* msg;
     bool passes;
   } cases[] = {
-      {"view-only move", false, false, false, R"({"t":"m","x":0.5,"y":0.5})", false},
-      {"view-only key down", false, false, false, R"({"t":"k","c":"KeyA","d":true})", false},
-      {"view-only key up", false, false, false, R"({"t":"k","c":"KeyA","d":false})", true},
-      {"view-only button up", false, false, false, R"({"t":"b","b":0,"d":false})", true},
-      {"view-only wheel", false, false, false, R"({"t":"w","dx":0,"dy":120})", false},
-      {"view-only text", false, false, false, R"({"t":"x","s":"hi"})", false},
-      {"control move", true, false, false, R"({"t":"m","x":0.5,"y":0.5})", true},
-      {"control text", true, false, false, R"({"t":"x","s":"hi"})", true},
-      {"blocked move", true, true, false, R"({"t":"m","x":0.5,"y":0.5})", false},
-      {"blocked button down", true, true, false, R"({"t":"b","b":0,"d":true})", false},
-      {"blocked button up", true, true, false, R"({"t":"b","b":0,"d":false})", true},
-      {"apps-limited move", true, false, true, R"({"t":"m","x":0.5,"y":0.5})", false},
-      {"apps-limited key down", true, false, true, R"({"t":"k","c":"KeyA","d":true})", false},
-      {"apps-limited key up", true, false, true, R"({"t":"k","c":"KeyA","d":false})", true},
-      {"wrong member type", true, false, false, R"({"t":"m","x":"0.5","y":0.5})", false},
-      {"not JSON", true, false, false, R"({"t":"m",)", false},
-      {"text too long", true, false, false, nullptr, false},
+      {"view-only move", false, false, false, false, R"({"t":"m","x":0.5,"y":0.5})", false},
+      {"view-only key down", false, false, false, false, R"({"t":"k","c":"KeyA","d":true})", false},
+      {"view-only key up", false, false, false, false, R"({"t":"k","c":"KeyA","d":false})", false},
+      {"view-only button up", false, false, false, false, R"({"t":"b","b":0,"d":false})", false},
+      {"view-only release all", false, false, false, false, R"({"t":"r"})", false},
+      {"view-only wheel", false, false, false, false, R"({"t":"w","dx":0,"dy":120})", false},
+      {"view-only text", false, false, false, false, R"({"t":"x","s":"hi"})", false},
+      {"control move", true, false, false, false, R"({"t":"m","x":0.5,"y":0.5})", true},
+      {"control text", true, false, false, false, R"({"t":"x","s":"hi"})", true},
+      {"control key up never pressed", true, false, false, false, R"({"t":"k","c":"KeyA","d":false})", false},
+      {"blocked move", true, true, false, false, R"({"t":"m","x":0.5,"y":0.5})", false},
+      {"blocked button down", true, true, false, false, R"({"t":"b","b":0,"d":true})", false},
+      {"blocked button up, held", true, true, false, true, R"({"t":"b","b":0,"d":false})", true},
+      {"blocked button up, not held", true, true, false, false, R"({"t":"b","b":0,"d":false})", false},
+      {"apps-limited move", true, false, true, false, R"({"t":"m","x":0.5,"y":0.5})", false},
+      {"apps-limited key down", true, false, true, false, R"({"t":"k","c":"KeyA","d":true})", false},
+      {"apps-limited key up", true, false, true, false, R"({"t":"k","c":"KeyA","d":false})", false},
+      {"wrong member type", true, false, false, false, R"({"t":"m","x":"0.5","y":0.5})", false},
+      {"not JSON", true, false, false, false, R"({"t":"m",)", false},
+      {"text too long", true, false, false, false, nullptr, false},
   };
   for (const auto& c : cases) {
     peer = std::make_shared<fakes::Peer>();
@@ -221,6 +254,8 @@ TEST_F(Session, PermissionMatrix) {
       std::lock_guard lock(mu);
       desktopName = c.blocked ? "Winlogon" : "Default";
     }
+    // Before the first picture nothing is blocked yet.
+    if (c.held) s->handleInput(R"({"t":"b","b":0,"d":true})");
     // The media loop's first picture sets the injector's target (and sees a secure desktop).
     screen->changes = 1;
     const size_t encoded = [&] {
@@ -233,18 +268,23 @@ TEST_F(Session, PermissionMatrix) {
       return encLog->stamps.size() > encoded;
     })) << c.name;
     EXPECT_EQ(s->blocked(), c.blocked) << c.name;
+    const size_t before = c.held ? 1 : 0;
+    ASSERT_TRUE(eventually([&] { return inputLog->size() == before; })) << c.name;
     std::string msg = c.msg ? c.msg : R"({"t":"x","s":")" + std::string(5000, 'a') + R"("})";
     s->handleInput(msg);
-    // A release always gets through: once it has arrived, whatever came before it has too.
-    s->handleInput(R"({"t":"k","c":"KeyZ","d":false})");
-    ASSERT_TRUE(eventually([&] {
-      auto all = inputLog->all();
-      return !all.empty() && all.back().type == input::kInputKeyboard && (all.back().ki.dwFlags & input::kKeyUp) &&
-             !(all.back().ki.dwFlags & input::kKeyUnicode) && all.back().ki.wScan == input::LookupKey("KeyZ")->scan;
-    })) << c.name;
-    EXPECT_EQ(inputLog->size() > 1, c.passes) << c.name;
+    if (c.passes) {
+      EXPECT_TRUE(eventually([&] { return inputLog->size() > before; })) << c.name;
+    }
+    // Closing lets go of what is held and ends the injector once its queue is sent.
     s->Close();
     s.reset();
+    ASSERT_TRUE(eventually([&] { return inputLog->backendGone.load(); })) << c.name;
+    if (!c.passes) {
+      EXPECT_EQ(inputLog->size(), 0u) << c.name;
+    }
+    if (c.held) {
+      EXPECT_EQ(inputLog->size(), 2u) << c.name;  // pressed once, released once
+    }
   }
 }
 
@@ -567,24 +607,30 @@ TEST_F(Session, ApplicationMaskLimitsPictureAndInput) {
       {"move anywhere", R"({"t":"m","x":0.25,"y":0.5})", true},
       {"click outside", R"({"t":"b","b":0,"d":true})", false},
       {"wheel outside", R"({"t":"w","dx":0,"dy":120})", false},
-      {"release outside", R"({"t":"b","b":0,"d":false})", true},
+      {"release of a button never pressed", R"({"t":"b","b":0,"d":false})", false},
       {"move into notepad", R"({"t":"m","x":0.75,"y":0.5})", true},
       {"click inside", R"({"t":"b","b":0,"d":true})", true},
       {"wheel inside", R"({"t":"w","dx":0,"dy":120})", true},
+      {"move out, the button held", R"({"t":"m","x":0.25,"y":0.5})", true},
+      {"release outside", R"({"t":"b","b":0,"d":false})", true},
       {"key with calc in front", R"({"t":"k","c":"KeyA","d":true})", false},
       {"text with calc in front", R"({"t":"x","s":"hi"})", false},
-      {"key release", R"({"t":"k","c":"KeyA","d":false})", true},
+      {"release of a key never pressed", R"({"t":"k","c":"KeyA","d":false})", false},
       {"Ctrl+Alt+Del", R"({"t":"cad"})", false},
   };
+  // A move to where the pointer already is marks the end of a step: moves always get through,
+  // so once it has arrived, whatever the step sent has too.
+  std::string at = R"("x":0.25,"y":0.5)";
   const auto run = [&](const Step& st) {
     const size_t before = inputLog->size();
     s->handleInput(st.msg);
-    // A marker release that always gets through: what came before it has arrived too.
-    s->handleInput(R"({"t":"k","c":"KeyZ","d":false})");
+    const bool move = std::string_view(st.msg).starts_with(R"({"t":"m",)");
+    if (move) at = std::string(st.msg).substr(9, 16);
+    s->handleInput(R"({"t":"m",)" + at + "}");
     ASSERT_TRUE(eventually([&] {
       auto all = inputLog->all();
-      return all.size() > before && all.back().type == input::kInputKeyboard &&
-             all.back().ki.wScan == input::LookupKey("KeyZ")->scan;
+      return all.size() > before + (move ? 1 : 0) && all.back().type == input::kInputMouse &&
+             (all.back().mi.dwFlags & input::kMouseMove);
     })) << st.name;
     EXPECT_EQ(inputLog->size() > before + 1, st.passes) << st.name;
   };
