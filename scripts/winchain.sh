@@ -186,11 +186,12 @@ build_openssl() {
   fi
   (cd "$s" && make -j "$jobs" build_libs && make install_dev)
 }
-# GStreamer's bad module builds all of its libraries whatever plugins are chosen; the agent's
-# plugins need only sctp and webrtc (with its nice part). Its tools (the transcoder) go too.
+# GStreamer's bad module builds all of its libraries whatever plugins are chosen (Direct3D 11's
+# on Windows, whose build file also fails without the libraries before it); the agent's plugins
+# need only sctp and webrtc (with its nice part). Its tools (the transcoder) go too.
 slim_gst_bad() {
   local s=$1
-  sed -i -E "/^subdir\('(uridownloader|adaptivedemux|audio|basecamerabinsrc|codecparsers|codecs|cuda|insertbin|interfaces|isoff|mpegts|play|player|transcoder)'\)/d" \
+  sed -i -E "/^subdir\('(uridownloader|adaptivedemux|audio|basecamerabinsrc|codecparsers|codecs|cuda|d3d11|insertbin|interfaces|isoff|mpegts|play|player|transcoder)'\)/d" \
     "$s/gst-libs/gst/meson.build"
   sed -i -E "s/^subdir\('tools'\)/# (tools left out)/" "$s/meson.build"
 }
