@@ -96,7 +96,7 @@ test('sign-in from a ?add= link, add by code, connect dialog, viewer over the re
 
   // The viewer joins with exactly those permissions and waits for the person at the computer.
   const join = await agent.kind('viewer-join', 10000);
-  assert.deepEqual(join.perms, { control: true, clipboard: false, upload: false, download: false, audio: false, system: false, approval: true, apps: ['notepad.exe'] });
+  assert.deepEqual(join.perms, { control: true, clipboard: false, upload: false, download: false, audio: true, system: false, approval: true, apps: ['notepad.exe'] });
   assert.deepEqual(join.viewer, { email: EMAIL });
   await viewer.waitForLoadState();
   await until(async () => (await viewer.textContent('#status')) === 'Waiting for the person at the computer…', 10000, 'waiting');

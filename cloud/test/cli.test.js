@@ -103,7 +103,7 @@ test('the documented command serves pages and the ICE servers it was given, and 
   try {
     const page = await fetch(url + '/signin');
     assert.equal(page.status, 200);
-    assert.match(await page.text(), /Sign in to Kestrelvane/);
+    assert.match(await page.text(), /<title>Sign in · Kestrelvane<\/title>/);
     assert.equal((await fetch(url + '/control/state')).status, 404, 'no control interface without --control');
   } finally {
     const exited = new Promise((r) => p.on('exit', r));

@@ -8,7 +8,7 @@ const PERM_FLAGS = ['control', 'clipboard', 'upload', 'download', 'system', 'app
 
 // The reasons a viewer may be given for an end; anything else an agent says reads "ended".
 export const END_REASONS = new Set(['declined', 'ended', 'offline', 'busy', 'timeout', 'not-found', 'too-many-attempts',
-  'empty-app-limit', 'idle', 'flooding']);
+  'empty-app-limit', 'idle', 'flooding', 'no-answer', 'local', 'replaced', 'removed', 'revoked']);
 
 // The permissions a viewer chose, as the agent reads them: flags that are not true are false,
 // unknown keys are dropped. "apps" absent (or null) means the whole desktop; an "apps" that is
