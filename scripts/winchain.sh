@@ -244,8 +244,11 @@ lane_gst() {
 }
 # Everything else, in the order the other lane needs it.
 lane_other() {
-  # (Its CMake files are incomplete in the release tarball.)
-  run opus autotools_build "$(srcdir opus)" --disable-doc --disable-extra-programs --disable-stack-protector
+  # (Its CMake files are incomplete in the release tarball.) Its configure would add
+  # _FORTIFY_SOURCE=2, whose checked memcpy and memset MinGW takes from libssp: not in a
+  # program linked without it.
+  extra_cppflags=-D_FORTIFY_SOURCE=0 run opus autotools_build "$(srcdir opus)" --disable-doc \
+    --disable-extra-programs --disable-stack-protector
   run openssl build_openssl
   run libsrtp2 meson_build "$(srcdir libsrtp2)" -Dcrypto-library=openssl -Dtests=disabled -Ddoc=disabled
   run openh264 meson_build "$(srcdir openh264)" -Dtests=disabled
