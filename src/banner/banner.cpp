@@ -93,16 +93,16 @@ class Banner {
 std::shared_ptr<Banner> Start(const std::string& display) {
   auto b = std::make_shared<Banner>();
   b->content = std::make_shared<Content>();
-  ui::Spec spec;
-  spec.kind = ui::Kind::Bar;
-  spec.title = std::string(kWindowTitle);
-  spec.className = "KestrelvaneSessionBanner";
-  spec.instance = "kestrelvane";
-  spec.logName = "banner";
-  spec.display = display;
-  spec.captureWarning = std::string(kCaptureWarning);
-  spec.x11CaptureWarning = "banner: X11 can't hide the banner from capture; viewers will see it too";
-  b->window = ui::Window::Open(std::move(spec), b->content);
+  ui::Setup setup;
+  setup.kind = ui::Kind::Bar;
+  setup.title = std::string(kWindowTitle);
+  setup.className = "KestrelvaneSessionBanner";
+  setup.instance = "kestrelvane";
+  setup.logName = "banner";
+  setup.display = display;
+  setup.captureWarning = std::string(kCaptureWarning);
+  setup.x11CaptureWarning = "banner: X11 can't hide the banner from capture; viewers will see it too";
+  b->window = ui::Window::Open(std::move(setup), b->content);
   if (!b->window->Ready()) {
     base::Log(kStartFailed);
     return nullptr;

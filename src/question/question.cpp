@@ -145,16 +145,16 @@ class Content final : public ui::Content {
 std::optional<bool> Ask(const Question& q, const base::Context& ctx) {
   if (ctx.Done()) return false;
   auto content = std::make_shared<Content>(q, ui::Content::Clock::now() + q.timeout);
-  ui::Spec spec;
-  spec.kind = ui::Kind::Dialog;
-  spec.title = q.title;
-  spec.className = std::string(kClassName);
-  spec.instance = "kestrelvane-question";
-  spec.logName = "question at the computer";
-  spec.display = q.display;
-  spec.above = true;
-  spec.focus = true;
-  auto window = ui::Window::Open(std::move(spec), content);
+  ui::Setup setup;
+  setup.kind = ui::Kind::Dialog;
+  setup.title = q.title;
+  setup.className = std::string(kClassName);
+  setup.instance = "kestrelvane-question";
+  setup.logName = "question at the computer";
+  setup.display = q.display;
+  setup.above = true;
+  setup.focus = true;
+  auto window = ui::Window::Open(std::move(setup), content);
   const base::Context closed = window->Closed();
   if (closed.Done() && !window->Ready()) return std::nullopt;
   {

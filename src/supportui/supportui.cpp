@@ -126,14 +126,14 @@ class SupportWindow final : public Window {
   }
 
   void start(const std::string& display) {
-    ui::Spec spec;
-    spec.kind = ui::Kind::Dialog;
-    spec.title = std::string(kTitle);
-    spec.className = std::string(kClassName);
-    spec.instance = "kestrelvane-quick-support";
-    spec.logName = "quick support window";
-    spec.display = display;
-    window_ = ui::Window::Open(std::move(spec), content_);
+    ui::Setup setup;
+    setup.kind = ui::Kind::Dialog;
+    setup.title = std::string(kTitle);
+    setup.className = std::string(kClassName);
+    setup.instance = "kestrelvane-quick-support";
+    setup.logName = "quick support window";
+    setup.display = display;
+    window_ = ui::Window::Open(std::move(setup), content_);
   }
 
  private:

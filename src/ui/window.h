@@ -28,7 +28,7 @@ enum class Kind {
   Dialog,
 };
 
-struct Spec {
+struct Setup {
   Kind kind = Kind::Dialog;
   std::string title;
   std::string className;  // the Win32 window class; the X11 WM_CLASS class
@@ -90,7 +90,7 @@ class Window {
  public:
   // Makes the window on its own thread and waits up to 3 s for it. Never nullptr: Ready() says
   // whether the window exists (else Closed() is cancelled or the window is still on its way).
-  static std::unique_ptr<Window> Open(Spec spec, std::shared_ptr<Content> content);
+  static std::unique_ptr<Window> Open(Setup setup, std::shared_ptr<Content> content);
   // Closes the window and joins its thread.
   ~Window();
   Window(const Window&) = delete;

@@ -41,7 +41,7 @@ COLORREF rgb(Colour c) { return RGB(c.r, c.g, c.b); }
 }  // namespace
 
 struct Window::Impl {
-  Spec spec;
+  Setup setup;
   std::shared_ptr<Content> content;
   base::Context closed;
   std::atomic<bool> ready{false};
@@ -135,7 +135,7 @@ class Win32Window final : public Host, public Canvas {
   void paint();
   void place();
   void armTimer();
-  void log(const std::string& what) { base::Logf("%s: %s", w_.spec.logName.c_str(), what.c_str()); }
+  void log(const std::string& what) { base::Logf("%s: %s", w_.setup.logName.c_str(), what.c_str()); }
 
   Window::Impl& w_;
   Content& content_;
@@ -186,7 +186,7 @@ Key keyOf(WPARAM vk) {
 }
 
 bool Win32Window::Create() {
-  const Spec& s = w_.spec;
+  const Setup& s = w_.setup;
   HINSTANCE module = GetModuleHandleW(nullptr);
   measure_ = CreateCompatibleDC(nullptr);
   hand_ = LoadCursorW(nullptr, IDC_HAND);
@@ -272,7 +272,7 @@ void Win32Window::Run() {
     if (w_.hwnd.load()) armTimer();
   }
   w_.hwnd.store(nullptr);
-  UnregisterClassW(base::Wide(w_.spec.className).c_str(), GetModuleHandleW(nullptr));
+  UnregisterClassW(base::Wide(w_.setup.className).c_str(), GetModuleHandleW(nullptr));
 }
 
 void Win32Window::armTimer() {
@@ -287,7 +287,7 @@ void Win32Window::armTimer() {
 
 void Win32Window::place() {
   const Box now = content_.Place(*this, scale_, monitor_);
-  if (w_.spec.kind == Kind::Bar) {
+  if (w_.setup.kind == Kind::Bar) {
     if (!(now == box_))
       SetWindowPos(hwnd_, nullptr, now.left, now.top, now.Width(), now.Height(), SWP_NOZORDER | SWP_NOACTIVATE);
   } else if (now.Width() != box_.Width() || now.Height() != box_.Height()) {
@@ -311,7 +311,7 @@ void Win32Window::paint() {
   HGDIOBJ oldBmp = SelectObject(mem, bmp);
   HGDIOBJ oldFont = SelectObject(mem, GetStockObject(DEFAULT_GUI_FONT));
   dc_ = mem;
-  Fill({0, 0, static_cast<int>(client.right), static_cast<int>(client.bottom)}, w_.spec.background);
+  Fill({0, 0, static_cast<int>(client.right), static_cast<int>(client.bottom)}, w_.setup.background);
   content_.Paint(*this);
   dc_ = nullptr;
   BitBlt(dc, 0, 0, client.right, client.bottom, mem, 0, 0, SRCCOPY);
@@ -323,7 +323,7 @@ void Win32Window::paint() {
 }
 
 LRESULT Win32Window::handle(UINT msg, WPARAM wp, LPARAM lp) {
-  const bool bar = w_.spec.kind == Kind::Bar;
+  const bool bar = w_.setup.kind == Kind::Bar;
   switch (msg) {
     case WM_PAINT:
       paint();
@@ -398,9 +398,9 @@ LRESULT Win32Window::handle(UINT msg, WPARAM wp, LPARAM lp) {
 
 Window::Window(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::unique_ptr<Window> Window::Open(Spec spec, std::shared_ptr<Content> content) {
+std::unique_ptr<Window> Window::Open(Setup setup, std::shared_ptr<Content> content) {
   auto impl = std::make_unique<Impl>();
-  impl->spec = std::move(spec);
+  impl->setup = std::move(setup);
   impl->content = std::move(content);
   Impl* p = impl.get();
   std::unique_ptr<Window> w(new Window(std::move(impl)));
@@ -419,7 +419,7 @@ std::unique_ptr<Window> Window::Open(Spec spec, std::shared_ptr<Content> content
     p->closed.Cancel();
   });
   if (done.wait_for(std::chrono::seconds(3)) != std::future_status::ready)
-    base::Logf("%s: the window is slow to appear", p->spec.logName.c_str());
+    base::Logf("%s: the window is slow to appear", p->setup.logName.c_str());
   return w;
 }
 

@@ -31,7 +31,7 @@
 namespace ui {
 
 struct Window::Impl {
-  Spec spec;
+  Setup setup;
   std::shared_ptr<Content> content;
   base::Context closed;
   std::atomic<bool> ready{false};
@@ -113,7 +113,7 @@ class X11Window final : public Host, public Canvas {
   XftColor* ink(Colour c);
   unsigned long pixel(Colour c);
   Box centred(const Box& b) const;
-  void log(const std::string& what) { base::Logf("%s: %s", w_.spec.logName.c_str(), what.c_str()); }
+  void log(const std::string& what) { base::Logf("%s: %s", w_.setup.logName.c_str(), what.c_str()); }
 
   Window::Impl& w_;
   Content& content_;
@@ -139,7 +139,7 @@ class X11Window final : public Host, public Canvas {
 };
 
 Box X11Window::centred(const Box& b) const {
-  if (w_.spec.kind != Kind::Dialog) return b;
+  if (w_.setup.kind != Kind::Dialog) return b;
   const int w = b.Width(), h = b.Height();
   const int left = monitor_.x + (monitor_.width - w) / 2, top = monitor_.y + (monitor_.height - h) / 2;
   return {left, top, left + w, top + h};
@@ -147,7 +147,7 @@ Box X11Window::centred(const Box& b) const {
 
 bool X11Window::Create() {
   std::lock_guard xft(x11::XftMutex());
-  const Spec& s = w_.spec;
+  const Setup& s = w_.setup;
   conn_ = x11::Connection::Open(s.display);
   if (!conn_) {
     const char* env = std::getenv("DISPLAY");
@@ -367,7 +367,7 @@ void X11Window::place() {
   std::lock_guard xft(x11::XftMutex());
   const Box old = box_;
   const Box now = content_.Place(*this, scale_, monitor_);
-  box_ = w_.spec.kind == Kind::Dialog ? Box{old.left, old.top, old.left + now.Width(), old.top + now.Height()} : now;
+  box_ = w_.setup.kind == Kind::Dialog ? Box{old.left, old.top, old.left + now.Width(), old.top + now.Height()} : now;
   if (box_ == old) return;
   if (box_.Width() != old.Width() || box_.Height() != old.Height()) {
     XMoveResizeWindow(dpy_, win_, box_.left, box_.top, static_cast<unsigned>(std::max(1, box_.Width())),
@@ -434,7 +434,7 @@ void X11Window::handle(XEvent& ev) {
       break;
     case MapNotify:
       // Take the keyboard where asked (no window manager here gives it the focus).
-      if (w_.spec.focus && ev.xmap.window == win_) XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
+      if (w_.setup.focus && ev.xmap.window == win_) XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
       break;
     case EnterNotify:
       pointer(ev.xcrossing.x, ev.xcrossing.y);
@@ -527,14 +527,14 @@ void X11Window::Run() {
 
 Window::Window(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::unique_ptr<Window> Window::Open(Spec spec, std::shared_ptr<Content> content) {
+std::unique_ptr<Window> Window::Open(Setup setup, std::shared_ptr<Content> content) {
   auto impl = std::make_unique<Impl>();
-  impl->spec = std::move(spec);
+  impl->setup = std::move(setup);
   impl->content = std::move(content);
   Impl* p = impl.get();
   std::unique_ptr<Window> w(new Window(std::move(impl)));
   if (auto opened = p->wake.Open(); !opened) {
-    base::Logf("%s: %s", p->spec.logName.c_str(), opened.error().Message().c_str());
+    base::Logf("%s: %s", p->setup.logName.c_str(), opened.error().Message().c_str());
     p->closed.Cancel();
     return w;
   }
@@ -552,7 +552,7 @@ std::unique_ptr<Window> Window::Open(Spec spec, std::shared_ptr<Content> content
     p->closed.Cancel();
   });
   if (done.wait_for(std::chrono::seconds(3)) != std::future_status::ready)
-    base::Logf("%s: the window is slow to appear", p->spec.logName.c_str());
+    base::Logf("%s: the window is slow to appear", p->setup.logName.c_str());
   return w;
 }
 

@@ -749,9 +749,9 @@
     video.addEventListener('focus', () => toComputer());
 
     // ---- key combinations
-    function combo(spec) {
-      if (spec === 'cad') { send({ t: 'cad' }); return; }
-      const keys = spec.split('+');
+    function combo(keysText) {
+      if (keysText === 'cad') { send({ t: 'cad' }); return; }
+      const keys = keysText.split('+');
       for (const k of keys) send({ t: 'k', c: k, d: true });
       for (const k of keys.reverse()) send({ t: 'k', c: k, d: false });
     }
