@@ -1,5 +1,7 @@
-// The platform's input backend (XTest) is not part of the fuzzing build: the harnesses give their
-// injectors a recording backend of their own.
+// The platform's input backend (XTest) and pointer capture are not part of the fuzzing build: the
+// harnesses give their injectors a recording backend of their own, and the pointer feed finds no
+// source.
+#include "capture/cursor.h"
 #include "input/input.h"
 
 namespace input {
@@ -9,3 +11,11 @@ base::Result<std::unique_ptr<Backend>> NewBackend(const BackendOptions&) {
 }
 
 }  // namespace input
+
+namespace capture {
+
+base::Result<std::unique_ptr<CursorSource>> OpenCursor() {
+  return base::Fail("no pointer capture in the fuzzing build");
+}
+
+}  // namespace capture

@@ -279,7 +279,11 @@ TEST(Hub, NeitherTheReaderNorTheStackWaitsForSlowWork) {
   release();
   reader.wait();
   ASSERT_TRUE(Eventually([&] { return f.sentOf("answer").size() == 1; }));
-  EXPECT_EQ(made->candidates, std::vector<std::string>{"cand-1"});
+  // Held candidates are applied after the answer has gone out.
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard l(made->mu);
+    return made->candidates == std::vector<std::string>{"cand-1"};
+  }));
 
   // The server connection is slow to take a message: the candidate's callback returns at once.
   {
