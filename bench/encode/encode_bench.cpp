@@ -189,7 +189,7 @@ struct Totals {
 
 bool run(int w, int h, int bitrate, bool high, int quality, int phaseFrames) {
   const int fps = 30;
-  auto enc = encode::New(w, h, fps, bitrate, high, false, quality);
+  auto enc = encode::New({.width = w, .height = h, .fps = fps, .bitrate = bitrate, .high = high, .quality = quality, .hardware = false});
   if (!enc) {
     std::fprintf(stderr, "%s\n", enc.error().Message().c_str());
     return false;

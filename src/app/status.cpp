@@ -27,10 +27,7 @@ base::Result<agentStatus> parseStatus(std::string_view text) {
   if (!j->is_object()) return base::Fail("status file: not a JSON object");
   agentStatus s;
   auto str = [&](const char* key, std::string* out) -> base::Status {
-    auto it = j->find(key);
-    if (it == j->end() || it->is_null()) return {};
-    if (!it->is_string()) return base::Fail(base::Format("status file: %s is not a string", key));
-    *out = it->get<std::string>();
+    if (auto st = base::ReadMember(*j, key, *out); !st) return base::Fail(st.error().Wrap("status file"));
     return {};
   };
   auto instant = [&](const char* key, base::Instant* out) -> base::Status {

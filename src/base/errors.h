@@ -62,8 +62,15 @@ Error Errorf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 extern const Error ErrCancelled;
 inline bool IsCancelled(const Error& err) { return err.Is(ErrCancelled); }
 
+// A value, or the error why there is none. Never ignored without saying so: a result that
+// nobody looks at is a failure that nobody hears of (write (void) where that is meant).
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}
+};
 using Status = Result<void>;
 
 // return Fail(err.Wrap("step"));

@@ -45,4 +45,25 @@ std::optional<T> Member(const Json& obj, std::string_view key) {
   }
 }
 
+// Reads the member key of obj into out, as a decoder of a record does: an absent or null
+// member leaves out as it is; a member of another type is an error naming the key and the type
+// wanted ("version is not a string", "... is not an integer", "... is not a number",
+// "... is not a boolean").
+template <class T>
+Status ReadMember(const Json& obj, std::string_view key, T& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  auto v = Member<T>(obj, key);
+  if (!v) {
+    const char* wanted = std::is_same_v<T, bool>          ? "a boolean"
+                         : std::is_integral_v<T>          ? "an integer"
+                         : std::is_floating_point_v<T>    ? "a number"
+                         : std::is_same_v<T, std::string> ? "a string"
+                                                          : "of the right type";
+    return Fail(std::string(key) + " is not " + wanted);
+  }
+  out = std::move(*v);
+  return {};
+}
+
 }  // namespace base

@@ -1,5 +1,9 @@
 #include "cloud/client.h"
 
+#include "base/ticker.h"
+
+#include "base/base64.h"
+
 #include <condition_variable>
 #include <thread>
 
@@ -49,7 +53,7 @@ base::Status Client::authenticate(net::WebSocket& ws) {
   if (!opts_.Sign) return base::Fail("no signing key for the challenge");
   auto sig = opts_.Sign(*nonce);
   if (!sig) return base::Fail(sig.error().Wrap("sign the challenge"));
-  base::Json auth = {{"t", "auth"}, {"deviceId", opts_.DeviceID}, {"signature", base64URL(*sig)}};
+  base::Json auth = {{"t", "auth"}, {"deviceId", opts_.DeviceID}, {"signature", base::Base64URL(*sig)}};
   return ws.Write(auth.dump(), writeBy());
 }
 
@@ -85,17 +89,10 @@ base::Error Client::connect(const base::Context& ctx) {
     c->SetReadDeadline(Clock::now() + idle);
   });
 
-  std::mutex pingMu;
-  std::condition_variable_any pingCv;
-  std::jthread pinger([&, c = ws.get()](std::stop_token stop) {
-    for (;;) {
-      std::unique_lock lock(pingMu);
-      pingCv.wait_for(lock, stop, tm.ping, [] { return false; });
-      if (stop.stop_requested()) return;
-      lock.unlock();
-      if (!c->Ping("", Clock::now() + tm.write)) return;
-    }
-  });
+  base::Ticker pinger;
+  pinger.Start(
+      std::chrono::duration_cast<std::chrono::milliseconds>(tm.ping),
+      [write = tm.write, c = ws.get()] { return bool(c->Ping("", Clock::now() + write)); }, "ws-pinger");
   {
     std::lock_guard lock(mu_);
     conn_ = ws.get();
@@ -103,7 +100,7 @@ base::Error Client::connect(const base::Context& ctx) {
   // Whatever ends the connection: no more Send on it, the pinger stopped, then the close.
   struct Leave {
     Client* self;
-    std::jthread& pinger;
+    base::Ticker& pinger;
     net::WebSocket& ws;
     ~Leave() {
       ws.Close();  // first, so that a Send blocked in a write returns now
@@ -111,8 +108,7 @@ base::Error Client::connect(const base::Context& ctx) {
         std::lock_guard lock(self->mu_);
         self->conn_ = nullptr;
       }
-      pinger.request_stop();
-      pinger.join();
+      pinger.Stop();
     }
   } leave{this, pinger, *ws};
 

@@ -1,5 +1,7 @@
 #include "cloud/link.h"
 
+#include "base/base64.h"
+
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -36,24 +38,10 @@ base::Result<codeResponse> parseCodeResponse(const std::string& body) {
   if (!j) return base::Fail(j.error());
   if (!j->is_object()) return base::Fail("the answer is not a JSON object");
   codeResponse c;
-  auto text = [&](const char* key, std::string* out) -> base::Status {
-    auto it = j->find(key);
-    if (it == j->end() || it->is_null()) return {};
-    if (!it->is_string()) return base::Fail(base::Format("%s is not a string", key));
-    *out = it->get<std::string>();
-    return {};
-  };
-  auto number = [&](const char* key, int64_t* out) -> base::Status {
-    auto it = j->find(key);
-    if (it == j->end() || it->is_null()) return {};
-    if (!it->is_number_integer()) return base::Fail(base::Format("%s is not an integer", key));
-    *out = it->get<int64_t>();
-    return {};
-  };
-  if (auto s = text("deviceCode", &c.DeviceCode); !s) return base::Fail(s.error());
-  if (auto s = text("userCode", &c.UserCode); !s) return base::Fail(s.error());
-  if (auto s = number("expiresIn", &c.ExpiresIn); !s) return base::Fail(s.error());
-  if (auto s = number("interval", &c.Interval); !s) return base::Fail(s.error());
+  if (auto s = base::ReadMember(*j, "deviceCode", c.DeviceCode); !s) return base::Fail(s.error());
+  if (auto s = base::ReadMember(*j, "userCode", c.UserCode); !s) return base::Fail(s.error());
+  if (auto s = base::ReadMember(*j, "expiresIn", c.ExpiresIn); !s) return base::Fail(s.error());
+  if (auto s = base::ReadMember(*j, "interval", c.Interval); !s) return base::Fail(s.error());
   return c;
 }
 
@@ -168,7 +156,7 @@ base::Result<identity::Identity> link(const base::Context& ctx, const linkOption
   identity::Identity id;
   id.Key = *key;
   const identity::PublicKey pub = id.Public();
-  const std::string publicKey = identity::Base64URL(pub.data(), pub.size());
+  const std::string publicKey = base::Base64URL(pub);
 
   bool browserOpened = false;
   auto onCode = [&](const std::string& code, std::chrono::seconds lifetime) {

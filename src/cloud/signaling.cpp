@@ -1,5 +1,7 @@
 #include "cloud/signaling.h"
 
+#include "base/base64.h"
+
 #include "base/text.h"
 #include "net/url.h"
 
@@ -13,10 +15,8 @@ namespace {
 
 // A text member: absent or null leaves out empty; any other type is an error.
 base::Status textMember(const base::Json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return base::Fail(base::Errorf("bad message from the server: \"%s\" is not a text", key));
-  out = it->get<std::string>();
+  if (!base::ReadMember(obj, key, out))
+    return base::Fail(base::Errorf("bad message from the server: \"%s\" is not a text", key));
   return {};
 }
 
@@ -72,43 +72,9 @@ bool isFatal(const base::Error& err) {
   return err.Is(ErrUnknownDevice) || err.Is(ErrRemoved) || err.Is(ErrReplaced);
 }
 
-std::optional<std::vector<uint8_t>> decodeStdBase64(std::string_view text) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::vector<uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        pad++;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = val(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out.push_back(static_cast<uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<uint8_t>(n));
-  }
-  return out;
-}
 
 base::Result<std::vector<uint8_t>> decodeNonce(std::string_view nonce) {
-  auto bytes = decodeStdBase64(nonce);
+  auto bytes = base::DecodeBase64(nonce);
   if (!bytes || bytes->size() < 16) return base::Fail("server sent a malformed challenge");
   return std::move(*bytes);
 }
@@ -125,24 +91,6 @@ base::Result<std::vector<uint8_t>> challengeNonce(std::string_view text) {
   return decodeNonce(base::Member<std::string>(*j, "nonce").value_or(""));
 }
 
-std::string base64URL(std::span<const uint8_t> in) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((in.size() * 4 + 2) / 3);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
-    for (int shift : {18, 12, 6, 0}) out += tbl[(v >> shift) & 63];
-  }
-  if (in.size() - i == 1) {
-    const uint32_t v = uint32_t(in[i]) << 16;
-    for (int shift : {18, 12}) out += tbl[(v >> shift) & 63];
-  } else if (in.size() - i == 2) {
-    const uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8);
-    for (int shift : {18, 12, 6}) out += tbl[(v >> shift) & 63];
-  }
-  return out;
-}
 
 std::string quoteShort(std::string_view s) {
   constexpr size_t kMax = 64;

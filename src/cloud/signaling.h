@@ -59,10 +59,6 @@ bool isFatal(const base::Error& err);
 base::Result<std::vector<uint8_t>> decodeNonce(std::string_view nonce);
 // The nonce of the server's first message, which must be {"t": "challenge", "nonce": ...}.
 base::Result<std::vector<uint8_t>> challengeNonce(std::string_view text);
-// URL-safe Base64 without padding (the signature's form).
-std::string base64URL(std::span<const uint8_t> bytes);
-// Standard Base64 with padding; nothing when text is not exactly that.
-std::optional<std::vector<uint8_t>> decodeStdBase64(std::string_view text);
 
 // A text for error messages: quoted like %q, cut to its first 64 bytes (then "...") so that a
 // huge value from the server does not fill the logs.

@@ -23,10 +23,7 @@ base::Result<supportStart> parseSupportStart(int status, const std::string& body
   if (!j || !j->is_object()) return base::Fail(unreadable);
   supportStart s;
   for (auto [key, out] : {std::pair{"code", &s.Code}, std::pair{"display", &s.Display}, std::pair{"secret", &s.Secret}}) {
-    auto it = j->find(key);
-    if (it == j->end() || it->is_null()) continue;
-    if (!it->is_string()) return base::Fail(unreadable);
-    *out = it->get<std::string>();
+    if (!base::ReadMember(*j, key, *out)) return base::Fail(unreadable);
   }
   if (s.Code.empty() || s.Secret.empty()) return base::Fail(unreadable);
   return s;

@@ -51,11 +51,17 @@ class Encoder {
   virtual int Height() const = 0;
 };
 
-// Makes an encoder for pictures of width × height (both even and positive) at fps frames per
-// second and bitrate bits per second. high asks for High profile with CABAC (else Baseline);
-// hardware lets a hardware encoder be tried first where the platform has that path; quality is
-// the quality-versus-speed setting 0 … 100 (clamped; 0 keeps the encoder's default).
-base::Result<std::unique_ptr<Encoder>> New(int width, int height, int fps, int bitrate, bool high, bool hardware,
-                                           int quality);
+// What an encoder is made for.
+struct Settings {
+  int width = 0, height = 0;  // both even and positive
+  int fps = 0;                // frames per second
+  int bitrate = 0;            // bits per second
+  bool high = false;          // High profile with CABAC; else Baseline
+  int quality = 0;            // quality versus speed, 0 … 100 (clamped; 0 keeps the encoder's default)
+  bool hardware = false;      // a hardware encoder may be tried first where the platform has that path
+};
+
+// Makes an encoder for the settings.
+base::Result<std::unique_ptr<Encoder>> New(const Settings& s);
 
 }  // namespace encode

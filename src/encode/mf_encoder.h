@@ -65,14 +65,7 @@ constexpr DWORD kCanProvideSamples = 0x200;    // MFT_OUTPUT_STREAM_CAN_PROVIDE_
 // returned by this and every later call.
 base::Status startMF();
 
-// What a transform is configured with.
-struct Settings {
-  int width = 0, height = 0;
-  int fps = 0;
-  int bitrate = 0;
-  bool high = false;
-  int quality = 0;  // 0 … 100; 0 leaves the transform's default
-};
+// A transform is configured with the encoder's Settings (encoder.h); hardware is not its concern.
 
 class MFEncoder final : public Encoder {
  public:

@@ -474,8 +474,8 @@ base::Result<std::unique_ptr<Encoder>> newEncoder(int width, int height, int fps
   return std::unique_ptr<Encoder>(std::move(*enc));
 }
 
-base::Result<std::unique_ptr<Encoder>> New(int width, int height, int fps, int bitrate, bool high, bool hardware,
-                                           int quality) {
+base::Result<std::unique_ptr<Encoder>> New(const Settings& settings) {
+  const auto [width, height, fps, bitrate, high, quality, hardware] = settings;
   // Without Media Foundation or its software transform, OpenH264 encodes (softwareFallback).
   base::Error missing;
   if (auto ok = startMF(); !ok) {

@@ -6,16 +6,15 @@
 
 namespace encode {
 
-base::Result<std::unique_ptr<Encoder>> New(int width, int height, int fps, int bitrate, bool high, bool hardware,
-                                           int quality) {
+base::Result<std::unique_ptr<Encoder>> New(const Settings& s) {
   // There is no hardware path on Linux: the flag is accepted, and said once to be of no use.
-  if (hardware) {
+  if (s.hardware) {
     static std::once_flag noted;
     std::call_once(noted, [] {
       base::Logf("encoder: hardware H.264 encoders are not supported on Linux; using the software encoder");
     });
   }
-  return newOpenH264(width, height, fps, bitrate, high, quality);
+  return newOpenH264(s.width, s.height, s.fps, s.bitrate, s.high, s.quality);
 }
 
 }  // namespace encode

@@ -74,11 +74,6 @@ base::Result<Store> UserStore();
 // Save writes).
 std::string fileText(const Identity& id, const Bytes& blob, bool machine);
 
-// Standard Base64 with padding, and its decoder (strict: no white space, padding required).
-std::string Base64(const uint8_t* data, size_t size);
-base::Result<Bytes> DecodeBase64(std::string_view text);
-// URL-safe Base64 without padding.
-std::string Base64URL(const uint8_t* data, size_t size);
 
 // Protection of the key seed for this user or (machine) this computer, and its reverse.
 // The scope is recorded in the blob; unprotect needs no flag.

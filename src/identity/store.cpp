@@ -4,6 +4,8 @@
 #include "identity/files.h"
 #include "identity/identity.h"
 
+#include "base/base64.h"
+
 namespace identity {
 
 std::string fileText(const Identity& id, const Bytes& blob, bool machine) {
@@ -11,7 +13,7 @@ std::string fileText(const Identity& id, const Bytes& blob, bool machine) {
   j["version"] = 1;
   j["server"] = id.Server;
   j["deviceId"] = id.DeviceID;
-  j["protectedKey"] = Base64(blob.data(), blob.size());
+  j["protectedKey"] = base::Base64(blob);
   if (machine) j["machine"] = true;
   return base::DumpIndented(j);
 }
@@ -32,24 +34,16 @@ base::Result<fileV1> parseFile(const std::string& text) {
   if (!j) return base::Fail(j.error());
   if (!j->is_object()) return base::Fail("the file is not a JSON object");
   fileV1 f;
-  auto str = [&](const char* key, std::string* out) -> base::Status {
-    auto it = j->find(key);
-    if (it == j->end() || it->is_null()) return {};
-    if (!it->is_string()) return base::Fail(base::Format("%s is not a string", key));
-    *out = it->get<std::string>();
-    return {};
-  };
   if (auto it = j->find("version"); it != j->end() && !it->is_null()) {
     if (!it->is_number()) return base::Fail("version is not a number");
     if (!it->is_number_integer()) return base::Fail("version is not an integer");
     f.version = it->get<int64_t>();
   }
-  if (auto s = str("server", &f.server); !s) return base::Fail(s.error());
-  if (auto s = str("deviceId", &f.deviceId); !s) return base::Fail(s.error());
-  if (auto s = str("protectedKey", &f.protectedKey); !s) return base::Fail(s.error());
-  if (auto it = j->find("machine"); it != j->end() && !it->is_null() && !it->is_boolean()) {
-    return base::Fail("machine is not a boolean");
-  }
+  if (auto s = base::ReadMember(*j, "server", f.server); !s) return base::Fail(s.error());
+  if (auto s = base::ReadMember(*j, "deviceId", f.deviceId); !s) return base::Fail(s.error());
+  if (auto s = base::ReadMember(*j, "protectedKey", f.protectedKey); !s) return base::Fail(s.error());
+  bool machine = false;
+  if (auto s = base::ReadMember(*j, "machine", machine); !s) return base::Fail(s.error());
   return f;
 }
 
@@ -62,7 +56,7 @@ base::Result<std::optional<Identity>> Store::Load() const {
   auto f = parseFile(**text);
   if (!f) return base::Fail(f.error().Wrap(base::Format("parse %s", path_.c_str())));
   if (f->version != 1 || f->deviceId.empty()) return base::Fail(base::Format("unsupported identity file %s", path_.c_str()));
-  auto blob = DecodeBase64(f->protectedKey);
+  auto blob = base::DecodeBase64(f->protectedKey);
   if (!blob) return base::Fail(blob.error().Wrap("decode key"));
   auto seed = unprotect(*blob);
   if (!seed) return base::Fail(seed.error().Wrap("decrypt key"));

@@ -21,8 +21,6 @@ double clamp01(double v) {
   return v < 1 ? v : 1;
 }
 
-uint32_t pick(bool down, uint32_t downFlag, uint32_t upFlag) { return down ? downFlag : upFlag; }
-
 // Rounds halves away from zero into the 32-bit range.
 int32_t roundToInt32(double v) {
   v = std::round(v);
@@ -33,11 +31,8 @@ int32_t roundToInt32(double v) {
 
 int clampWheel(int units) { return std::clamp(units, -Injector::kMaxWheel, Injector::kMaxWheel); }
 
-// Releases of keys and buttons: these get through a full queue and a closed one.
-bool isRelease(const event& ev) {
-  if (ev.type == kInputKeyboard) return (ev.ki.dwFlags & kKeyUp) && !(ev.ki.dwFlags & kKeyUnicode);
-  return ev.mi.dwFlags & (kMouseLeftUp | kMouseRightUp | kMouseMiddleUp | kMouseXUp);
-}
+// Releases of keys and buttons: these get through a full queue.
+bool isRelease(const event& ev) { return (ev.type == eventType::key || ev.type == eventType::button) && !ev.down; }
 
 }  // namespace
 
@@ -82,9 +77,9 @@ void Injector::Move(double x, double y) {
   if (vw <= 1 || vh <= 1) return;
   double px = nx * (tw - 1) + tx;
   double py = ny * (th - 1) + ty;
-  int32_t dx = roundToInt32((px - vx) * 65535.0 / (vw - 1));
-  int32_t dy = roundToInt32((py - vy) * 65535.0 / (vh - 1));
-  sendMouse(dx, dy, 0, kMouseMove | kMouseVirtualDesk | kMouseAbsolute);
+  int32_t dx = roundToInt32((px - vx) * double{kAbsoluteMax} / (vw - 1));
+  int32_t dy = roundToInt32((py - vy) * double{kAbsoluteMax} / (vh - 1));
+  send(event::Move(dx, dy));
 }
 
 std::pair<double, double> Injector::Pos() {
@@ -93,24 +88,16 @@ std::pair<double, double> Injector::Pos() {
 }
 
 void Injector::Button(int b, bool down) {
-  uint32_t flag, data = 0;
-  switch (b) {
-    case 0: flag = pick(down, kMouseLeftDown, kMouseLeftUp); break;
-    case 1: flag = pick(down, kMouseMiddleDown, kMouseMiddleUp); break;
-    case 2: flag = pick(down, kMouseRightDown, kMouseRightUp); break;
-    case 3:
-    case 4:
-      flag = pick(down, kMouseXDown, kMouseXUp);
-      data = b == 3 ? 1 : 2;  // XBUTTON1 (back), XBUTTON2 (forward)
-      break;
-    default: return;
-  }
+  static constexpr mouseButton kButtons[] = {mouseButton::left, mouseButton::middle, mouseButton::right,
+                                             mouseButton::back, mouseButton::forward};
+  if (b < 0 || b > 4) return;
+  const event ev = event::Button(kButtons[b], down);
   if (down) {
     {
       std::lock_guard l(mu_);
       buttons_.insert(b);
     }
-    sendMouse(0, 0, data, flag);
+    send(ev);
     return;
   }
   // Only a button this injector pressed is let go: a viewer never releases what someone else
@@ -119,7 +106,7 @@ void Injector::Button(int b, bool down) {
     std::lock_guard l(mu_);
     if (buttons_.erase(b) == 0) return;
   }
-  if (!sendMouse(0, 0, data, flag)) {
+  if (!send(ev)) {
     // A release that was dropped (full queue) keeps the button held, so that ReleaseAll and
     // Close still let it go.
     std::lock_guard l(mu_);
@@ -130,8 +117,8 @@ void Injector::Button(int b, bool down) {
 void Injector::Wheel(int dx, int dy) {
   dx = clampWheel(dx);
   dy = clampWheel(dy);
-  if (dy != 0) sendMouse(0, 0, static_cast<uint32_t>(dy), kMouseWheel);
-  if (dx != 0) sendMouse(0, 0, static_cast<uint32_t>(dx), kMouseHWheel);
+  if (dy != 0) send(event::Wheel(false, dy));
+  if (dx != 0) send(event::Wheel(true, dx));
 }
 
 void Injector::Key(std::string_view code, bool down) {
@@ -142,7 +129,7 @@ void Injector::Key(std::string_view code, bool down) {
       std::lock_guard l(mu_);
       keys_.emplace(code);
     }
-    sendKey(*k, true);
+    send(event::Key(*k, true));
     return;
   }
   // As for buttons: only a key this injector pressed is released, and only a release that is
@@ -153,7 +140,7 @@ void Injector::Key(std::string_view code, bool down) {
     if (it == keys_.end()) return;
     keys_.erase(it);
   }
-  if (!sendKey(*k, false)) {
+  if (!send(event::Key(*k, false))) {
     std::lock_guard l(mu_);
     keys_.emplace(code);
   }
@@ -182,12 +169,8 @@ void Injector::Text(std::string_view s) {
     }
   }
   for (size_t i = 0; i < fit; ++i) {
-    event ev;
-    ev.type = kInputKeyboard;
-    ev.ki = keybdInput{.wScan = units[i], .dwFlags = kKeyUnicode};
-    send(ev);
-    ev.ki.dwFlags = kKeyUnicode | kKeyUp;
-    send(ev);
+    send(event::Unicode(units[i], true));
+    send(event::Unicode(units[i], false));
   }
 }
 
@@ -210,28 +193,6 @@ void Injector::Close() {
     closed_ = true;
     qcv_.notify_all();
   }
-}
-
-bool Injector::sendMouse(int32_t dx, int32_t dy, uint32_t data, uint32_t flags) {
-  event ev;
-  ev.type = kInputMouse;
-  ev.mi = mouseInput{.dx = dx, .dy = dy, .mouseData = data, .dwFlags = flags};
-  return send(ev);
-}
-
-bool Injector::sendKey(const key& k, bool down) {
-  event ev;
-  ev.type = kInputKeyboard;
-  ev.ki = keybdInput{};
-  if (k.vk != 0) {
-    ev.ki.wVk = k.vk;
-  } else {
-    ev.ki.wScan = k.scan;
-    ev.ki.dwFlags = kKeyScanCode;
-  }
-  if (k.extended) ev.ki.dwFlags |= kKeyExtended;
-  if (!down) ev.ki.dwFlags |= kKeyUp;
-  return send(ev);
 }
 
 size_t Injector::pressRoom() {

@@ -6,8 +6,8 @@
 // "ArrowUp") and are sent as scan codes. Every operation only queues events (bounded, never
 // blocking the caller); one worker thread per injector owns the system side and sends them.
 //
-// The event record is the 64-bit Windows INPUT record; each platform backend turns it into
-// system input (SendInput on Windows, XTest on Linux).
+// The events are the injector's own, in no system's terms; each platform backend turns them
+// into system input (SendInput records on Windows, XTest requests on X11).
 #pragma once
 
 #include <array>
@@ -26,68 +26,52 @@
 
 namespace input {
 
-// Record types and flags of the Windows INPUT record (MOUSEEVENTF_*, KEYEVENTF_*).
-inline constexpr uint32_t kInputMouse = 0;
-inline constexpr uint32_t kInputKeyboard = 1;
-
-inline constexpr uint32_t kMouseMove = 0x0001;
-inline constexpr uint32_t kMouseLeftDown = 0x0002;
-inline constexpr uint32_t kMouseLeftUp = 0x0004;
-inline constexpr uint32_t kMouseRightDown = 0x0008;
-inline constexpr uint32_t kMouseRightUp = 0x0010;
-inline constexpr uint32_t kMouseMiddleDown = 0x0020;
-inline constexpr uint32_t kMouseMiddleUp = 0x0040;
-inline constexpr uint32_t kMouseXDown = 0x0080;
-inline constexpr uint32_t kMouseXUp = 0x0100;
-inline constexpr uint32_t kMouseWheel = 0x0800;
-inline constexpr uint32_t kMouseHWheel = 0x1000;
-inline constexpr uint32_t kMouseVirtualDesk = 0x4000;
-inline constexpr uint32_t kMouseAbsolute = 0x8000;
-
-inline constexpr uint32_t kKeyExtended = 0x0001;
-inline constexpr uint32_t kKeyUp = 0x0002;
-inline constexpr uint32_t kKeyUnicode = 0x0004;
-inline constexpr uint32_t kKeyScanCode = 0x0008;
-
-// System metric indices of the virtual screen (GetSystemMetrics' SM_XVIRTUALSCREEN ... SM_CYVIRTUALSCREEN).
+// Indices of the virtual screen's origin and size for Backend::Metric (the values of
+// Windows' SM_XVIRTUALSCREEN ... SM_CYVIRTUALSCREEN).
 inline constexpr int kVirtualX = 76;
 inline constexpr int kVirtualY = 77;
 inline constexpr int kVirtualWidth = 78;
 inline constexpr int kVirtualHeight = 79;
 
-struct mouseInput {
-  int32_t dx = 0;
-  int32_t dy = 0;
-  uint32_t mouseData = 0;
-  uint32_t dwFlags = 0;
-  uint32_t time = 0;
-  uint64_t dwExtraInfo = 0;
-};
-
-struct keybdInput {
-  uint16_t wVk = 0;
-  uint16_t wScan = 0;
-  uint32_t dwFlags = 0;
-  uint32_t time = 0;
-  uint64_t dwExtraInfo = 0;
-};
-
-// One input record of 40 bytes, laid out as SendInput takes it on 64-bit Windows.
-struct event {
-  uint32_t type = kInputMouse;
-  union {
-    mouseInput mi;
-    keybdInput ki;
-  };
-  event() : mi() {}
-};
-static_assert(sizeof(mouseInput) == 32 && sizeof(keybdInput) == 24 && sizeof(event) == 40);
+// The largest absolute pointer coordinate: 0 is the virtual screen's left (top) edge, this its
+// right (bottom) one.
+inline constexpr int32_t kAbsoluteMax = 65535;
 
 // One entry of the key map: a scan code, or a virtual key when vk is not 0.
 struct key {
   uint16_t scan = 0;
   uint16_t vk = 0;
   bool extended = false;
+};
+
+enum class eventType : uint8_t {
+  move,     // pointer to x, y
+  button,   // button pressed (down) or released
+  wheel,    // units of one wheel
+  key,      // k pressed (down) or released
+  unicode,  // one UTF-16 unit typed: pressed (down), then released
+};
+
+enum class mouseButton : uint8_t { left, middle, right, back, forward };
+
+// One input event.
+struct event {
+  eventType type = eventType::move;
+  int32_t x = 0, y = 0;  // move: absolute, 0 to kAbsoluteMax over the virtual screen
+  mouseButton button = mouseButton::left;
+  bool down = false;        // button, key, unicode
+  bool horizontal = false;  // wheel: the horizontal wheel (positive: right); else vertical (positive: up)
+  int32_t units = 0;        // wheel: 120 per notch
+  key k;                    // key
+  char16_t unit = 0;        // unicode
+
+  static event Move(int32_t x, int32_t y) { return {.type = eventType::move, .x = x, .y = y}; }
+  static event Button(mouseButton b, bool down) { return {.type = eventType::button, .button = b, .down = down}; }
+  static event Wheel(bool horizontal, int32_t units) {
+    return {.type = eventType::wheel, .horizontal = horizontal, .units = units};
+  }
+  static event Key(const key& k, bool down) { return {.type = eventType::key, .down = down, .k = k}; }
+  static event Unicode(char16_t unit, bool down) { return {.type = eventType::unicode, .down = down, .unit = unit}; }
 };
 
 struct keyEntry {
@@ -171,9 +155,7 @@ class Injector {
  private:
   explicit Injector(std::unique_ptr<Backend> backend);
 
-  // Each returns false when the event was dropped (queue full or closed).
-  bool sendMouse(int32_t dx, int32_t dy, uint32_t data, uint32_t flags);
-  bool sendKey(const key& k, bool down);
+  // False when the event was dropped (queue full or closed).
   bool send(const event& ev);
   // Places the queue has left for events that are not releases.
   size_t pressRoom();

@@ -2,9 +2,6 @@
 // desktop so that input also reaches a secure desktop when the process may do so.
 #include <windows.h>
 
-#include <cstddef>
-#include <cstring>
-
 #include "base/errors.h"
 #include "input/input.h"
 #include "win/desktop.h"
@@ -12,22 +9,63 @@
 
 namespace input {
 
-static_assert(sizeof(INPUT) == sizeof(event));
-static_assert(offsetof(INPUT, mi) == offsetof(event, mi) && offsetof(INPUT, ki) == offsetof(event, ki));
-static_assert(offsetof(MOUSEINPUT, mouseData) == offsetof(mouseInput, mouseData) &&
-              offsetof(MOUSEINPUT, dwExtraInfo) == offsetof(mouseInput, dwExtraInfo));
-static_assert(offsetof(KEYBDINPUT, dwFlags) == offsetof(keybdInput, dwFlags) &&
-              offsetof(KEYBDINPUT, dwExtraInfo) == offsetof(keybdInput, dwExtraInfo));
-
 namespace {
+
+// The SendInput record of an event.
+INPUT record(const event& ev) {
+  INPUT in{};
+  switch (ev.type) {
+    case eventType::move:
+      in.type = INPUT_MOUSE;
+      in.mi.dx = ev.x;
+      in.mi.dy = ev.y;
+      in.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_VIRTUALDESK | MOUSEEVENTF_ABSOLUTE;
+      break;
+    case eventType::button: {
+      in.type = INPUT_MOUSE;
+      switch (ev.button) {
+        case mouseButton::left: in.mi.dwFlags = ev.down ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP; break;
+        case mouseButton::middle: in.mi.dwFlags = ev.down ? MOUSEEVENTF_MIDDLEDOWN : MOUSEEVENTF_MIDDLEUP; break;
+        case mouseButton::right: in.mi.dwFlags = ev.down ? MOUSEEVENTF_RIGHTDOWN : MOUSEEVENTF_RIGHTUP; break;
+        case mouseButton::back:
+        case mouseButton::forward:
+          in.mi.dwFlags = ev.down ? MOUSEEVENTF_XDOWN : MOUSEEVENTF_XUP;
+          in.mi.mouseData = ev.button == mouseButton::back ? XBUTTON1 : XBUTTON2;
+          break;
+      }
+      break;
+    }
+    case eventType::wheel:
+      in.type = INPUT_MOUSE;
+      in.mi.dwFlags = ev.horizontal ? MOUSEEVENTF_HWHEEL : MOUSEEVENTF_WHEEL;
+      in.mi.mouseData = static_cast<DWORD>(ev.units);
+      break;
+    case eventType::key:
+      in.type = INPUT_KEYBOARD;
+      if (ev.k.vk != 0) {
+        in.ki.wVk = ev.k.vk;
+      } else {
+        in.ki.wScan = ev.k.scan;
+        in.ki.dwFlags = KEYEVENTF_SCANCODE;
+      }
+      if (ev.k.extended) in.ki.dwFlags |= KEYEVENTF_EXTENDEDKEY;
+      if (!ev.down) in.ki.dwFlags |= KEYEVENTF_KEYUP;
+      break;
+    case eventType::unicode:
+      in.type = INPUT_KEYBOARD;
+      in.ki.wScan = ev.unit;
+      in.ki.dwFlags = KEYEVENTF_UNICODE | (ev.down ? 0 : KEYEVENTF_KEYUP);
+      break;
+  }
+  return in;
+}
 
 class sendInputBackend : public Backend {
  public:
   base::Result<bool> Follow() override { return win::FollowInputDesktop(); }
 
   base::Status Send(const event& ev) override {
-    INPUT in;
-    std::memcpy(&in, &ev, sizeof(in));
+    INPUT in = record(ev);
     if (SendInput(1, &in, sizeof(INPUT)) == 0) return base::Fail(win::LastError());
     return {};
   }

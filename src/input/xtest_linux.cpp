@@ -55,18 +55,30 @@ unsigned extendedKeycode(uint16_t scan) {
   }
 }
 
-// X key code of a keyboard record that is not Unicode, 0 when it names no known key.
-unsigned keycodeOf(const keybdInput& ki) {
-  if (!(ki.dwFlags & kKeyScanCode)) {
-    switch (ki.wVk) {
+// X key code of a key of the key map, 0 when it names no known key.
+unsigned keycodeOf(const key& k) {
+  if (k.vk != 0) {
+    switch (k.vk) {
       case 0x90: return 69 + 8;   // VK_NUMLOCK: KEY_NUMLOCK
       case 0x13: return 119 + 8;  // VK_PAUSE: KEY_PAUSE
       default: return 0;
     }
   }
-  if (ki.dwFlags & kKeyExtended) return extendedKeycode(ki.wScan);
+  if (k.extended) return extendedKeycode(k.scan);
   // Plain set-1 scan codes 01..58 are the input codes themselves.
-  if (ki.wScan >= 0x01 && ki.wScan <= 0x58) return ki.wScan + 8u;
+  if (k.scan >= 0x01 && k.scan <= 0x58) return k.scan + 8u;
+  return 0;
+}
+
+// X pointer button of a mouse button (8 and 9: back and forward).
+unsigned xButton(mouseButton b) {
+  switch (b) {
+    case mouseButton::left: return 1;
+    case mouseButton::middle: return 2;
+    case mouseButton::right: return 3;
+    case mouseButton::back: return 8;
+    case mouseButton::forward: return 9;
+  }
   return 0;
 }
 
@@ -128,10 +140,14 @@ class xtestBackend : public Backend {
   base::Status Send(const event& ev) override {
     if (conn_->Lost()) return base::Fail(lostConnection());
     bool ok = true;
-    if (ev.type == kInputMouse) {
-      ok = mouse(ev.mi);
-    } else if (ev.type == kInputKeyboard) {
-      ok = keyboard(ev.ki);
+    switch (ev.type) {
+      case eventType::move: ok = move(ev.x, ev.y); break;
+      case eventType::button: ok = XTestFakeButtonEvent(dpy_, xButton(ev.button), ev.down, CurrentTime); break;
+      case eventType::wheel:
+        ok = ev.horizontal ? wheel(wheelX_, ev.units, 7, 6) : wheel(wheelY_, ev.units, 4, 5);
+        break;
+      case eventType::key: ok = keyboard(ev.k, ev.down); break;
+      case eventType::unicode: ok = unicode(ev.unit, !ev.down); break;
     }
     XFlush(dpy_);
     if (conn_->Lost()) return base::Fail(lostConnection());
@@ -207,36 +223,12 @@ class xtestBackend : public Backend {
     s.sym = 0;
   }
 
-  bool mouse(const mouseInput& mi) {
-    bool ok = true;
-    if (mi.dwFlags & kMouseMove) {
-      if (mi.dwFlags & kMouseAbsolute) {
-        int w = width_.load(), h = height_.load();
-        int px = static_cast<int>(std::lround(static_cast<double>(mi.dx) * (w - 1) / 65535.0));
-        int py = static_cast<int>(std::lround(static_cast<double>(mi.dy) * (h - 1) / 65535.0));
-        ok = XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), px, py, CurrentTime);
-      } else {
-        ok = XTestFakeRelativeMotionEvent(dpy_, mi.dx, mi.dy, CurrentTime);
-      }
-    }
-    struct flagButton {
-      uint32_t down, up;
-      unsigned button;
-    };
-    static constexpr flagButton kButtons[] = {{kMouseLeftDown, kMouseLeftUp, 1},
-                                              {kMouseMiddleDown, kMouseMiddleUp, 2},
-                                              {kMouseRightDown, kMouseRightUp, 3}};
-    for (const auto& b : kButtons) {
-      if (mi.dwFlags & b.down) ok = XTestFakeButtonEvent(dpy_, b.button, True, CurrentTime) && ok;
-      if (mi.dwFlags & b.up) ok = XTestFakeButtonEvent(dpy_, b.button, False, CurrentTime) && ok;
-    }
-    if (mi.dwFlags & (kMouseXDown | kMouseXUp)) {
-      unsigned button = mi.mouseData == 1 ? 8 : mi.mouseData == 2 ? 9 : 0;
-      if (button) ok = XTestFakeButtonEvent(dpy_, button, (mi.dwFlags & kMouseXDown) != 0, CurrentTime) && ok;
-    }
-    if (mi.dwFlags & kMouseWheel) ok = wheel(wheelY_, static_cast<int32_t>(mi.mouseData), 4, 5) && ok;
-    if (mi.dwFlags & kMouseHWheel) ok = wheel(wheelX_, static_cast<int32_t>(mi.mouseData), 7, 6) && ok;
-    return ok;
+  // An absolute position (0 to kAbsoluteMax) over the whole root window.
+  bool move(int32_t x, int32_t y) {
+    int w = width_.load(), h = height_.load();
+    int px = static_cast<int>(std::lround(static_cast<double>(x) * (w - 1) / kAbsoluteMax));
+    int py = static_cast<int>(std::lround(static_cast<double>(y) * (h - 1) / kAbsoluteMax));
+    return XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), px, py, CurrentTime);
   }
 
   // One click of the positive or negative button per 120 units; the remainder waits for more.
@@ -257,12 +249,10 @@ class xtestBackend : public Backend {
     return down && up;
   }
 
-  bool keyboard(const keybdInput& ki) {
-    bool up = ki.dwFlags & kKeyUp;
-    if (ki.dwFlags & kKeyUnicode) return unicode(ki.wScan, up);
-    unsigned kc = keycodeOf(ki);
+  bool keyboard(const key& k, bool down) {
+    unsigned kc = keycodeOf(k);
     if (kc == 0 || kc < static_cast<unsigned>(minKeycode_) || kc > static_cast<unsigned>(maxKeycode_)) return true;
-    return XTestFakeKeyEvent(dpy_, kc, !up, CurrentTime);
+    return XTestFakeKeyEvent(dpy_, kc, down, CurrentTime);
   }
 
   // Each UTF-16 unit comes as a press and a release; a character beyond the basic plane is

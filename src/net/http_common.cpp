@@ -2,6 +2,8 @@
 
 #include "net/http.h"
 
+#include "base/text.h"
+
 namespace net {
 
 std::string QueryEscape(std::string_view s) {
@@ -24,14 +26,8 @@ std::string QueryEscape(std::string_view s) {
 }
 
 std::string Response::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (k.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < k.size() && same; i++) {
-      same = std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (same) return v;
-  }
+  for (const auto& [k, v] : headers)
+    if (base::EqualFoldASCII(k, name)) return v;
   return "";
 }
 

@@ -1,5 +1,7 @@
 #include "net/url.h"
 
+#include <vector>
+
 #include "base/text.h"
 
 namespace net {
@@ -119,6 +121,72 @@ base::Result<URL> ParseURL(std::string_view text) {
   u.host = std::string(host);
   u.port = std::string(port);
   return u;
+}
+
+namespace {
+
+// Removes "." and ".." segments (RFC 3986, 5.2.4).
+std::string removeDots(const std::string& path) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  const bool absolute = !path.empty() && path[0] == '/';
+  std::string seg;
+  bool trailing = false;
+  while (i <= path.size()) {
+    const size_t j = path.find('/', i);
+    seg = path.substr(i, j == std::string::npos ? std::string::npos : j - i);
+    trailing = false;
+    if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+      trailing = true;
+    } else if (seg == ".") {
+      trailing = true;
+    } else if (!(seg.empty() && i == 0 && absolute)) {
+      out.push_back(seg);
+    }
+    if (j == std::string::npos) break;
+    i = j + 1;
+  }
+  std::string r = absolute ? "/" : "";
+  for (size_t k = 0; k < out.size(); k++) r += (k ? "/" : "") + out[k];
+  if (trailing && (r.empty() || r.back() != '/')) r += "/";
+  return r;
+}
+
+}  // namespace
+
+base::Result<URL> ResolveReference(const URL& base, std::string_view ref) {
+  const size_t colon = ref.find(':');
+  const size_t firstSep = ref.find_first_of("/?#");
+  if (colon != std::string_view::npos && (firstSep == std::string_view::npos || colon < firstSep))
+    return ParseURL(ref);  // has its own scheme
+  if (ref.starts_with("//")) return ParseURL(base.scheme + ":" + std::string(ref));
+  URL u = base;
+  u.fragment.clear();
+  std::string_view r = ref.substr(0, ref.find('#'));
+  std::string_view query;
+  bool hasQuery = false;
+  if (const size_t q = r.find('?'); q != std::string_view::npos) {
+    query = r.substr(q + 1);
+    hasQuery = true;
+    r = r.substr(0, q);
+  }
+  if (r.empty()) {
+    if (hasQuery) u.query = std::string(query), u.hasQuery = true;
+    return u;
+  }
+  std::string path;
+  if (r.front() == '/') {
+    path = std::string(r);
+  } else {
+    const std::string& bp = base.path.empty() ? std::string("/") : base.path;
+    path = bp.substr(0, bp.rfind('/') + 1) + std::string(r);
+  }
+  u.path = removeDots(path);
+  u.query = std::string(query);
+  u.hasQuery = hasQuery;
+  // The result must still be a URL as the parser reads it (no blanks and the like).
+  return ParseURL(u.String());
 }
 
 }  // namespace net

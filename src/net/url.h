@@ -33,4 +33,8 @@ struct URL {
 // "missing protocol scheme", "invalid character \" \" in URL", "invalid port \":x\" after host".
 base::Result<URL> ParseURL(std::string_view text);
 
+// A reference (absolute, "//host/...", "/path", "path", "?query") resolved against an
+// absolute base URL (RFC 3986, 5.2.2, without fragments); the result parses as a URL.
+base::Result<URL> ResolveReference(const URL& base, std::string_view ref);
+
 }  // namespace net

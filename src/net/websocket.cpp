@@ -1,5 +1,7 @@
 #include "net/websocket.h"
 
+#include "base/base64.h"
+
 // GCC 12 reports Asio's coroutine frames (allocated and freed by the frame's own operators) as
 // a mismatched new/delete pair.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -90,31 +92,6 @@ std::string hostPort(const std::string& host, const std::string& port) {
   return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
 }
 
-std::string base64(std::string_view in) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-    out += tbl[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -265,7 +242,7 @@ struct WebSocket::Impl {
     if (px) {
       std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
       if (!opts.userAgent.empty()) req += "User-Agent: " + opts.userAgent + "\r\n";
-      if (!px->user.empty()) req += "Proxy-Authorization: Basic " + base64(px->user + ":" + px->password) + "\r\n";
+      if (!px->user.empty()) req += "Proxy-Authorization: Basic " + base::Base64(px->user + ":" + px->password) + "\r\n";
       req += "\r\n";
       co_await asio::async_write(sock, asio::buffer(req), tok);
       if (ec) co_return OpError(tcpWhere, ec);

@@ -27,32 +27,4 @@ std::optional<std::string> Liveness::Check(const Facts& facts, const std::functi
   return std::nullopt;
 }
 
-void Ticker::Start(std::chrono::milliseconds period, std::function<void()> tick) {
-  stop_ = std::stop_source();
-  thread_ = std::thread([period, tick = std::move(tick), stop = stop_.get_token()] {
-    base::NameThisThread("rtc-watchdog");
-    std::mutex m;
-    std::condition_variable_any cv;
-    while (true) {
-      {
-        std::unique_lock lock(m);
-        cv.wait_for(lock, stop, period, [] { return false; });
-      }
-      if (stop.stop_requested()) return;
-      tick();
-    }
-  });
-}
-
-void Ticker::Stop() {
-  stop_.request_stop();
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    // Stopped from its own tick (a connection released there): it ends after this tick.
-    base::JoinElsewhere(std::move(thread_));
-    return;
-  }
-  thread_.join();
-}
-
 }  // namespace rtc

@@ -46,22 +46,4 @@ class Liveness {
   std::atomic<Clock::rep> last_heard_;
 };
 
-// A thread that runs tick every period until Stop. tick runs as a callback of the layer.
-class Ticker {
- public:
-  Ticker() = default;
-  ~Ticker() { Stop(); }
-  Ticker(const Ticker&) = delete;
-  Ticker& operator=(const Ticker&) = delete;
-
-  void Start(std::chrono::milliseconds period, std::function<void()> tick);
-  // Ends and joins the thread (from tick itself: hands it to base::JoinElsewhere, which joins it after
-  // the tick has returned).
-  void Stop();
-
- private:
-  std::stop_source stop_;
-  std::thread thread_;
-};
-
 }  // namespace rtc

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "rtc/channel.h"
 #include "rtc/gstreamer.h"
+#include "base/ticker.h"
 #include "rtc/liveness.h"
 #include "rtc/rtc.h"
 #include "base/worker.h"
@@ -21,6 +22,7 @@
 #include "rtc/audio_sender.h"
 #ifdef KV_TURN_TLS
 #include "rtc/turn_tls.h"
+#include "net/url.h"
 #endif
 
 namespace rtc {
@@ -130,7 +132,7 @@ class Core final : public std::enable_shared_from_this<Core> {
   std::atomic<bool> lost_{false};
   std::atomic<int64_t> last_key_ns_{0};
   Liveness liveness_;
-  Ticker watchdog_;
+  base::Ticker watchdog_;
 
   std::mutex thread_mu_;
   std::thread teardown_;  // started by a Close from inside a callback
@@ -160,33 +162,19 @@ Core::~Core() {
 }
 
 base::Result<std::string> Core::TlsRelayUrl(const std::string& stack_url) {
-  // "turns://user:pass@host:port?query", user and password escaped (no bare "@" in them).
-  std::string_view rest(stack_url);
-  rest.remove_prefix(std::string_view("turns://").size());
-  const auto at = rest.rfind('@');
-  if (at == std::string_view::npos) return base::Fail("no user name");
-  const std::string userinfo(rest.substr(0, at));
-  rest = rest.substr(at + 1);
-  rest = rest.substr(0, rest.find('?'));
-  std::string host, port = "5349";
-  if (rest.starts_with("[")) {
-    const auto close = rest.find(']');
-    if (close == std::string_view::npos) return base::Fail("bad address");
-    host = rest.substr(1, close - 1);
-    if (rest.size() > close + 2 && rest[close + 1] == ':') port = rest.substr(close + 2);
-  } else {
-    const auto colon = rest.rfind(':');
-    host = rest.substr(0, colon);
-    if (colon != std::string_view::npos) port = rest.substr(colon + 1);
-  }
-  if (host.empty() || port.empty()) return base::Fail("no host");
 #ifdef KV_TURN_TLS
-  auto tunnel = TurnTlsTunnel::Start(host, port);
+  // "turns://user:pass@host:port?query", user and password escaped (no bare "@" in them).
+  auto u = net::ParseURL(stack_url);
+  if (!u) return base::Fail(u.error());
+  if (u->userinfo.empty()) return base::Fail("no user name");
+  const std::string port = u->port.empty() ? "5349" : u->port;
+  auto tunnel = TurnTlsTunnel::Start(u->Hostname(), port);
   if (!tunnel) return base::Fail(tunnel.error());
   const uint16_t local = (*tunnel)->Port();
   tunnels_.push_back(std::move(*tunnel));
-  return base::Format("turn://%s@127.0.0.1:%u?transport=tcp", userinfo.c_str(), unsigned(local));
+  return base::Format("turn://%s@127.0.0.1:%u?transport=tcp", u->userinfo.c_str(), unsigned(local));
 #else
+  (void)stack_url;
   return base::Fail("this build has no TLS for TURN");
 #endif
 }
@@ -252,7 +240,13 @@ base::Status Core::Init() {
   if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return base::Fail("start the WebRTC pipeline");
   }
-  watchdog_.Start(kWatchPeriod, [this] { Watch(); });
+  watchdog_.Start(
+      kWatchPeriod,
+      [this] {
+        Watch();
+        return true;
+      },
+      "rtc-watchdog");
   return {};
 }
 

@@ -32,34 +32,13 @@ std::optional<inputMsg> decode(std::string_view bytes) {
   auto j = base::ParseJson(bytes);
   if (!j || !j->is_object()) return std::nullopt;
   inputMsg m;
-  bool ok = true;
   // A member that is present must have the right JSON type; null counts as absent.
-  auto take = [&](const char* k, auto& out, bool (base::Json::*is)() const noexcept) {
-    auto it = j->find(k);
-    if (it == j->end() || it->is_null()) return;
-    if (!((*it).*is)()) {
-      ok = false;
-      return;
-    }
-    out = it->get<std::remove_reference_t<decltype(out)>>();
-  };
-  auto str = [&](const char* k, std::string& out) { take(k, out, &base::Json::is_string); };
-  auto num = [&](const char* k, double& out) { take(k, out, &base::Json::is_number); };
-  auto integer = [&](const char* k, int64_t& out) { take(k, out, &base::Json::is_number_integer); };
-  auto boolean = [&](const char* k, bool& out) { take(k, out, &base::Json::is_boolean); };
-  str("t", m.T);
-  num("x", m.X);
-  num("y", m.Y);
-  integer("b", m.B);
-  boolean("d", m.D);
-  integer("dx", m.DX);
-  integer("dy", m.DY);
-  str("c", m.C);
-  str("s", m.S);
-  boolean("on", m.On);
-  str("name", m.Name);
-  str("q", m.Q);
-  boolean("cursor", m.Cursor);
+  const bool ok = base::ReadMember(*j, "t", m.T) && base::ReadMember(*j, "x", m.X) && base::ReadMember(*j, "y", m.Y) &&
+                  base::ReadMember(*j, "b", m.B) && base::ReadMember(*j, "d", m.D) &&
+                  base::ReadMember(*j, "dx", m.DX) && base::ReadMember(*j, "dy", m.DY) &&
+                  base::ReadMember(*j, "c", m.C) && base::ReadMember(*j, "s", m.S) &&
+                  base::ReadMember(*j, "on", m.On) && base::ReadMember(*j, "name", m.Name) &&
+                  base::ReadMember(*j, "q", m.Q) && base::ReadMember(*j, "cursor", m.Cursor);
   if (!ok) return std::nullopt;
   return m;
 }

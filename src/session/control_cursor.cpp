@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "desktop/desktop.h"
-#include "identity/identity.h"
+#include "base/base64.h"
 
 namespace session {
 
@@ -55,7 +55,7 @@ std::pair<uint32_t, bool> cursorShapes::idFor(const capture::CursorImage& img) {
 base::Json cursorShapeMessage(uint32_t id, const capture::CursorImage& img) {
   return base::Json{{"t", "cursor"}, {"id", id},          {"w", img.W},
                     {"h", img.H},    {"hx", img.HotX},    {"hy", img.HotY},
-                    {"rgba", identity::Base64(img.RGBA.data(), img.RGBA.size())}};
+                    {"rgba", base::Base64(img.RGBA)}};
 }
 
 std::optional<std::pair<double, double>> cursorOnDisplay(int x, int y, const capture::Rect& d) {

@@ -1,10 +1,10 @@
 #include "session/hub.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "banner/banner.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "session/ask.h"
 
 namespace session {
@@ -14,10 +14,6 @@ namespace {
 constexpr char kAskTitle[] = "Kestrelvane: someone wants to connect";
 constexpr std::chrono::seconds kAskTimeout{60};
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // A real session behind the hub's interface.
 class realHubSession : public hubSession {
@@ -50,7 +46,7 @@ std::string approvalText(const std::string& who, bool support, const Perms& perm
     std::string names;
     for (const auto& a : perms.Apps) {
       std::string n = a;
-      if (n.size() >= 4 && lower(n.substr(n.size() - 4)) == ".exe") n.resize(n.size() - 4);
+      if (n.size() >= 4 && base::LowerASCII(n.substr(n.size() - 4)) == ".exe") n.resize(n.size() - 4);
       if (!names.empty()) names += ", ";
       names += n;
     }

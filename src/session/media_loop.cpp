@@ -39,7 +39,19 @@ struct session::loopState {
   clock::duration interval{};
   int64_t bitrate = 0;           // what enc runs at
   clock::time_point lastBitrateChange{};
-  std::string lastErr;
+  std::string lastErr;          // the last error logged, not logged again while it repeats
+
+  // Timing of the stream.
+  clock::time_point start;         // the stream's time 0
+  clock::time_point t;             // when the current picture was taken
+  clock::time_point lastNewFrame;  // when the screen last changed
+  clock::time_point lastSent{};
+  clock::time_point due;  // the next capture starts no sooner (the frame-rate cap)
+  bool sentAny = false;
+  int repeatStep = 0;
+  // Figures logged every 10 s.
+  int64_t statFrames = 0, statBytes = 0;
+  clock::time_point statStart;
 
   void closeCapture() {
     if (cap) cap->Close();
@@ -90,7 +102,7 @@ base::Result<bool> session::ensureEncoder(loopState& st, int W, int H) {
   const std::string presetName = qualityName();
   const preset p = presetFor(presetName, int64_t{W} * H, cfg_.Bitrate);
   for (;;) {
-    const auto kind = st.hardwareFailed ? encoderKindValue::software : encoderKindValue(encoderKind().load());
+    const auto kind = st.hardwareFailed ? encoderKindValue::software : encoderKindValue(deps_.encoderKind->load());
     const encoderPlan plan = planEncoder(W, H, presetName, p, cfg_, kind);
     if (st.enc && plan == st.plan) return false;
     st.closeEncoder();
@@ -100,16 +112,21 @@ base::Result<bool> session::ensureEncoder(loopState& st, int W, int H) {
       rate_.reset(p.minBitrate, p.startBitrate, p.maxBitrate);
       st.ratePreset = presetName;
     }
-    auto made = deps_.newEncoder(plan.width, plan.height, plan.fps, static_cast<int>(videoTarget()), opts_.High,
-                                 !st.hardwareFailed, plan.quality);
+    auto made = deps_.newEncoder({.width = plan.width,
+                                  .height = plan.height,
+                                  .fps = plan.fps,
+                                  .bitrate = static_cast<int>(videoTarget()),
+                                  .high = opts_.High,
+                                  .quality = plan.quality,
+                                  .hardware = !st.hardwareFailed});
     if (!made) return base::Fail(made.error());
     std::unique_ptr<encode::Encoder> e = std::move(*made);
     if (!st.hardwareFailed) {
       if (e->Hardware()) {
-        encoderKind() = static_cast<int>(encoderKindValue::hardware);
+        *deps_.encoderKind = static_cast<int>(encoderKindValue::hardware);
       } else {
         int expected = static_cast<int>(encoderKindValue::unknown);
-        if (encoderKind().compare_exchange_strong(expected, static_cast<int>(encoderKindValue::software)) &&
+        if (deps_.encoderKind->compare_exchange_strong(expected, static_cast<int>(encoderKindValue::software)) &&
             planEncoder(W, H, presetName, p, cfg_, encoderKindValue::software) != plan) {
           // The first encoder of the process is software: plan again for it.
           e->Close();
@@ -131,145 +148,175 @@ base::Result<bool> session::ensureEncoder(loopState& st, int W, int H) {
   }
 }
 
+void session::logOnce(loopState& st, const char* what, const base::Error& err) {
+  std::string text = std::string(what) + ": " + err.Message();
+  if (text == st.lastErr) return;
+  st.lastErr = text;
+  base::Logf("session %d: %s", id_, text.c_str());
+}
+
+// Opens the capture of the chosen display on the input desktop when there is none.
+session::step session::openCapture(loopState& st) {
+  if (st.cap) return step::on;
+  (void)deps_.followDesktop();
+  auto opened = deps_.openCapture(displayName());
+  if (!opened) {
+    logOnce(st, "capture", opened.error());
+    return base::Sleep(stop_, 500ms) ? step::again : step::end;
+  }
+  st.cap = std::move(*opened);
+  const capture::Rect r = st.cap->Bounds();
+  input_->SetTarget(r.X, r.Y, r.W, r.H);
+  base::Logf("session %d: capturing %s on the %s desktop (%dx%d at %d,%d)", id_, st.cap->Name().c_str(),
+             base::Quote(deps_.desktopName()).c_str(), r.W, r.H, r.X, r.Y);
+  if (st.cap->Rotated()) base::Logf("session %d: warning: rotated monitors are not supported yet", id_);
+  st.lastErr.clear();
+  post([this] { control_.sendInfo(); });
+  return step::on;
+}
+
+// A new quality or display chosen by the viewer: the encoder or the capture is made again.
+session::step session::reopenOnRequest(loopState& st) {
+  if (requality_.exchange(false) && st.enc) {
+    st.closeEncoder();
+    st.closeCapture();
+    wantKey_ = true;
+    return step::again;
+  }
+  if (reopen_.exchange(false)) {
+    st.closeCapture();
+    wantKey_ = true;
+    return step::again;
+  }
+  return step::on;
+}
+
+// Waits for the frame-rate cap, takes the next picture and, when it is new, encodes it into
+// st.picture (converted, limited to what the viewer may see); an unchanged picture goes on only
+// when it is due again. key: this picture is to be a key frame.
+session::step session::takePicture(loopState& st, bool& key) {
+  if (const auto early = st.due - deps_.now(); early > clock::duration::zero() && !base::Sleep(stop_, early))
+    return step::end;
+  auto got = st.cap->Next(st.interval);
+  if (!got) {
+    if (!base::Is(got.error(), capture::ErrAccessLost)) logOnce(st, "capture", got.error());
+    st.closeCapture();
+    wantKey_ = true;
+    return step::again;
+  }
+  st.t = deps_.now();
+  key = wantKey_;
+  bool fresh = *got;
+  if (!fresh && mask_ && st.havePicture) {
+    // A still screen under a changed window stack: the last image is masked again, so a
+    // window raised since the last snapshot is not shown (or typed into) until the next change.
+    const capture::Rect r = st.cap->Bounds();
+    fresh = mask_->refresh(r.X, r.Y, r.W, r.H);
+  }
+  bool repeat = false;
+  if (fresh) {
+    st.lastNewFrame = st.t;
+    st.repeatStep = 0;
+  } else if (st.havePicture) {
+    const repeatDecision d = repeatDue(st.t, st.lastNewFrame, st.lastSent, st.repeatStep);
+    repeat = d.repeat;
+    st.repeatStep = d.step;
+  }
+  if (fresh) {
+    const capture::Frame& fr = st.cap->Frame();
+    auto made = ensureEncoder(st, fr.Width, fr.Height);
+    if (!made) {
+      logOnce(st, "encoder", made.error());
+      return base::Sleep(stop_, 1s) ? step::again : step::end;
+    }
+    if (*made) key = true;
+    convert::BGRAToNV12(st.picture, fr.Pix.data(), fr.Stride, fr.Width, fr.Height, st.plan.scale);
+    limitPicture(st.picture, fr.Width, fr.Height, st.plan.scale, st.cap->Bounds());
+    st.havePicture = true;
+  } else if (!key && !repeat) {
+    return step::again;
+  }
+  if (!st.havePicture || !st.enc) return step::again;
+  return step::on;
+}
+
+// Follows the rate control's target; an encoder that refuses a needed change is made again.
+session::step session::followBitrate(loopState& st) {
+  const int64_t target = videoTarget();
+  const bitrateDecision d = bitrateDue(st.bitrate, target, st.t - st.lastBitrateChange);
+  if (!d.set) return step::on;
+  if (auto set = st.enc->SetBitrate(static_cast<int>(target)); set) {
+    st.bitrate = target;
+    st.lastBitrateChange = st.t;
+    sendEnc(*st.enc, static_cast<int>(std::chrono::seconds(1) / st.interval), st.bitrate, st.plan.preset);
+  } else if (d.rebuildIfRefused) {
+    st.lastBitrateChange = st.t;
+    st.closeEncoder();
+    st.closeCapture();
+    wantKey_ = true;
+    return step::again;
+  }
+  return step::on;
+}
+
+// Encodes st.picture and writes its access units to the track.
+session::step session::encodeAndSend(loopState& st, bool key) {
+  encode::Output out = st.enc->Encode(st.picture, st.t - st.start, key);
+  if (out.err) {
+    logOnce(st, "encode", out.err);
+    if (st.enc->Hardware()) st.hardwareFailed = true;
+    st.closeEncoder();
+    st.closeCapture();
+    return step::again;
+  }
+  const clock::duration duration = st.sentAny ? st.t - st.lastSent : st.interval;
+  size_t bytes = 0;
+  for (const auto& unit : out.units) {
+    auto sent = track_->WriteSample(unit, duration);
+    if (!sent && !base::Is(sent.error(), rtc::ErrClosed)) logOnce(st, "send", sent.error());
+    bytes += unit.size();
+  }
+  countSent(st, bytes);
+  st.due = nextCaptureDue(st.due, st.t, st.interval);
+  st.lastSent = st.t;
+  st.sentAny = true;
+  return step::on;
+}
+
+// One more frame sent; every 10 s the figures are logged.
+void session::countSent(loopState& st, size_t bytes) {
+  ++st.statFrames;
+  st.statBytes += static_cast<int64_t>(bytes);
+  const auto window = st.t - st.statStart;
+  if (window < 10s) return;
+  const double secs = seconds(window);
+  base::Logf("session %d: %.1f fps, %.2f Mbps (target %.1f)", id_, static_cast<double>(st.statFrames) / secs,
+             static_cast<double>(st.statBytes) * 8 / secs / 1e6, static_cast<double>(st.bitrate) / 1e6);
+  st.statFrames = st.statBytes = 0;
+  st.statStart = st.t;
+}
+
 void session::run() {
   desktop::ThreadScope threadScope;
   if (opts_.OnLive) opts_.OnLive();
   // The sound starts with the picture; opening it may take a moment, the worker waits for it.
   if (audio_) post([this] { startAudio(); });
 
-  auto now = deps_.now;
   loopState st;
   st.interval = std::chrono::nanoseconds(1000000000LL / cfg_.FPS);
-  const clock::time_point start = now();
-  clock::time_point lastNewFrame = start, lastSent{};
-  clock::time_point due = start;  // the next capture starts no sooner (the frame-rate cap)
-  bool sentAny = false;
-  int repeatStep = 0;
-  int64_t statFrames = 0, statBytes = 0;
-  clock::time_point statStart = start;
-
-  auto sleep = [&](clock::duration d) { return base::Sleep(stop_, d); };
-  auto logErr = [&](const char* step, const base::Error& err) {
-    std::string text = std::string(step) + ": " + err.Message();
-    if (text == st.lastErr) return;
-    st.lastErr = text;
-    base::Logf("session %d: %s", id_, text.c_str());
-  };
+  st.start = st.lastNewFrame = st.due = st.statStart = deps_.now();
 
   while (!stop_.Done()) {
-    if (!st.cap) {
-      (void)deps_.followDesktop();
-      auto opened = deps_.openCapture(displayName());
-      if (!opened) {
-        logErr("capture", opened.error());
-        if (!sleep(500ms)) break;
-        continue;
-      }
-      st.cap = std::move(*opened);
-      const capture::Rect r = st.cap->Bounds();
-      input_->SetTarget(r.X, r.Y, r.W, r.H);
-      base::Logf("session %d: capturing %s on the %s desktop (%dx%d at %d,%d)", id_, st.cap->Name().c_str(),
-                 base::Quote(deps_.desktopName()).c_str(), r.W, r.H, r.X, r.Y);
-      if (st.cap->Rotated()) base::Logf("session %d: warning: rotated monitors are not supported yet", id_);
-      st.lastErr.clear();
-      post([this] { control_.sendInfo(); });
+    bool key = false;
+    step next = openCapture(st);
+    if (next == step::on) next = reopenOnRequest(st);
+    if (next == step::on) next = takePicture(st, key);
+    if (next == step::on) {
+      if (key) wantKey_ = false;
+      next = followBitrate(st);
     }
-    if (requality_.exchange(false) && st.enc) {
-      st.closeEncoder();
-      st.closeCapture();
-      wantKey_ = true;
-      continue;
-    }
-    if (reopen_.exchange(false)) {
-      st.closeCapture();
-      wantKey_ = true;
-      continue;
-    }
-    if (const auto early = due - now(); early > clock::duration::zero() && !sleep(early)) break;
-    auto got = st.cap->Next(st.interval);
-    if (!got) {
-      if (!base::Is(got.error(), capture::ErrAccessLost)) logErr("capture", got.error());
-      st.closeCapture();
-      wantKey_ = true;
-      continue;
-    }
-    const clock::time_point t = now();
-    bool key = wantKey_;
-    bool fresh = *got;
-    if (!fresh && mask_ && st.havePicture) {
-      // A still screen under a changed window stack: the last image is masked again, so a
-      // window raised since the last snapshot is not shown (or typed into) until the next change.
-      const capture::Rect r = st.cap->Bounds();
-      fresh = mask_->refresh(r.X, r.Y, r.W, r.H);
-    }
-    bool repeat = false;
-    if (fresh) {
-      lastNewFrame = t;
-      repeatStep = 0;
-    } else if (st.havePicture) {
-      const repeatDecision d = repeatDue(t, lastNewFrame, lastSent, repeatStep);
-      repeat = d.repeat;
-      repeatStep = d.step;
-    }
-    if (fresh) {
-      const capture::Frame& fr = st.cap->Frame();
-      auto made = ensureEncoder(st, fr.Width, fr.Height);
-      if (!made) {
-        logErr("encoder", made.error());
-        if (!sleep(1s)) break;
-        continue;
-      }
-      if (*made) key = true;
-      convert::BGRAToNV12(st.picture, fr.Pix.data(), fr.Stride, fr.Width, fr.Height, st.plan.scale);
-      limitPicture(st.picture, fr.Width, fr.Height, st.plan.scale, st.cap->Bounds());
-      st.havePicture = true;
-    } else if (!key && !repeat) {
-      continue;
-    }
-    if (!st.havePicture || !st.enc) continue;
-
-    if (key) wantKey_ = false;
-    // Follow the rate control's target.
-    const int64_t target = videoTarget();
-    if (const bitrateDecision d = bitrateDue(st.bitrate, target, t - st.lastBitrateChange); d.set) {
-      if (auto set = st.enc->SetBitrate(static_cast<int>(target)); set) {
-        st.bitrate = target;
-        st.lastBitrateChange = t;
-        sendEnc(*st.enc, static_cast<int>(std::chrono::seconds(1) / st.interval), st.bitrate, st.plan.preset);
-      } else if (d.rebuildIfRefused) {
-        st.lastBitrateChange = t;
-        st.closeEncoder();
-        st.closeCapture();
-        wantKey_ = true;
-        continue;
-      }
-    }
-
-    encode::Output out = st.enc->Encode(st.picture, t - start, key);
-    if (out.err) {
-      logErr("encode", out.err);
-      if (st.enc->Hardware()) st.hardwareFailed = true;
-      st.closeEncoder();
-      st.closeCapture();
-      continue;
-    }
-    const clock::duration duration = sentAny ? t - lastSent : st.interval;
-    for (const auto& unit : out.units) {
-      auto sent = track_->WriteSample(unit, duration);
-      if (!sent && !base::Is(sent.error(), rtc::ErrClosed)) logErr("send", sent.error());
-      statBytes += static_cast<int64_t>(unit.size());
-    }
-    ++statFrames;
-    if (const auto window = t - statStart; window >= 10s) {
-      const double secs = seconds(window);
-      base::Logf("session %d: %.1f fps, %.2f Mbps (target %.1f)", id_, static_cast<double>(statFrames) / secs,
-                 static_cast<double>(statBytes) * 8 / secs / 1e6, static_cast<double>(st.bitrate) / 1e6);
-      statFrames = statBytes = 0;
-      statStart = t;
-    }
-    due = nextCaptureDue(due, t, st.interval);
-    lastSent = t;
-    sentAny = true;
+    if (next == step::on) next = encodeAndSend(st, key);
+    if (next == step::end) break;
   }
   st.closeCapture();
   st.closeEncoder();

@@ -13,22 +13,18 @@ sessionDeps defaultDeps() {
   d.newInjector = []() { return input::Injector::New(); };
   d.listDisplays = [] { return capture::List(); };
   d.openCapture = [](const std::string& name) { return capture::Open(name); };
-  d.newEncoder = [](int w, int h, int fps, int bitrate, bool high, bool hw, int q) {
-    return encode::New(w, h, fps, bitrate, high, hw, q);
-  };
+  d.newEncoder = [](const encode::Settings& s) { return encode::New(s); };
   d.followDesktop = [] { return desktop::FollowInputDesktop(); };
   d.desktopName = [] { return desktop::ThreadDesktopName(); };
   d.clipboard = []() -> clipboard::Clipboard& { return clipboard::Default(); };
   d.requestSAS = [] { return requestSAS(); };
   d.sasAvailable = [] { return sasAvailable(); };
   d.newAppMask = [](const std::vector<std::string>& apps) { return newAppMask(apps); };
+  static const auto processKind = std::make_shared<std::atomic<int>>(0);
+  d.encoderKind = processKind;
   return d;
 }
 
-std::atomic<int>& encoderKind() {
-  static std::atomic<int> kind{0};
-  return kind;
-}
 
 bool offerSupportsHigh(std::string_view sdp) { return rtc::sdp::OfferSupportsHigh(sdp); }
 

@@ -60,9 +60,7 @@ struct sessionDeps {
   std::function<base::Result<std::unique_ptr<input::Injector>>()> newInjector;
   std::function<base::Result<std::vector<capture::Display>>()> listDisplays;
   std::function<base::Result<std::unique_ptr<capture::Capturer>>(const std::string&)> openCapture;
-  std::function<base::Result<std::unique_ptr<encode::Encoder>>(int w, int h, int fps, int bitrate, bool high,
-                                                               bool hardware, int quality)>
-      newEncoder;
+  std::function<base::Result<std::unique_ptr<encode::Encoder>>(const encode::Settings&)> newEncoder;
   std::function<base::Result<bool>()> followDesktop;
   std::function<std::string()> desktopName;
   std::function<clipboard::Clipboard&()> clipboard;
@@ -73,6 +71,10 @@ struct sessionDeps {
   // The application mask of a viewer limited to these applications; nullptr when the windows
   // cannot be seen (such a viewer then sees nothing and controls nothing).
   std::function<std::shared_ptr<appMask>(const std::vector<std::string>& apps)> newAppMask;
+  // The encoder kind (encoderKindValue: 0 unknown, 1 a hardware encoder works, 2 software only)
+  // that the media loops share, so that what the first encoder found out spares the next
+  // sessions the trial; defaultDeps() gives the process's one.
+  std::shared_ptr<std::atomic<int>> encoderKind = std::make_shared<std::atomic<int>>(0);
   // Time source of the media loop (tests may speed it up).
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   // Where the computer's sound is captured.
@@ -80,9 +82,6 @@ struct sessionDeps {
 };
 sessionDeps defaultDeps();
 
-// The process-wide encoder kind (encoderKindValue): 0 unknown, 1 a hardware encoder works,
-// 2 software only.
-std::atomic<int>& encoderKind();
 
 // True when an fmtp line of the offer accepts High profile with packetization-mode=1.
 bool offerSupportsHigh(std::string_view sdp);
@@ -123,7 +122,16 @@ class session : public ownedSession, public std::enable_shared_from_this<session
 
   // The media loop (media_loop.cpp).
   struct loopState;
+  // What a step of the loop asks for next: go on with this frame, start the next round, or end.
+  enum class step { on, again, end };
   void run();
+  step openCapture(loopState& st);
+  step reopenOnRequest(loopState& st);
+  step takePicture(loopState& st, bool& key);
+  step followBitrate(loopState& st);
+  step encodeAndSend(loopState& st, bool key);
+  void countSent(loopState& st, size_t bytes);
+  void logOnce(loopState& st, const char* what, const base::Error& err);
   base::Result<bool> ensureEncoder(loopState& st, int W, int H);
   void sendEnc(const encode::Encoder& enc, int fps, int64_t bitrate, const std::string& presetName);
   void limitPicture(std::vector<uint8_t>& pic, int W, int H, int scale, const capture::Rect& r);

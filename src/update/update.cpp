@@ -30,69 +30,6 @@ std::string withSlash(std::string_view web) {
   return std::string(web) + "/";
 }
 
-// Removes "." and ".." segments (RFC 3986, 5.2.4).
-std::string removeDots(const std::string& path) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  const bool absolute = !path.empty() && path[0] == '/';
-  std::string seg;
-  bool trailing = false;
-  while (i <= path.size()) {
-    const size_t j = path.find('/', i);
-    seg = path.substr(i, j == std::string::npos ? std::string::npos : j - i);
-    trailing = false;
-    if (seg == "..") {
-      if (!out.empty()) out.pop_back();
-      trailing = true;
-    } else if (seg == ".") {
-      trailing = true;
-    } else if (!(seg.empty() && i == 0 && absolute)) {
-      out.push_back(seg);
-    }
-    if (j == std::string::npos) break;
-    i = j + 1;
-  }
-  std::string r = absolute ? "/" : "";
-  for (size_t k = 0; k < out.size(); k++) r += (k ? "/" : "") + out[k];
-  if (trailing && (r.empty() || r.back() != '/')) r += "/";
-  return r;
-}
-
-// A reference resolved against an absolute base URL (RFC 3986, 5.2.2, without fragments).
-base::Result<net::URL> resolve(const net::URL& base, std::string_view ref) {
-  const size_t colon = ref.find(':');
-  const size_t firstSep = ref.find_first_of("/?#");
-  if (colon != std::string_view::npos && (firstSep == std::string_view::npos || colon < firstSep))
-    return net::ParseURL(ref);  // has its own scheme
-  if (ref.starts_with("//")) return net::ParseURL(base.scheme + ":" + std::string(ref));
-  net::URL u = base;
-  u.fragment.clear();
-  std::string_view r = ref.substr(0, ref.find('#'));
-  std::string_view query;
-  bool hasQuery = false;
-  if (const size_t q = r.find('?'); q != std::string_view::npos) {
-    query = r.substr(q + 1);
-    hasQuery = true;
-    r = r.substr(0, q);
-  }
-  if (r.empty()) {
-    if (hasQuery) u.query = std::string(query), u.hasQuery = true;
-    return u;
-  }
-  std::string path;
-  if (r.front() == '/') {
-    path = std::string(r);
-  } else {
-    const std::string& bp = base.path.empty() ? std::string("/") : base.path;
-    path = bp.substr(0, bp.rfind('/') + 1) + std::string(r);
-  }
-  u.path = removeDots(path);
-  u.query = std::string(query);
-  u.hasQuery = hasQuery;
-  // The result must still be a URL as the parser reads it (no blanks and the like).
-  return net::ParseURL(u.String());
-}
-
 std::string hostWithPort(const net::URL& u) { return u.port.empty() ? u.host : u.host + ":" + u.port; }
 
 bool localHost(const net::URL& u) {
@@ -161,7 +98,7 @@ std::string manifestURL(std::string_view web) {
   const std::string base = withSlash(web);
   auto u = net::ParseURL(base);
   if (!u) return base + "download/agent.json";
-  auto r = resolve(*u, "download/agent.json");
+  auto r = net::ResolveReference(*u, "download/agent.json");
   return r ? r->String() : base + "download/agent.json";
 }
 
@@ -183,10 +120,7 @@ base::Result<updateManifest> parseManifest(const base::Json& j) {
   updateManifest m;
   // Members of the wrong type are decoding errors; unknown ones are ignored.
   for (auto [key, field] : {std::pair{"version", &m.Version}, {"url", &m.URL}, {"sha256", &m.SHA256}}) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) continue;
-    if (!it->is_string()) return base::Fail(base::Format("update manifest: %s is not a string", key));
-    *field = it->get<std::string>();
+    if (auto st = base::ReadMember(j, key, *field); !st) return base::Fail(st.error().Wrap("update manifest"));
   }
   return m;
 }
@@ -236,7 +170,7 @@ base::Result<bool> checkForUpdate(const base::Context& ctx, const options& o) {
   auto m = parseManifest(*j);
   if (!m) return base::Fail(m.error());
   if (!newerVersion(m->Version, o.ownVersion)) return false;
-  auto url = resolve(*base, m->URL);
+  auto url = net::ResolveReference(*base, m->URL);
   if (!url || url->scheme != base->scheme || hostWithPort(*url) != hostWithPort(*base))
     return base::Fail(base::Format("update URL %s isn't on %s", base::Quote(m->URL).c_str(), base->host.c_str()));
   const auto digest = decodeDigest(m->SHA256);

@@ -1,5 +1,6 @@
 // Linking against the project's cloud service, started by each test with its control
 // interface on a free loopback port.
+#include "base/base64.h"
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -147,7 +148,7 @@ TEST_F(Link, ApprovedOnTheServer) {
   const base::Json devices = svc->State()["devices"];
   ASSERT_EQ(devices.size(), 1u);
   const identity::PublicKey pub = id->Public();
-  EXPECT_EQ(devices[0]["publicKey"], identity::Base64URL(pub.data(), pub.size()));
+  EXPECT_EQ(devices[0]["publicKey"], base::Base64URL(pub));
   EXPECT_EQ(devices[0]["name"], "Test PC");
   EXPECT_EQ(devices[0]["platform"], "linux");
   auto stored = o.Store.Load();

@@ -1,5 +1,7 @@
 #include "service_linux.h"
 
+#include "base/base64.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -209,7 +211,7 @@ base::Result<Device> CloudService::LinkDevice(const std::string& name) {
   d.identity.Key = *key;
   const auto pub = d.identity.Public();
   auto code = Post("/api/devices/code",
-                   {{"platform", "windows"}, {"publicKey", cloud::base64URL(pub)}, {"name", name}}, 201);
+                   {{"platform", "windows"}, {"publicKey", base::Base64URL(pub)}, {"name", name}}, 201);
   if (!code) return base::Fail(code.error());
   auto ok = Control("codes/approve", {{"userCode", (*code)["userCode"]}});
   if (!ok) return base::Fail(ok.error());

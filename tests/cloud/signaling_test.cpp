@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
+
 #include <random>
 
 namespace cloud {
@@ -117,18 +119,18 @@ TEST(Base64, RoundTripsAgainstTheStandardForm) {
   for (size_t len = 0; len < 70; ++len) {
     std::vector<uint8_t> bytes(len);
     for (auto& b : bytes) b = static_cast<uint8_t>(rng());
-    std::string url = base64URL(bytes);
+    std::string url = base::Base64URL(bytes);
     EXPECT_EQ(url.find_first_of("+/="), std::string::npos);
     // URL-safe without padding back to the standard form with padding.
     std::string std = url;
     for (auto& ch : std) ch = ch == '-' ? '+' : ch == '_' ? '/' : ch;
     while (std.size() % 4) std += '=';
-    auto back = decodeStdBase64(std);
+    auto back = base::DecodeBase64(std);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, bytes);
   }
-  EXPECT_EQ(base64URL(std::vector<uint8_t>(64, 0xff)).size(), 86u);
-  EXPECT_EQ(base64URL(std::vector<uint8_t>{0xfb, 0xff}), "-_8");
+  EXPECT_EQ(base::Base64URL(std::vector<uint8_t>(64, 0xff)).size(), 86u);
+  EXPECT_EQ(base::Base64URL(std::vector<uint8_t>{0xfb, 0xff}), "-_8");
 }
 
 TEST(Backoff, SequenceAndResetAfterALongConnection) {

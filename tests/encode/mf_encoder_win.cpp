@@ -428,11 +428,11 @@ TEST_F(MF, CloseTwiceThenEncode) {
 // OpenH264 fails with both causes); on Windows it is Microsoft's. Either must produce an IDR that
 // starts with its parameter sets.
 TEST_F(MF, NewOnThisSystem) {
-  auto bad = New(1366, 767, 30, 1000000, false, false, 0);
+  auto bad = New({.width = 1366, .height = 767, .fps = 30, .bitrate = 1000000, .high = false, .quality = 0, .hardware = false});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "encoder: bad frame size 1366x767");
 
-  auto enc = New(640, 360, 30, 1000000, false, true, 250);
+  auto enc = New({.width = 640, .height = 360, .fps = 30, .bitrate = 1000000, .high = false, .quality = 250, .hardware = true});
   if (!enc) {
     EXPECT_FALSE(KV_HAVE_OPENH264) << enc.error().Message();
     EXPECT_EQ(enc.error().Message(),

@@ -543,7 +543,7 @@ TEST_F(Hardware, OnThisSystem) {
     std::fprintf(stderr, "hardware encoder: %s (vendor %s, %s)\n", shortName(m).c_str(), m.vendor.c_str(),
                  m.friendly.c_str());
   }
-  auto enc = New(640, 360, 30, 2000000, false, true, 60);
+  auto enc = New({.width = 640, .height = 360, .fps = 30, .bitrate = 2000000, .high = false, .quality = 60, .hardware = true});
   if (list->empty()) {
     EXPECT_TRUE(log_->Has("encoder: no hardware H.264 encoder found; using the software encoder")) << log_->text;
   }

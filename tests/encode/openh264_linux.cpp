@@ -117,7 +117,7 @@ double lumaPSNR(const Bytes& a, const uint8_t* b, size_t n) {
 }
 
 std::unique_ptr<Encoder> open(int bitrate = 2000000, bool high = false, int quality = 0) {
-  auto enc = New(kW, kH, kFPS, bitrate, high, false, quality);
+  auto enc = New({.width = kW, .height = kH, .fps = kFPS, .bitrate = bitrate, .high = high, .quality = quality, .hardware = false});
   EXPECT_TRUE(enc) << enc.error().Message();
   return enc ? std::move(*enc) : nullptr;
 }
@@ -190,7 +190,7 @@ TEST(OpenH264, StreamDecodesAndEveryIDRStandsAlone) {
 TEST(OpenH264, ChromaKeepsItsPlaceAndOrder) {
   for (auto [w, h] : {std::pair{640, 360}, std::pair{646, 362}}) {
     SCOPED_TRACE(::testing::Message() << w << "x" << h);
-    auto enc = New(w, h, kFPS, 4000000, false, false, 0);
+    auto enc = New({.width = w, .height = h, .fps = kFPS, .bitrate = 4000000, .high = false, .quality = 0, .hardware = false});
     ASSERT_TRUE(enc) << enc.error().Message();
     const int cw = w / 2, ch = h / 2;
     Bytes nv12(static_cast<size_t>(w) * h + static_cast<size_t>(cw) * ch * 2, 128);
@@ -262,7 +262,7 @@ TEST(OpenH264, HardwareFlagIsAcceptedAndSaidOnceToBeUnavailable) {
   auto logs = std::make_shared<testsupport::LogLines>();
   base::SetLogOutputs({logs});
   for (bool hardware : {false, true, true}) {
-    auto e = New(kW, kH, kFPS, 1000000, false, hardware, 0);
+    auto e = New({.width = kW, .height = kH, .fps = kFPS, .bitrate = 1000000, .high = false, .quality = 0, .hardware = hardware});
     ASSERT_TRUE(e) << e.error().Message();
     EXPECT_FALSE((*e)->Hardware());
     EXPECT_EQ((*e)->Name(), "OpenH264 software");
@@ -273,14 +273,14 @@ TEST(OpenH264, HardwareFlagIsAcceptedAndSaidOnceToBeUnavailable) {
 }
 
 TEST(OpenH264, ErrorsAndClose) {
-  auto bad = New(1366, 767, 30, 1000000, false, false, 0);
+  auto bad = New({.width = 1366, .height = 767, .fps = 30, .bitrate = 1000000, .high = false, .quality = 0, .hardware = false});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "encoder: bad frame size 1366x767");
 
   // The whole range of frame rates and qualities a session may ask for is accepted.
   for (int fps : {1, 60}) {
     for (int quality : {-5, 30, 250}) {
-      auto e = New(kW, kH, fps, 500000, fps == 60, true, quality);
+      auto e = New({.width = kW, .height = kH, .fps = fps, .bitrate = 500000, .high = fps == 60, .quality = quality, .hardware = true});
       ASSERT_TRUE(e) << fps << " fps, quality " << quality << ": " << e.error().Message();
       Output out = (*e)->Encode(screen(0), at(0), true);
       ASSERT_FALSE(out.err) << out.err.Message();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
+
 #include <filesystem>
 
 #include "identity/identity.h"
@@ -18,14 +20,14 @@ TEST(Base64, StandardAndURLForms) {
   const Case cases[] = {{"", "", ""}, {"f", "Zg==", "Zg"}, {"fo", "Zm8=", "Zm8"}, {"foo", "Zm9v", "Zm9v"},
                         {"\xfb\xff\xbf", "+/+/", "-_-_"}, {"foob", "Zm9vYg==", "Zm9vYg"}};
   for (const auto& c : cases) {
-    const auto* p = reinterpret_cast<const uint8_t*>(c.in.data());
-    EXPECT_EQ(Base64(p, c.in.size()), c.std);
-    EXPECT_EQ(Base64URL(p, c.in.size()), c.url);
-    auto back = DecodeBase64(c.std);
+    const std::span<const uint8_t> p(reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size());
+    EXPECT_EQ(base::Base64(p), c.std);
+    EXPECT_EQ(base::Base64URL(p), c.url);
+    auto back = base::DecodeBase64(c.std);
     ASSERT_TRUE(back) << c.std;
     EXPECT_EQ(std::string(back->begin(), back->end()), c.in);
   }
-  for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v!A==", "Zg=A", "-_-_", "Zm 9v"}) EXPECT_FALSE(DecodeBase64(bad)) << bad;
+  for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v!A==", "Zg=A", "-_-_", "Zm 9v"}) EXPECT_FALSE(base::DecodeBase64(bad)) << bad;
 }
 
 
@@ -61,12 +63,12 @@ TEST(Store, LoadErrors) {
   auto goodBlob = protect(Bytes(32, 0x42), false);
   ASSERT_TRUE(goodBlob) << goodBlob.error().Message();
   const std::string goodText = fileText(Identity{"s", "d", {}}, *goodBlob, false);
-  const std::string blobText = Base64(goodBlob->data(), goodBlob->size());
+  const std::string blobText = base::Base64(*goodBlob);
 
   auto protectedOf = [](const Bytes& b) {
     auto blob = protect(b, false);
     EXPECT_TRUE(blob);
-    return Base64(blob->data(), blob->size());
+    return base::Base64(*blob);
   };
   auto file = [](const std::string& version, const std::string& device, const std::string& pk) {
     return "{\"version\": " + version + ", \"server\": \"s\", \"deviceId\": " + device + ", \"protectedKey\": \"" + pk + "\"}";
@@ -90,7 +92,7 @@ TEST(Store, LoadErrors) {
       {"empty device id", file("1", "\"\"", blobText), "unsupported identity file " + path},
       {"missing device id", "{\"version\": 1, \"protectedKey\": \"" + blobText + "\"}", "unsupported identity file " + path},
       {"key not Base64", file("1", "\"d\"", "***"), "decode key: *"},
-      {"tampered blob", file("1", "\"d\"", Base64(tampered.data(), tampered.size())), "decrypt key: *"},
+      {"tampered blob", file("1", "\"d\"", base::Base64(tampered)), "decrypt key: *"},
       {"truncated blob", file("1", "\"d\"", blobText.substr(0, 8)), "decrypt key: *"},
       {"no key", file("1", "\"d\"", ""), "decrypt key: *"},
       {"16-byte key", file("1", "\"d\"", protectedOf(Bytes(16, 7))), "decrypted key has the wrong size"},

@@ -2,6 +2,7 @@
 // and its worker's handling of refused input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -75,47 +77,32 @@ std::vector<event> RunOps(const std::function<void(Injector&)>& ops, std::array<
   return s->sent;
 }
 
-struct keyRec {
-  uint16_t vk, scan;
-  uint32_t flags;
-  bool operator==(const keyRec&) const = default;
-};
-struct mouseRec {
-  int32_t dx, dy;
-  uint32_t data, flags;
-  bool operator==(const mouseRec&) const = default;
-};
-
-std::vector<keyRec> Keys(const std::vector<event>& evs) {
-  std::vector<keyRec> out;
-  for (const auto& e : evs) {
-    EXPECT_EQ(e.type, kInputKeyboard);
-    EXPECT_EQ(e.ki.time, 0u);
-    EXPECT_EQ(e.ki.dwExtraInfo, 0u);
-    out.push_back({e.ki.wVk, e.ki.wScan, e.ki.dwFlags});
+// An event in a few words: "move 65535,62134", "left down", "wheel -240", "hwheel 120",
+// "key 1E down", "key 48 ext up", "vk 90 ext down", "unit 20AC up".
+std::string Describe(const event& e) {
+  static constexpr const char* kButtons[] = {"left", "middle", "right", "back", "forward"};
+  const char* updown = e.down ? "down" : "up";
+  switch (e.type) {
+    case eventType::move: return base::Format("move %d,%d", e.x, e.y);
+    case eventType::button: return base::Format("%s %s", kButtons[static_cast<int>(e.button)], updown);
+    case eventType::wheel: return base::Format("%s %d", e.horizontal ? "hwheel" : "wheel", e.units);
+    case eventType::key:
+      if (e.k.vk != 0) return base::Format("vk %02X%s %s", e.k.vk, e.k.extended ? " ext" : "", updown);
+      return base::Format("key %02X%s %s", e.k.scan, e.k.extended ? " ext" : "", updown);
+    case eventType::unicode: return base::Format("unit %04X %s", static_cast<unsigned>(e.unit), updown);
   }
+  return "?";
+}
+
+std::vector<std::string> Describe(const std::vector<event>& evs) {
+  std::vector<std::string> out;
+  for (const auto& e : evs) out.push_back(Describe(e));
   return out;
 }
 
-std::vector<mouseRec> Mice(const std::vector<event>& evs) {
-  std::vector<mouseRec> out;
-  for (const auto& e : evs) {
-    EXPECT_EQ(e.type, kInputMouse);
-    EXPECT_EQ(e.mi.time, 0u);
-    EXPECT_EQ(e.mi.dwExtraInfo, 0u);
-    out.push_back({e.mi.dx, e.mi.dy, e.mi.mouseData, e.mi.dwFlags});
-  }
-  return out;
-}
+using Strings = std::vector<std::string>;
 
-std::ostream& operator<<(std::ostream& o, const keyRec& k) {
-  return o << "{vk " << k.vk << ", scan " << k.scan << ", flags " << k.flags << "}";
-}
-std::ostream& operator<<(std::ostream& o, const mouseRec& m) {
-  return o << "{" << m.dx << ", " << m.dy << ", data " << static_cast<int32_t>(m.data) << ", flags " << m.flags << "}";
-}
 
-constexpr uint32_t kMoveFlags = 0xC001;
 
 // Captures log lines.
 struct logCapture : base::LogOutput {
@@ -178,7 +165,7 @@ TEST(InjectorTest, MoveMapsTheDisplayOntoTheVirtualScreen) {
           inj.Move(c.nx, c.ny);
         },
         c.virt);
-    EXPECT_EQ(Mice(got), (std::vector<mouseRec>{{c.dx, c.dy, 0, kMoveFlags}}));
+    EXPECT_EQ(Describe(got), Strings{base::Format("move %d,%d", c.dx, c.dy)});
   }
 }
 
@@ -210,16 +197,16 @@ TEST(InjectorTest, MoveWithoutAUsableRectangleOnlyStoresThePosition) {
 TEST(InjectorTest, KeyRecords) {
   struct tc {
     const char* code;
-    std::vector<keyRec> want;  // press, then release
+    Strings want;  // press, then release
   };
   const tc cases[] = {
-      {"KeyA", {{0, 0x1E, 0x0008}, {0, 0x1E, 0x000A}}},
-      {"Escape", {{0, 0x01, 0x0008}, {0, 0x01, 0x000A}}},
-      {"F12", {{0, 0x58, 0x0008}, {0, 0x58, 0x000A}}},
-      {"ArrowUp", {{0, 0x48, 0x0009}, {0, 0x48, 0x000B}}},
-      {"ContextMenu", {{0, 0x5D, 0x0009}, {0, 0x5D, 0x000B}}},
-      {"NumLock", {{0x90, 0, 0x0001}, {0x90, 0, 0x0003}}},
-      {"Pause", {{0x13, 0, 0x0000}, {0x13, 0, 0x0002}}},
+      {"KeyA", {"key 1E down", "key 1E up"}},
+      {"Escape", {"key 01 down", "key 01 up"}},
+      {"F12", {"key 58 down", "key 58 up"}},
+      {"ArrowUp", {"key 48 ext down", "key 48 ext up"}},
+      {"ContextMenu", {"key 5D ext down", "key 5D ext up"}},
+      {"NumLock", {"vk 90 ext down", "vk 90 ext up"}},
+      {"Pause", {"vk 13 down", "vk 13 up"}},
       {"OSLeft", {}},
       {"F13", {}},
       {"AudioVolumeUp", {}},
@@ -231,7 +218,7 @@ TEST(InjectorTest, KeyRecords) {
       inj.Key(c.code, true);
       inj.Key(c.code, false);
     });
-    EXPECT_EQ(Keys(got), c.want);
+    EXPECT_EQ(Describe(got), c.want);
   }
 }
 
@@ -250,15 +237,12 @@ TEST(InjectorTest, KeyMapHasOneEntryPerKey) {
 TEST(InjectorTest, ButtonRecords) {
   struct tc {
     int b;
-    std::vector<mouseRec> want;
+    Strings want;
   };
   const tc cases[] = {
-      {0, {{0, 0, 0, 0x0002}, {0, 0, 0, 0x0004}}},
-      {1, {{0, 0, 0, 0x0020}, {0, 0, 0, 0x0040}}},
-      {2, {{0, 0, 0, 0x0008}, {0, 0, 0, 0x0010}}},
-      {3, {{0, 0, 1, 0x0080}, {0, 0, 1, 0x0100}}},
-      {4, {{0, 0, 2, 0x0080}, {0, 0, 2, 0x0100}}},
-      {5, {}},
+      {0, {"left down", "left up"}},   {1, {"middle down", "middle up"}},
+      {2, {"right down", "right up"}}, {3, {"back down", "back up"}},
+      {4, {"forward down", "forward up"}}, {5, {}},
       {-1, {}},
   };
   for (const auto& c : cases) {
@@ -267,14 +251,14 @@ TEST(InjectorTest, ButtonRecords) {
       inj.Button(c.b, true);
       inj.Button(c.b, false);
     });
-    EXPECT_EQ(Mice(got), c.want);
+    EXPECT_EQ(Describe(got), c.want);
   }
 }
 
 TEST(InjectorTest, WheelIsClampedToWhatAPersonCanProduce) {
   auto got = RunOps([](Injector& inj) { inj.Wheel(-2147483647 - 1, 2147483647); });
-  EXPECT_EQ(Mice(got), (std::vector<mouseRec>{{0, 0, static_cast<uint32_t>(Injector::kMaxWheel), 0x0800},
-                                              {0, 0, static_cast<uint32_t>(-Injector::kMaxWheel), 0x1000}}));
+  EXPECT_EQ(Describe(got), (Strings{base::Format("wheel %d", Injector::kMaxWheel),
+                                    base::Format("hwheel %d", -Injector::kMaxWheel)}));
 }
 
 TEST(InjectorTest, WheelSendsVerticalBeforeHorizontalAndNothingForZero) {
@@ -283,9 +267,7 @@ TEST(InjectorTest, WheelSendsVerticalBeforeHorizontalAndNothingForZero) {
     inj.Wheel(120, -240);
     inj.Wheel(-60, 0);
   });
-  EXPECT_EQ(Mice(got), (std::vector<mouseRec>{{0, 0, static_cast<uint32_t>(-240), 0x0800},
-                                              {0, 0, 120, 0x1000},
-                                              {0, 0, static_cast<uint32_t>(-60), 0x1000}}));
+  EXPECT_EQ(Describe(got), (Strings{"wheel -240", "hwheel 120", "hwheel -60"}));
 }
 
 TEST(InjectorTest, TextSendsUTF16UnitsAndHoldsNothing) {
@@ -293,14 +275,8 @@ TEST(InjectorTest, TextSendsUTF16UnitsAndHoldsNothing) {
     inj.Text("a\xE2\x82\xAC\xF0\x9F\x98\x80");  // "a€😀"
     inj.ReleaseAll();
   });
-  EXPECT_EQ(Keys(got), (std::vector<keyRec>{{0, u'a', 0x4},
-                                            {0, u'a', 0x6},
-                                            {0, 0x20AC, 0x4},
-                                            {0, 0x20AC, 0x6},
-                                            {0, 0xD83D, 0x4},
-                                            {0, 0xD83D, 0x6},
-                                            {0, 0xDE00, 0x4},
-                                            {0, 0xDE00, 0x6}}));
+  EXPECT_EQ(Describe(got), (Strings{"unit 0061 down", "unit 0061 up", "unit 20AC down", "unit 20AC up",
+                                    "unit D83D down", "unit D83D up", "unit DE00 down", "unit DE00 up"}));
 }
 
 TEST(InjectorTest, TextThatDoesNotFitIsCutAtACharacterAndLoggedOnce) {
@@ -326,7 +302,7 @@ TEST(InjectorTest, TextThatDoesNotFitIsCutAtACharacterAndLoggedOnce) {
   // One "a" and whole emoji only: an even number of surrogate units after the "a".
   const size_t units = (s->sent.size() - 1) / 2;
   EXPECT_EQ((units - 1) % 2, 0u);
-  EXPECT_EQ(s->sent.back().ki.wScan, 0xDE00);  // the low half of the last emoji
+  EXPECT_EQ(Describe(s->sent.back()), "unit DE00 up");  // the low half of the last emoji
   ASSERT_EQ(capture->lines.size(), 1u);
   EXPECT_NE(capture->lines[0].find("input: typed text cut after"), std::string::npos) << capture->lines[0];
 }
@@ -343,22 +319,11 @@ TEST(InjectorTest, ReleaseAllReleasesWhatIsHeldOnce) {
     inj.ReleaseAll();  // nothing is held any more
   });
   ASSERT_EQ(got.size(), 6u + 4u);
-  std::vector<event> releases(got.begin() + 6, got.end());
-  std::set<std::tuple<uint32_t, uint16_t, uint32_t>> keys;  // type, scan, flags
-  std::set<std::pair<uint32_t, uint32_t>> buttons;         // flags, data
-  for (const auto& e : releases) {
-    if (e.type == kInputKeyboard) {
-      keys.insert({e.type, e.ki.wScan, e.ki.dwFlags});
-    } else {
-      buttons.insert({e.mi.dwFlags, e.mi.mouseData});
-    }
-  }
-  EXPECT_EQ(keys, (std::set<std::tuple<uint32_t, uint16_t, uint32_t>>{{kInputKeyboard, 0x1E, 0x000A},
-                                                                      {kInputKeyboard, 0x4B, 0x000B}}));
-  EXPECT_EQ(buttons, (std::set<std::pair<uint32_t, uint32_t>>{{0x0004, 0}, {0x0100, 1}}));
-  // Keys first, then buttons.
-  EXPECT_EQ(releases[0].type, kInputKeyboard);
-  EXPECT_EQ(releases[1].type, kInputKeyboard);
+  Strings releases = Describe(std::vector<event>(got.begin() + 6, got.end()));
+  // Keys first, then buttons; each group in no particular order.
+  std::sort(releases.begin(), releases.begin() + 2);
+  std::sort(releases.begin() + 2, releases.end());
+  EXPECT_EQ(releases, (Strings{"key 1E up", "key 4B ext up", "back up", "left up"}));
 }
 
 // A viewer lets go only of what its own injector pressed: releases of keys and buttons held by
@@ -375,9 +340,7 @@ TEST(InjectorTest, ReleasesOnlyWhatItPressed) {
     inj.Button(2, false);
     inj.Button(2, false);
   });
-  ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(Keys({got[0], got[1]}), (std::vector<keyRec>{{0, 0x1E, 0x0008}, {0, 0x1E, 0x000A}}));
-  EXPECT_EQ(Mice({got[2], got[3]}), (std::vector<mouseRec>{{0, 0, 0, 0x0008}, {0, 0, 0, 0x0010}}));
+  EXPECT_EQ(Describe(got), (Strings{"key 1E down", "key 1E up", "right down", "right up"}));
 }
 
 TEST(InjectorTest, CloseReleasesThenIgnoresEverything) {
@@ -394,9 +357,7 @@ TEST(InjectorTest, CloseReleasesThenIgnoresEverything) {
     inj.ReleaseAll();
     inj.Close();
   });
-  ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(Keys({got[2]}), (std::vector<keyRec>{{0, 0x1E, 0x000A}}));
-  EXPECT_EQ(Mice({got[3]}), (std::vector<mouseRec>{{0, 0, 0, 0x0010}}));
+  EXPECT_EQ(Describe(got), (Strings{"key 1E down", "right down", "key 1E up", "right up"}));
 }
 
 
@@ -415,7 +376,7 @@ TEST(InjectorTest, FullQueueDropsWithoutBlocking) {
     g.Open();
   }
   ASSERT_EQ(s->sent.size(), 1 + (Injector::kQueueSize - Injector::kReleaseRoom) + 1);
-  EXPECT_EQ(Keys({s->sent.back()}), (std::vector<keyRec>{{0, 0x1E, 0x000A}}));
+  EXPECT_EQ(Describe(s->sent.back()), "key 1E up");
 }
 
 TEST(InjectorTest, ReleasesGetThroughAQueueFullOfPresses) {
@@ -435,9 +396,9 @@ TEST(InjectorTest, ReleasesGetThroughAQueueFullOfPresses) {
   const size_t presses = Injector::kQueueSize - Injector::kReleaseRoom;
   // ...and Close releases the Shift whose press was dropped, as it counts as held.
   ASSERT_EQ(s->sent.size(), 1 + presses + 3);
-  EXPECT_EQ(Keys({s->sent[presses + 3]}), (std::vector<keyRec>{{0, 0x2A, 0x000A}}));
-  EXPECT_EQ(Keys({s->sent[presses + 1]}), (std::vector<keyRec>{{0, 0x1D, 0x000A}}));
-  EXPECT_EQ(Mice({s->sent[presses + 2]}), (std::vector<mouseRec>{{0, 0, 0, 0x0004}}));
+  EXPECT_EQ(Describe(s->sent[presses + 3]), "key 2A up");
+  EXPECT_EQ(Describe(s->sent[presses + 1]), "key 1D up");
+  EXPECT_EQ(Describe(s->sent[presses + 2]), "left up");
 }
 
 
@@ -456,7 +417,7 @@ TEST(InjectorTest, RefusedInputIsRetriedOnceAfterADesktopSwitchAndWarnedOnce) {
     inj->Key("KeyA", false);
   }
   EXPECT_EQ(s->sendCalls, 3);
-  EXPECT_EQ(Keys(s->sent), (std::vector<keyRec>{{0, 0x1E, 0x8}, {0, 0x1E, 0xA}}));
+  EXPECT_EQ(Describe(s->sent), (Strings{"key 1E down", "key 1E up"}));
   EXPECT_TRUE(capture->lines.empty());
 
   // Always refused and the desktop stays: no retry, one warning for all.

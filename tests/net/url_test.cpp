@@ -66,3 +66,38 @@ TEST(ParseURL, RefusesMalformedText) {
 
 }  // namespace
 }  // namespace net
+
+namespace net {
+namespace {
+
+// References resolved against a base, as the update check resolves the manifest's file name.
+TEST(ResolveReference, Table) {
+  auto base = ParseURL("https://example.org/kv/download/agent.json?x=1#f");
+  ASSERT_TRUE(base);
+  const struct {
+    const char* ref;
+    const char* want;  // empty: an error
+  } cases[] = {
+      {"kestrelvane-agent-1.0.3.exe", "https://example.org/kv/download/kestrelvane-agent-1.0.3.exe"},
+      {"../files/a.exe", "https://example.org/kv/files/a.exe"},
+      {"../../../../a.exe", "https://example.org/a.exe"},
+      {"./b/./c/../d.exe", "https://example.org/kv/download/b/d.exe"},
+      {"/root.exe?v=2", "https://example.org/root.exe?v=2"},
+      {"?only=query", "https://example.org/kv/download/agent.json?only=query"},
+      {"//mirror.example.net/a.exe", "https://mirror.example.net/a.exe"},
+      {"http://other.example/x.exe", "http://other.example/x.exe"},
+      {"a b.exe", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = ResolveReference(*base, c.ref);
+    if (*c.want == 0) {
+      EXPECT_FALSE(got) << c.ref;
+    } else {
+      ASSERT_TRUE(got) << c.ref << ": " << got.error().Message();
+      EXPECT_EQ(got->String(), c.want) << c.ref;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace net

@@ -2,6 +2,8 @@
 // video, data channels, key-frame requests and a viewer that goes away.
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -17,28 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using rtc::State;
 
-std::string Base64(std::span<const uint8_t> data) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    uint32_t v = uint32_t(data[i]) << 16 | uint32_t(data[i + 1]) << 8 | data[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out += abc[(v >> s) & 63];
-  }
-  if (i + 1 == data.size()) {
-    uint32_t v = uint32_t(data[i]) << 16;
-    out += abc[(v >> 18) & 63];
-    out += abc[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == data.size()) {
-    uint32_t v = uint32_t(data[i]) << 16 | uint32_t(data[i + 1]) << 8;
-    out += abc[(v >> 18) & 63];
-    out += abc[(v >> 12) & 63];
-    out += abc[(v >> 6) & 63];
-    out += "=";
-  }
-  return out;
-}
+using base::Base64;
 
 // The agent's side as a session would drive the layer.
 struct Agent {

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "rtc/liveness.h"
+
+#include "base/ticker.h"
 #include "base/worker.h"
 #include "logs.h"
 
@@ -82,27 +84,39 @@ TEST(Liveness, SilenceCountsFromTheStartUntilHeard) {
 
 TEST(Ticker, TicksUntilStoppedAndJoins) {
   std::atomic<int> ticks{0};
-  rtc::Ticker ticker;
-  ticker.Start(1ms, [&] { ticks++; });
+  base::Ticker ticker;
+  ticker.Start(1ms, [&] {
+    ticks++;
+    return true;
+  });
   EXPECT_TRUE(testsupport::Eventually([&] { return ticks.load() >= 3; }));
   ticker.Stop();
   int after = ticks.load();
   ticker.Stop();  // again: nothing
   EXPECT_EQ(ticks.load(), after);  // joined: no tick runs any more
+
+  // A tick that answers false is the last.
+  std::atomic<int> runs{0};
+  base::Ticker once;
+  once.Start(1ms, [&] { return ++runs < 2; });
+  EXPECT_TRUE(testsupport::Eventually([&] { return runs.load() == 2; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(runs.load(), 2);
 }
 
 TEST(Ticker, ReleasedFromItsOwnTick) {
   // As a connection released last inside a watchdog callback: the ticker ends on its thread.
   std::atomic<int> ticks{0};
   std::mutex mu;
-  auto ticker = std::make_unique<rtc::Ticker>();
+  auto ticker = std::make_unique<base::Ticker>();
   {
     std::lock_guard lock(mu);  // the tick waits until Start has returned
     ticker->Start(1ms, [&] {
       ticks++;
-      std::unique_ptr<rtc::Ticker> mine;
+      std::unique_ptr<base::Ticker> mine;
       std::lock_guard lock(mu);
       mine = std::move(ticker);
+      return true;
     });  // mine is released after the lock, on the ticker's thread
   }
   EXPECT_TRUE(testsupport::Eventually([&] {

@@ -18,7 +18,6 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 class Session : public ::testing::Test {
  protected:
   void SetUp() override {
-    encoderKind() = 0;
     logs = std::make_shared<testsupport::LogLines>();
     base::SetLogOutputs({logs});
     screen->clock = clock;
@@ -46,11 +45,10 @@ class Session : public ::testing::Test {
       }
       return std::unique_ptr<capture::Capturer>(new fakes::Capturer(screen, name.empty() ? "screen-0" : name));
     };
-    d.newEncoder = [this](int w, int h, int fps, int bitrate, bool, bool hardware,
-                          int quality) -> base::Result<std::unique_ptr<encode::Encoder>> {
+    d.newEncoder = [this](const encode::Settings& s) -> base::Result<std::unique_ptr<encode::Encoder>> {
       std::lock_guard lock(encLog->mu);
-      encLog->made.push_back({w, h, fps, bitrate, quality, hardware});
-      return std::unique_ptr<encode::Encoder>(new fakes::Encoder(encLog, w, h, hardware && encLog->hardwareWorks));
+      encLog->made.push_back({s.width, s.height, s.fps, s.bitrate, s.quality, s.hardware});
+      return std::unique_ptr<encode::Encoder>(new fakes::Encoder(encLog, s.width, s.height, s.hardware && encLog->hardwareWorks));
     };
     d.followDesktop = [] { return base::Result<bool>(false); };
     d.desktopName = [this] {
@@ -61,6 +59,7 @@ class Session : public ::testing::Test {
     d.requestSAS = [] { return base::Status(base::Fail("Ctrl+Alt+Del needs the installed Kestrelvane service")); };
     d.sasAvailable = [] { return false; };
     d.now = [this] { return clock->now(); };
+    d.encoderKind = kind;
     return d;
   }
 
@@ -94,6 +93,8 @@ class Session : public ::testing::Test {
   std::vector<base::Json> candidates;
   std::atomic<int> live{0}, closed{0};
   std::shared_ptr<session> s;
+  // What the sessions of this test have found out about encoders.
+  std::shared_ptr<std::atomic<int>> kind = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(Session, AcceptErrorsAndGathering) {
@@ -180,7 +181,7 @@ TEST_F(Session, DataChannelsByLabel) {
   ASSERT_TRUE(eventually([&] { return inputLog->size() == 1; }));
   ctl->onClose();
   ASSERT_TRUE(eventually([&] { return inputLog->size() == 2; }));
-  EXPECT_TRUE(inputLog->all()[1].ki.dwFlags & input::kKeyUp);
+  EXPECT_FALSE(inputLog->all()[1].down);
 }
 
 // "info" says which file operations the viewer may use: browsing goes with taking files.
@@ -398,7 +399,7 @@ TEST_F(Session, LargeScreenOnSoftwareIsHalvedAndLossCutsTheBitrate) {
     EXPECT_EQ(encLog->made[1].quality, 40);
     EXPECT_EQ(encLog->made[1].bitrate, 11000000);
   }
-  EXPECT_EQ(encoderKind(), 2);
+  EXPECT_EQ(*kind, 2);
   // Heavy loss cuts the target to 70 %; the loop applies it in place once 1.5 s have passed.
   peer->onReport(rtc::ReceptionReport{.fraction_lost = 64});
   clock->advance(2s);
@@ -440,7 +441,7 @@ TEST_F(Session, FailedHardwareEncoderLeavesTheSessionOnSoftware) {
   EXPECT_EQ(logs->Count("session 7: encoding H.264 1280x720 @ 30 fps, 3.0 Mbps, fake hardware, quality auto\n"), 1);
   EXPECT_EQ(logs->Count("session 7: encoding H.264 1280x720 @ 30 fps, 3.0 Mbps, fake, quality auto\n"), 1);
   // The process still knows that hardware works: the next session tries it again.
-  EXPECT_EQ(encoderKind(), 1);
+  EXPECT_EQ(*kind, 1);
   encLog->failHardwareAt = -1;
   peer = std::make_shared<fakes::Peer>();
   make();
@@ -472,7 +473,7 @@ TEST_F(Session, SecureDesktopWithoutSystemRightIsBlack) {
 // Display switches that keep the encoded size but change the scale used to need a new
 // encoder too (a 4K display halved to 1920 × 1080 and a 1080p one look the same by size).
 TEST_F(Session, DisplaySwitchesRebuildTheEncoderForTheNewPicture) {
-  encoderKind() = static_cast<int>(encoderKindValue::software);
+  *kind = static_cast<int>(encoderKindValue::software);
   {
     std::lock_guard lock(screen->mu);
     screen->sizes = {{3840, 2160}, {1920, 1080}, {3840, 2160}};
@@ -629,8 +630,7 @@ TEST_F(Session, ApplicationMaskLimitsPictureAndInput) {
     s->handleInput(R"({"t":"m",)" + at + "}");
     ASSERT_TRUE(eventually([&] {
       auto all = inputLog->all();
-      return all.size() > before + (move ? 1 : 0) && all.back().type == input::kInputMouse &&
-             (all.back().mi.dwFlags & input::kMouseMove);
+      return all.size() > before + (move ? 1 : 0) && all.back().type == input::eventType::move;
     })) << st.name;
     EXPECT_EQ(inputLog->size() > before + 1, st.passes) << st.name;
   };
@@ -732,9 +732,9 @@ TEST_F(Session, HugeInputIsClamped) {
   ASSERT_TRUE(eventually([&] { return inputLog->size() >= 3; }));
   auto all = inputLog->all();
   ASSERT_EQ(all.size(), 3u);  // wheel up, wheel left, the move; the button does not exist
-  EXPECT_EQ(static_cast<int32_t>(all[0].mi.mouseData), 12000);
-  EXPECT_EQ(static_cast<int32_t>(all[1].mi.mouseData), -12000);
-  EXPECT_TRUE(all[2].mi.dwFlags & input::kMouseMove);
+  EXPECT_EQ(all[0].units, 12000);
+  EXPECT_EQ(all[1].units, -12000);
+  EXPECT_EQ(all[2].type, input::eventType::move);
 }
 
 // The sound: a track only for a viewer with the right on a computer that gives sound; capture

@@ -1,13 +1,15 @@
-#include "identity/identity.h"
+#include "base/base64.h"
 
-namespace identity {
+namespace base {
 
 namespace {
 
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encode(const uint8_t* data, size_t size, const char* alphabet, bool pad) {
+std::string encode(std::span<const uint8_t> in, const char* alphabet, bool pad) {
+  const uint8_t* data = in.data();
+  const size_t size = in.size();
   std::string out;
   out.reserve((size + 2) / 3 * 4);
   size_t i = 0;
@@ -45,12 +47,12 @@ int value(char c) {
 
 }  // namespace
 
-std::string Base64(const uint8_t* data, size_t size) { return encode(data, size, kStd, true); }
-std::string Base64URL(const uint8_t* data, size_t size) { return encode(data, size, kURL, false); }
+std::string Base64(std::span<const uint8_t> data) { return encode(data, kStd, true); }
+std::string Base64URL(std::span<const uint8_t> data) { return encode(data, kURL, false); }
 
-base::Result<Bytes> DecodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return base::Fail("illegal base64 data: length is not a multiple of 4");
-  Bytes out;
+Result<std::vector<uint8_t>> DecodeBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return Fail("illegal base64 data: length is not a multiple of 4");
+  std::vector<uint8_t> out;
   out.reserve(text.size() / 4 * 3);
   for (size_t i = 0; i < text.size(); i += 4) {
     const bool last = i + 4 == text.size();
@@ -64,9 +66,9 @@ base::Result<Bytes> DecodeBase64(std::string_view text) {
         continue;
       }
       v[k] = pads ? -1 : value(c);
-      if (v[k] < 0) return base::Fail(base::Format("illegal base64 data at input byte %d", int(i + k)));
+      if (v[k] < 0) return Fail(Format("illegal base64 data at input byte %d", int(i + k)));
     }
-    if (pads == 1 && text[i + 2] == '=') return base::Fail(base::Format("illegal base64 data at input byte %d", int(i + 2)));
+    if (pads == 1 && text[i + 2] == '=') return Fail(Format("illegal base64 data at input byte %d", int(i + 2)));
     const uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
     out.push_back(uint8_t(n >> 16));
     if (pads < 2) out.push_back(uint8_t(n >> 8));
@@ -75,4 +77,4 @@ base::Result<Bytes> DecodeBase64(std::string_view text) {
   return out;
 }
 
-}  // namespace identity
+}  // namespace base
