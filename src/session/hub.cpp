@@ -185,8 +185,9 @@ void hub::dispatch(const cloud::Message& m) {
 void hub::ask(const std::string& sid, std::shared_ptr<join> j) {
   const std::string who = j->email.empty() ? "Someone" : j->email;
   const std::string text = approvalText(who, support_, j->perms);
-  const bool yes = deps_.ask ? deps_.ask(kAskTitle, text, kAskTimeout, j->asking)
-                             : askAtComputer(kAskTitle, text, kAskTimeout, j->asking, j->perms);
+  const Answer answer = deps_.ask ? deps_.ask(kAskTitle, text, kAskTimeout, j->asking)
+                                   : askAtComputer(kAskTitle, text, kAskTimeout, j->asking, j->perms);
+  const bool yes = answer == Answer::Yes;
   // Withdrawn because the hub stops or the viewer left: nobody is left to hear the answer.
   if (j->asking.Done()) return;
   std::optional<cloud::Message> held;
@@ -206,6 +207,10 @@ void hub::ask(const std::string& sid, std::shared_ptr<join> j) {
     send({{"t", "approved"}, {"sid", sid}});
     // Sessions are made on the worker, in turn with the messages that arrive meanwhile.
     if (held) post([m = std::move(*held)](hub& self) { self.offer(m); });
+  } else if (answer == Answer::Timeout) {
+    // Told apart from a No, so the viewer can say that nobody answered.
+    base::Logf("viewer %s: no answer at the computer", shortSid(sid).c_str());
+    send({{"t", "end"}, {"sid", sid}, {"reason", "no-answer"}});
   } else {
     base::Logf("viewer %s: declined at the computer", shortSid(sid).c_str());
     send({{"t", "end"}, {"sid", sid}, {"reason", "declined"}});
