@@ -389,6 +389,8 @@ void fileChannel::startUpload(int64_t id, const std::string& name, int64_t size,
     const fs::path p = toPath(dir);
     if (p.is_absolute() && fs::is_directory(p, ec)) {
       if (auto t = openUploadIn(dir, safe)) target = std::move(*t);
+      // Partial files an ended run left here (the start-up clean-up sees only the Desktop).
+      if (target) (void)removeStaleParts(p, fs::file_time_type::clock::now());
     }
   }
   if (!target) {

@@ -402,6 +402,9 @@ TEST_F(Files, UploadsIntoTheOpenFolder) {
       {"a folder we cannot write to", true, fromPath(locked), rootUser ? locked : desktop},
       {"an upload-only viewer", false, fromPath(docs), desktop},
   };
+  // A partial file that an ended run left in the open folder goes when an upload starts there.
+  write(docs / "old.bin.kestrelvane-part", "cut off");
+  fs::last_write_time(docs / "old.bin.kestrelvane-part", fs::file_time_type::clock::now() - kStalePartAge - std::chrono::minutes(1));
   int id = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -416,6 +419,7 @@ TEST_F(Files, UploadsIntoTheOpenFolder) {
     EXPECT_EQ(ch->Texts().back()["path"], fromPath(c.want / name));
     EXPECT_EQ(read(c.want / name), "ok");
   }
+  EXPECT_FALSE(fs::exists(docs / "old.bin.kestrelvane-part"));
   // A "dir" of the wrong type makes the request invalid: no reply.
   silent(R"({"op":"put","id":50,"name":"x","size":1,"dir":7})");
   fs::permissions(locked, fs::perms::owner_all);
