@@ -152,9 +152,7 @@ void hub::dispatch(const cloud::Message& m) {
     if (support_) {
       j->perms.Approval = true;
       j->perms.System = false;
-      // Sound only with the consent of the person at the computer, which the question cannot
-      // ask for yet: support helpers get none.
-      j->perms.Audio = false;
+      // Sound is among the rights the question lists: Yes grants it, as everything else.
     }
     j->approved = !j->perms.Approval;
     bool full = false;

@@ -442,8 +442,8 @@ TEST(Hub, SupportModeAsksAlwaysNeverSystemAndIgnoresUnknownOffers) {
   f.offer("s1");
   ASSERT_TRUE(f.session(0));
   EXPECT_FALSE(f.session(0)->opts.perms.System);
-  // The question cannot ask about sound yet: a support helper never hears the computer.
-  EXPECT_FALSE(f.session(0)->opts.perms.Audio);
+  // Sound was among the rights asked at the computer, and Yes granted it.
+  EXPECT_TRUE(f.session(0)->opts.perms.Audio);
   EXPECT_TRUE(f.session(0)->opts.perms.Control);
 }
 
