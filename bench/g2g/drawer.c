@@ -4,11 +4,13 @@
  *   32 blocks of B×B pixels at (B, H - 40 - 2B): bit 31 first;
  *   bits 31..8: the time in ms modulo 2^24, bits 7..0: CRC-8 (poly 0x07) of those three bytes.
  * B is max(24, H / 30). Each strip is one XCopyArea request, so a capture never sees half a code.
- *   g2g-drawer [rate]            (DISPLAY selects the display; SIGTERM ends it with a summary)
+ *   g2g-drawer [rate] [pointer]  (DISPLAY selects the display; SIGTERM ends it with a summary)
  */
 #define _GNU_SOURCE
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/cursorfont.h>
+#include <math.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -39,6 +41,9 @@ static unsigned long rgb(int r, int g, int b) { return ((unsigned long)r << 16) 
 int main(int argc, char** argv) {
   double rate = argc > 1 ? atof(argv[1]) : 60.0;
   if (rate <= 0 || rate > 240) rate = 60.0;
+  /* "pointer": the X pointer also circles over the document, one step per frame, and its
+     shape changes every second (what the cursor feed to the viewer has to follow). */
+  const int movePointer = argc > 2 && strcmp(argv[2], "pointer") == 0;
   Display* d = XOpenDisplay(NULL);
   if (!d) {
     fprintf(stderr, "g2g-drawer: cannot open display\n");
@@ -56,6 +61,8 @@ int main(int argc, char** argv) {
   const int taskbar = 40;
   const int codeX = B, codeY = H - taskbar - 2 * B;
   GC gc = XCreateGC(d, root, 0, NULL);
+  const Cursor cursors[3] = {XCreateFontCursor(d, XC_left_ptr), XCreateFontCursor(d, XC_xterm),
+                             XCreateFontCursor(d, XC_hand2)};
   XSetSubwindowMode(d, gc, ClipByChildren);
 
   /* The still parts: a desktop background, a taskbar, a side window. */
@@ -132,6 +139,12 @@ int main(int argc, char** argv) {
     XSetForeground(d, gc, rgb(0, 0, 0));
     if (n0) XFillRectangles(d, code, gc, zeros, n0);
     XCopyArea(d, code, root, gc, 0, 0, 32 * B, B, codeX, codeY);
+    if (movePointer) {
+      const double a = (double)(ticks % 240) * 6.283185307179586 / 240.0;
+      XWarpPointer(d, None, root, 0, 0, 0, 0, docX + docW / 2 + (int)(docW / 3 * cos(a)),
+                   docY + docH / 2 + (int)(docH / 3 * sin(a)));
+      if (ticks % (int64_t)rate == 0) XDefineCursor(d, root, cursors[(ticks / (int64_t)rate) % 3]);
+    }
     XSync(d, False);
     ticks++;
 

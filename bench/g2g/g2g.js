@@ -6,6 +6,8 @@
 //               [--frames 400] [--fps 30] [--json out.json] [--png latency.png]
 //               [--systems agent,vnc] [--vnc-seconds 40] [--vnc-flags '-flag value ...']
 //   node g2g.js --from-json out.json [--png latency.png]   (tables and histograms of an earlier run)
+//   node g2g.js --pointer ...   (the pointer circles at the computer; per size the agent runs with
+//                                the viewer following it and with the viewer not asking for it)
 // Runs inside tests/e2e/netns-run.sh (see run.sh, which builds what is needed and does that).
 'use strict';
 
@@ -19,7 +21,7 @@ const vncSide = require('./vnc');
 function parseArgs(argv) {
   const o = {
     sizes: '1280x720,1920x1080', frames: 400, fps: 30, minSeconds: 12, timeout: 150, json: '', png: '',
-    systems: 'agent,vnc', vncSeconds: 40, vncFlags: null,
+    systems: 'agent,vnc', vncSeconds: 40, vncFlags: null, pointer: false,
   };
   for (let i = 0; i < argv.length; i++) {
     const k = argv[i].replace(/^--?/, '');
@@ -37,6 +39,7 @@ function parseArgs(argv) {
       case 'vnc-seconds': o.vncSeconds = +v; i++; break;
       case 'vnc-flags': o.vncFlags = v; i++; break;
       case 'from-json': o.fromJson = v; i++; break;
+      case 'pointer': o.pointer = true; break;
       default: throw new Error('unknown argument ' + argv[i]);
     }
   }
@@ -166,10 +169,21 @@ const pct = (arr, q) => {
   return s[Math.min(s.length - 1, Math.max(0, Math.ceil(q * s.length) - 1))];
 };
 
-async function measure(o, W, H, port) {
+// The viewer page without the pointer: the capability message is never sent, so the agent
+// sends neither shapes nor positions.
+function withoutPointerFeed() {
+  const send = RTCDataChannel.prototype.send;
+  RTCDataChannel.prototype.send = function (d) {
+    if (typeof d === 'string' && d.startsWith('{"t":"caps"')) return undefined;
+    return send.call(this, d);
+  };
+}
+
+// variant: { pointer: the pointer moves at the computer, feed: the viewer asks for it }.
+async function measure(o, W, H, port, variant = { pointer: false, feed: true }) {
   const xvfb = await startXvfb(W, H);
   const env = { DISPLAY: xvfb.display };
-  const drawer = start(o.drawer, ['60'], env);
+  const drawer = start(o.drawer, variant.pointer ? ['60', 'pointer'] : ['60'], env);
   let agent = null, browser = null;
   try {
     await sleep(500);
@@ -177,7 +191,9 @@ async function measure(o, W, H, port) {
     agent = start(o.agent, ['-lan', '-addr', `127.0.0.1:${port}`, '-fps', String(o.fps)], env);
     const url = await until(() => (agent.out.match(/this PC: +(http:\S+)/) || [])[1], 15000, 'the agent\'s address');
     browser = await launch({ viewport: { width: Math.min(W, 1920), height: Math.min(H, 1080) + 60 } });
-    const page = await browser.newPage(url);
+    const page = await browser.newPage();
+    if (!variant.feed) await page.addInitScript(withoutPointerFeed);
+    await page.goto(url);
     await page.click('#connect');
     await until(async () => (await page.textContent('#status')) === 'Connected', 60000, '"Connected"');
     await until(() => page.evaluate(() => window.kestrelvane.framesDecoded > 5), 30000, 'decoded frames');
@@ -202,6 +218,7 @@ async function measure(o, W, H, port) {
     const st1 = await inboundStats(page);
     const load1 = os.loadavg();
     const probe = await page.evaluate(() => window.g2g);
+    const pointer = await page.evaluate(() => ({ ...window.kestrelvane.cursor }));
     const secs = (t1 - t0) / 1000;
     const lat = probe.samples.map((s) => s[0]);
     const recv = probe.samples.map((s) => s[1]).filter((x) => x >= 0);
@@ -222,6 +239,7 @@ async function measure(o, W, H, port) {
       dropped: st1.framesDropped - st0.framesDropped, unreadable: probe.bad, repeats: probe.dup,
       decoder: st1.decoder, encoder: enc.replace(/^encoding /, ''), agentFps: sent,
       load: [load0[0], load1[0]], probeError: probe.err, readPath: probe.path, readError: probe.readError || '',
+      variant: variant.pointer ? (variant.feed ? 'pointer followed' : 'pointer not asked') : '', pointerShapes: pointer.shapes,
     };
     if (probe.err) console.error(`${W}x${H}: page error: ${probe.err}`);
     return res;
@@ -283,6 +301,18 @@ function niceMaxMs(v) {
     for (const r of JSON.parse(fs.readFileSync(o.fromJson, 'utf8'))) (r.system === 'VNC' ? vnc : results).push(r);
     o.sizes = [];
     o.json = '';
+  }
+  if (o.pointer) {
+    // What following the pointer costs: the same moving pointer, the viewer asking for it or not,
+    // one after the other for each size.
+    for (const [W, H] of o.sizes) {
+      results.push(await measure(o, W, H, port++, { pointer: true, feed: true }));
+      results.push(await measure(o, W, H, port++, { pointer: true, feed: false }));
+    }
+    const f = (x, d = 1) => (Number.isFinite(x) ? x.toFixed(d) : '-');
+    printPointer(o, results, f);
+    if (o.json) fs.writeFileSync(o.json, JSON.stringify(results, null, 2));
+    process.exit(results.some((r) => r.samples < 300) ? 1 : 0);
   }
   for (const [W, H] of o.sizes) {
     // The two systems one after the other for each size, so both see the machine's load of the same minute.
@@ -379,4 +409,25 @@ function printSideBySide(o, agent, vnc, f, absent, failed) {
   console.log('seen/s: distinct time codes measured per second; updates/s: agent frames decoded, VNC framebuffer updates' +
     ' painted; Mbps: payload received by the page (RTP payload / WebSocket messages); server CPU: agent, or x11vnc +' +
     ' websockify (100 % = one core); ms/seen: server CPU per frame seen; viewer CPU: all Chromium processes.');
+}
+
+// The pointer's cost: per size, the viewer following the moving pointer against the viewer that
+// does not ask for it, and their ratio.
+function printPointer(o, results, f) {
+  console.log(`\nthe pointer moving at the computer (a step per frame, a new shape each second), ${o.fps} fps target`);
+  console.log('size       viewer             frames  p50 ms  p99 ms    fps  agent CPU/frame  agent CPU  shapes  load avg');
+  const row = (r) => console.log(`${r.size.padEnd(10)} ${r.variant.padEnd(18)} ${String(r.samples).padStart(6)}` +
+    ` ${f(r.p50, 0).padStart(7)} ${f(r.p99, 0).padStart(7)} ${f(r.fps).padStart(6)} ${(f(r.cpuPerFrameMs) + ' ms').padStart(16)}` +
+    ` ${(f(r.cpuPercent, 0) + ' %').padStart(10)} ${String(r.pointerShapes).padStart(7)}  ${f(r.load[0])}→${f(r.load[1])}`);
+  for (const size of [...new Set(results.map((r) => r.size))]) {
+    const on = results.find((r) => r.size === size && r.variant === 'pointer followed');
+    const off = results.find((r) => r.size === size && r.variant === 'pointer not asked');
+    if (on) row(on);
+    if (off) row(off);
+    if (on && off) {
+      console.log(`${size.padEnd(10)} ${'followed ÷ not'.padEnd(18)} ${''.padStart(6)} ${f(on.p50 / off.p50, 2).padStart(7)}` +
+        ` ${f(on.p99 / off.p99, 2).padStart(7)} ${f(on.fps / off.fps, 2).padStart(6)} ${f(on.cpuPerFrameMs / off.cpuPerFrameMs, 2).padStart(16)}`);
+    }
+  }
+  console.log('shapes: distinct pointer shapes the viewer received (0 when it did not ask).');
 }

@@ -12,7 +12,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${KV_G2G_BUILD:-$root/build/bench-g2g}
 . "$root/bench/lib/agent.sh"
 mkdir -p "$build/g2g"
-gcc -O2 -Wall -Wextra -Werror -o "$build/g2g/g2g-drawer" "$root/bench/g2g/drawer.c" -lX11
+gcc -O2 -Wall -Wextra -Werror -o "$build/g2g/g2g-drawer" "$root/bench/g2g/drawer.c" -lX11 -lm
 nice=
 [ -z "${KV_G2G_NICE:-}" ] || nice="nice -n $KV_G2G_NICE"
 exec $nice "$root/tests/e2e/netns-run.sh" node "$root/bench/g2g/g2g.js" --agent "$agent" --drawer "$build/g2g/g2g-drawer" \
