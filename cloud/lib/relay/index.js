@@ -198,6 +198,7 @@ export class Relay {
     if (!m) { this.svc.counters.badAgent++; return; }
     this.hooks.received?.(agent, m);
     const v = typeof m.sid === 'string' ? agent.viewers.get(m.sid) : null;
+    if (v) this.svc.audit.agentSaid(v, m);
     switch (m.t) {
       case 'approved':
         if (v) { v.active(); v.send({ t: 'approved' }); }
