@@ -32,8 +32,8 @@ options:
                             {"urls", "username", "credential"} or a file holding one
   --releases DIR            folder with kestrelvane-agent-X.Y.Z.exe files for self-update
   --audit-days N            days the audit trail keeps a record (default ${DEFAULTS.auditDays})
-  --secret-key-file FILE    the key that seals second-factor secrets (default secret.key in the
-                            data folder; instances sharing a database need the same file)
+  --key-file FILE           the key that seals the authenticator apps' keys in the store (default
+                            service.key in the data folder; instances sharing a database need the same file)
   --quiet                   no log lines
 test options (see cloud/README.md):
   --control                 the control interface under /control/ (loopback only)
@@ -48,7 +48,7 @@ const COUNTS = { '--max-connections-per-address': 'maxConnectionsPerAddress', '-
   '--viewer-message-burst': 'viewerMessageBurst', '--audit-days': 'auditDays' };
 const TEXTS = { '--listen': 'listen', '--data': 'data', '--public-url': 'publicUrl', '--tls-cert': 'tlsCert',
   '--tls-key': 'tlsKey', '--releases': 'releases', '--db': 'db', '--trust-proxy': 'trustProxy',
-  '--secret-key-file': 'secretKeyFile' };
+  '--key-file': 'keyFile' };
 
 function parseArgs(argv) {
   const opts = {};

@@ -47,7 +47,7 @@ export const DEFAULTS = {
   viewerMessageRate: 50,   // messages per second a viewer may send on average
   viewerMessageBurst: 400, // and at once
   auditDays: 365,          // days the audit trail keeps a record
-  secretKeyFile: '',       // the key sealing second-factor secrets (default: secret.key in the data folder)
+  keyFile: '',             // the key sealing the authenticator apps' keys (default: service.key in the data folder)
 };
 
 export function listenAddress(text) {
@@ -113,10 +113,10 @@ export class Service {
   async start() {
     this.store = await openStore({ db: this.opts.db, data: this.opts.data, log: (m) => this.logger(m) });
     try {
-      this.sealer = new Sealer(await loadKey(this.opts.secretKeyFile || path.join(path.resolve(this.opts.data), 'secret.key')));
+      this.sealer = new Sealer(await loadKey(this.opts.keyFile || path.join(path.resolve(this.opts.data), 'service.key')));
     } catch (e) {
       await this.store.close();
-      throw new Error(`can't read or make the secret key: ${e.message}`);
+      throw new Error(`can't read or make the service key: ${e.message}`);
     }
     this.relay = new Relay(this);
     if (this.opts.control) this.control = new Control(this);

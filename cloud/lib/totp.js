@@ -106,7 +106,7 @@ export class Sealer {
   }
 }
 
-// The service's key: the file given, or secret.key in the data folder, made (mode 0600) when
+// The service's key: the file given, or service.key in the data folder, made (mode 0600) when
 // missing. Several instances sharing one database need the same file.
 export async function loadKey(file) {
   try {
