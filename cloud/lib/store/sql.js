@@ -261,7 +261,9 @@ export class SqlStore {
     await this.db.run(`DELETE FROM sessions WHERE expires <= ?`, [now]);
     await this.db.run(`DELETE FROM link_codes WHERE expires <= ?`, [now - 600e3]);
     await this.db.run(`DELETE FROM invites WHERE expires <= ?`, [now]);
-    await this.db.run(`DELETE FROM audit WHERE keep_until <= ?`, [now]);
+    // Audit records by the database's own clock, which is the one its rule checks.
+    await this.db.run(`DELETE FROM audit WHERE keep_until <= ${this.db.kind === 'postgres'
+      ? '(extract(epoch FROM clock_timestamp()) * 1000)::bigint' : "CAST(strftime('%s', 'now') AS INTEGER) * 1000"}`);
   }
 }
 Object.assign(SqlStore.prototype, ORG_METHODS);
