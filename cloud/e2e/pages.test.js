@@ -308,6 +308,7 @@ test('organisation pages: account security, members, activity, an invitation, th
   const inv = await t.api(owner, 'POST', '/api/org/invite', { email: 'next.person@example.org', role: 'viewer', access: ['workshop'] });
 
   const page = await browser.context.newPage();
+  let recovery = [];
   for (const [size, viewport] of Object.entries(SIZES)) {
     await page.setViewportSize(viewport);
     await page.context().clearCookies();
@@ -315,6 +316,13 @@ test('organisation pages: account security, members, activity, an invitation, th
     await page.fill('#email', OWNER);
     await page.fill('#password', PASSWORD);
     await page.click('button[type=submit]');
+    if (recovery.length) {
+      // The second factor is on since the desktop round: a recovery code this time.
+      await page.locator('#second:not([hidden])').waitFor();
+      await page.click('#useRecovery');
+      await page.fill('#code', recovery.pop());
+      await page.click('#second button[type=submit]');
+    }
     await page.waitForURL(/\/dashboard/);
     await page.locator(`tr[data-id="${d.id}"] .tag`, { hasText: 'floor 2' }).waitFor();
     await page.fill('#search', 'workshop');
@@ -355,6 +363,7 @@ test('organisation pages: account security, members, activity, an invitation, th
       await page.click('#tfConfirm button[type=submit]');
       await page.locator('#tfCodes:not([hidden])').waitFor();
       assert.equal(await page.locator('#tfCodeList span').count(), 10);
+      recovery = await page.locator('#tfCodeList span').allTextContents();
     }
     await look(page, `${size}-14-account`);
   }
