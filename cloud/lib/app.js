@@ -20,6 +20,7 @@ import * as orgRoutes from './routes/orgs.js';
 import { Audit } from './audit.js';
 import { Sealer, loadKey } from './totp.js';
 import path from 'node:path';
+import { EventEmitter } from 'node:events';
 
 export const DEFAULTS = {
   listen: '127.0.0.1:8480',
@@ -87,6 +88,10 @@ export class Service {
       invites: new Limiter(60, 10 * 60e3),
     };
     this.audit = new Audit(this);
+    // What the dashboards hear at once: 'device' (an organisation's device came or went) and
+    // 'session' (a viewer session of it started or ended), with the organisation's id.
+    this.events = new EventEmitter();
+    this.events.setMaxListeners(0);
     this.connections = new ConnectionCount(this.opts.maxConnectionsPerAddress);
     // Test hooks, set only by the control interface.
     this.hooks = { http: null };

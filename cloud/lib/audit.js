@@ -70,6 +70,7 @@ export class Audit {
     viewer.question = viewer.perms.approval ? 'no answer' : 'not asked';
     viewer.onEnd = (reason) => this.sessionEnded(viewer, reason);
     const i = viewer.info;
+    this.svc.events.emit('session', i.orgId);
     this.record(i.orgId, 'session.start', { actor: i.email, address: i.address, device: i.device,
       detail: { sid: viewer.sid, asked: i.asked, granted: i.granted } });
   }
@@ -88,6 +89,7 @@ export class Audit {
     const i = viewer.info;
     if (!i) return;
     const ended = Date.now();
+    this.svc.events.emit('session', i.orgId);
     this.record(i.orgId, 'session.end', {
       actor: i.email, address: i.address, device: i.device,
       detail: {

@@ -97,9 +97,9 @@
     return devices;
   }
 
-  // The service pushes nothing about devices: the list is asked for every few seconds while the
-  // page is seen, every second for a while after a device was added, and at once when the page
-  // comes back into view.
+  // The service pushes "devices" and "sessions" when something changes; besides, the list is
+  // asked for every few seconds while the page is seen (every second for a while after a
+  // device was added) and at once when the page comes back into view.
   let fastUntil = 0, pollTimer = null;
   function poll() {
     clearTimeout(pollTimer);
@@ -283,5 +283,8 @@
     loadDevices(true).catch(() => {}).finally(poll);
     loadLive().catch(() => {});
     if (account.can['teamkeys.manage']) loadKeys();
+    const events = new EventSource('/api/account/events');
+    events.addEventListener('devices', () => loadDevices().catch(() => {}));
+    events.addEventListener('sessions', () => loadLive().catch(() => {}));
   });
 })();

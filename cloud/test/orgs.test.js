@@ -252,3 +252,40 @@ test('accounts made before organisations become one-person organisations with th
     fs.rmSync(data, { recursive: true, force: true });
   }
 });
+
+test('the dashboard hears its own organisation\'s devices and sessions come and go, nobody else\'s', async () => {
+  const t = await startService();
+  try {
+    const owner = await t.user('owner@example.org');
+    const other = await t.user('other@example.org');
+    const d = await linkDevice(t, owner, 'PC');
+    const listen = async (user) => {
+      const res = await fetch(t.base + '/api/account/events', { headers: user.headers });
+      assert.equal(res.headers.get('content-type'), 'text/event-stream');
+      const reader = res.body.getReader();
+      const s = { text: '', reader };
+      (async () => { for (;;) { const r = await reader.read().catch(() => ({ done: true })); if (r.done) break; s.text += Buffer.from(r.value).toString(); } })();
+      return s;
+    };
+    const mine = await listen(owner), theirs = await listen(other);
+    const agent = await connectDevice(t, d);
+    const v = await joinViewer(t, owner, { device: d.id, perms: {} });
+    await v.kind('joined');
+    v.close();
+    await agent.kind('viewer-leave');
+    agent.close();
+    const { until } = await import('./helpers.js');
+    await until(() => (mine.text.match(/event: devices/g) || []).length === 2 && (mine.text.match(/event: sessions/g) || []).length === 2, 5000, 'two of each');
+    // A marker the other organisation must hear, after everything above.
+    const od = await linkDevice(t, other, 'Theirs');
+    (await connectDevice(t, od)).close();
+    await until(() => (theirs.text.match(/event: devices/g) || []).length === 2, 5000, 'the marker: its own device came and went');
+    assert.ok(!/event: sessions/.test(theirs.text));
+    assert.equal((mine.text.match(/event: devices/g) || []).length, 2);
+    assert.equal((await fetch(t.base + '/api/account/events')).status, 401);
+    await mine.reader.cancel();
+    await theirs.reader.cancel();
+  } finally {
+    await t.close();
+  }
+});

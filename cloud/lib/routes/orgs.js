@@ -266,6 +266,26 @@ export function register(r, svc) {
     throw new HttpError(404, 'That session has ended already.');
   });
 
+  // Pushed to the dashboard: "devices" when a device of the organisation comes or goes,
+  // "sessions" when a session starts or ends (the page then asks the API, which applies the
+  // person's access). A comment every 25 s keeps proxies from closing the stream.
+  api('GET', '/api/account/events', null, 'devices.list', async (account, b, req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store', 'X-Accel-Buffering': 'no' });
+    res.write('retry: 5000\n\n');
+    const on = (name) => (orgId) => { if (orgId === account.orgId && res.writableLength < 65536) res.write(`event: ${name}\ndata: {}\n\n`); };
+    const devices = on('devices'), sessions = on('sessions');
+    svc.events.on('device', devices);
+    svc.events.on('session', sessions);
+    const beat = setInterval(() => res.write(': still here\n\n'), 25000);
+    beat.unref?.();
+    req.socket.setTimeout(0);
+    res.on('close', () => {
+      clearInterval(beat);
+      svc.events.off('device', devices);
+      svc.events.off('session', sessions);
+    });
+  });
+
   // ---- the audit trail (read only) ----------------------------------------------------------
 
   api('GET', '/api/account/audit', null, 'audit.read', async (account, b, req, res, url) => {
