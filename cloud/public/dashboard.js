@@ -221,6 +221,13 @@
     $('connectMsg').hidden = true;
     $('connectOpen').disabled = false;
     $('appsText').placeholder = /linux/i.test(d.platform || '') ? 'firefox, gedit' : 'notepad.exe, excel.exe';
+    // What the person's role never gets is shown off (the service cuts it anyway).
+    const denied = { member: ['pSystem'], viewer: ['pControl', 'pClipboard', 'pUpload', 'pDownload', 'pSystem'] }[me.role] || [];
+    for (const id of ['pControl', 'pClipboard', 'pUpload', 'pDownload', 'pSystem']) {
+      const off = denied.includes(id);
+      if (off) $(id).checked = false;
+      $(id).disabled = off;
+    }
     dialog.showModal();
   }
   $('pApps').addEventListener('change', () => { $('appsBox').hidden = !$('pApps').checked; $('connectMsg').hidden = true; });
