@@ -195,3 +195,26 @@ test('password change ends the other sessions; signing out everywhere ends all; 
     await t.close();
   }
 });
+
+test('hostile second-factor requests are refused and change nothing', async () => {
+  const t = await startService();
+  try {
+    const u = await t.user('eve@example.org');
+    const none = { Origin: t.base };
+    const cases = [
+      ['no session', '/api/signin/second', { code: '123456' }, none, 401],
+      ['a code of the wrong type', '/api/signin/second', { code: 123456 }, u.headers, 400],
+      ['a full session is not waiting for one', '/api/signin/second', { code: '123456' }, u.headers, 401],
+      ['another site', '/api/signin/second', { code: '123456' }, { ...u.headers, Origin: 'http://evil.example' }, 403],
+      ['a forged pending key', '/api/account/2fa/confirm', { pending: 'v1.' + 'A'.repeat(80), code: '123456' }, u.headers, 400],
+      ['a pending key too long', '/api/account/2fa/confirm', { pending: 'v1.' + 'A'.repeat(500), code: '123456' }, u.headers, 400],
+      ['not JSON', '/api/account/2fa/confirm', '{"pending":', u.headers, 400],
+      ['recovery codes without a second factor', '/api/account/2fa/recovery', { password: u.password }, u.headers, 409],
+      ['set-up without a session', '/api/account/2fa/begin', {}, none, 401],
+    ];
+    for (const [what, p, body, headers, status] of cases) assert.equal((await t.req('POST', p, body, headers)).status, status, what);
+    assert.equal((await t.api(u, 'GET', '/api/account')).body.twoFactor, false);
+  } finally {
+    await t.close();
+  }
+});
