@@ -26,6 +26,7 @@ std::string appNames(const std::vector<std::string>& apps) {
 std::vector<std::string> RightsLines(const Rights& r) {
   std::vector<std::string> out;
   out.push_back(r.apps.empty() ? "See your whole screen" : "See only these applications: " + appNames(r.apps));
+  if (r.audio) out.push_back("Hear this computer's sound");
   out.push_back(r.control ? "Use your mouse and keyboard" : "Only watch: no mouse or keyboard");
   if (r.clipboard) out.push_back("Copy and paste between the two computers");
   if (r.upload) out.push_back("Send files to this computer");

@@ -38,10 +38,11 @@ inline constexpr Colour kButtonText{255, 255, 255};
 struct Rights {
   bool control = false, clipboard = false, upload = false, download = false, system = false;
   std::vector<std::string> apps;  // executable names; empty: the whole screen
+  bool audio = false;              // hear the computer's sound
 };
 
-// One line per right asked for, in a fixed order: what the viewer sees, then mouse and keyboard
-// (or view only), clipboard, files both ways, secure desktops.
+// One line per right asked for, in a fixed order: what the viewer sees and hears, then mouse
+// and keyboard (or view only), clipboard, files both ways, secure desktops.
 std::vector<std::string> RightsLines(const Rights& r);
 
 // "Time left to answer: 0:42" (rounded up to whole seconds, never below 0).

@@ -23,7 +23,7 @@ class Content final : public ui::Content {
         nextTick_(after(Clock::now())) {}
 
   // The answer once given (read after the window's thread ended).
-  std::optional<bool> answer;
+  std::optional<Answer> answer;
 
   ui::Box Place(ui::Canvas& c, double scale, const ui::Monitor&) override {
     scale_ = scale;
@@ -84,13 +84,13 @@ class Content final : public ui::Content {
   void Press(int x, int y) override { pressed_ = at(x, y); }
   void Release(int x, int y) override {
     const Button b = at(x, y);
-    if (b != Button::None && b == pressed_) answerWith(b == Button::Yes);
+    if (b != Button::None && b == pressed_) answerWith(b == Button::Yes ? Answer::Yes : Answer::No);
     pressed_ = Button::None;
   }
   void KeyPressed(ui::Key k) override {
     const KeyResult r = OnKey(focus_, k);
     if (r.answer) {
-      answerWith(*r.answer);
+      answerWith(*r.answer ? Answer::Yes : Answer::No);
       return;
     }
     if (r.focus != focus_) {
@@ -98,12 +98,12 @@ class Content final : public ui::Content {
       host->Refresh();
     }
   }
-  void CloseAsked(ui::Host&) override { answerWith(false); }
+  void CloseAsked(ui::Host&) override { answerWith(Answer::No); }
 
   Clock::time_point NextTick() override { return nextTick_; }
   void Tick(Clock::time_point now) override {
     if (now >= deadline_) {
-      answerWith(false);  // no answer in time counts as No
+      answerWith(Answer::Timeout);
       return;
     }
     nextTick_ = after(now);
@@ -124,8 +124,8 @@ class Content final : public ui::Content {
     if (layout_.no.Contains(x, y)) return Button::No;
     return Button::None;
   }
-  void answerWith(bool yes) {
-    if (!answer) answer = yes;
+  void answerWith(Answer a) {
+    if (!answer) answer = a;
     host->Close();
   }
 
@@ -142,8 +142,8 @@ class Content final : public ui::Content {
 
 }  // namespace
 
-std::optional<bool> Ask(const Question& q, const base::Context& ctx) {
-  if (ctx.Done()) return false;
+std::optional<Answer> Ask(const Question& q, const base::Context& ctx) {
+  if (ctx.Done()) return Answer::No;
   auto content = std::make_shared<Content>(q, ui::Content::Clock::now() + q.timeout);
   ui::Setup setup;
   setup.kind = ui::Kind::Dialog;
@@ -163,7 +163,7 @@ std::optional<bool> Ask(const Question& q, const base::Context& ctx) {
     while (!closed.Done()) base::Sleep(closed, std::chrono::seconds(1));
   }
   window.reset();  // joins the window's thread: content is no longer touched
-  return content->answer.value_or(false);
+  return content->answer.value_or(Answer::No);
 }
 
 }  // namespace question

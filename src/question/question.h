@@ -12,6 +12,9 @@
 
 namespace question {
 
+// What became of a question: Yes, No (also a closed window) or no answer before the time-out.
+enum class Answer { Yes, No, Timeout };
+
 struct Question {
   std::string title;  // the window's title
   std::string text;   // the question; "\n" breaks lines, an empty line parts paragraphs
@@ -21,8 +24,8 @@ struct Question {
 };
 
 // Shows the question and blocks until it is answered, closed, timed out, or ctx is cancelled
-// (which withdraws the window at once). Yes is true; No, closing, the time-out and cancellation
-// are false. std::nullopt when the window could not be shown (logged).
-std::optional<bool> Ask(const Question& q, const base::Context& ctx);
+// (which withdraws the window at once). Closing and cancellation count as No. std::nullopt when
+// the window could not be shown (logged).
+std::optional<Answer> Ask(const Question& q, const base::Context& ctx);
 
 }  // namespace question

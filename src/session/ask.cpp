@@ -10,6 +10,7 @@ question::Rights rightsOf(const Perms& p) {
   r.download = p.Download;
   r.system = p.System;
   r.apps = p.Apps;
+  r.audio = p.Audio;
   return r;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "question/question.h"
 #include "session/access.h"
 
 namespace session {
@@ -21,8 +22,9 @@ namespace session {
 // How soon a question is withdrawn once its ctx is cancelled.
 inline constexpr std::chrono::milliseconds kAskCancelGrace{2000};
 
-// True only when the person answered Yes; No, a closed box, no answer within timeout, a
-// cancelled ctx or a question that cannot be shown all count as No. Blocks for up to timeout.
+// Yes only when the person answered Yes; Timeout when nobody answered within timeout; No, a
+// closed box, a cancelled ctx or a question that cannot be shown all count as No. Blocks for up
+// to timeout.
 // asked: the rights the viewer asks for, listed in the window when given.
 //
 // Cancellation: once ctx is cancelled, the question leaves the screen (the window closes) and
@@ -31,8 +33,9 @@ inline constexpr std::chrono::milliseconds kAskCancelGrace{2000};
 // question that overstays delays no stop. The window of our own watches ctx while it waits on
 // both platforms; only the Windows message box shown from session 0 cannot be withdrawn and
 // stays until its own time-out.
-bool askAtComputer(const std::string& title, const std::string& text, std::chrono::seconds timeout,
-                   const base::Context& ctx = base::Context(), const std::optional<Perms>& asked = std::nullopt);
+using question::Answer;
+Answer askAtComputer(const std::string& title, const std::string& text, std::chrono::seconds timeout,
+                     const base::Context& ctx = base::Context(), const std::optional<Perms>& asked = std::nullopt);
 
 // Windows: the arguments of the WTSSendMessageW call, as the agent composes them.
 struct wtsMessage {
@@ -46,6 +49,7 @@ struct wtsMessage {
 // MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2 | MB_SETFOREGROUND | MB_TOPMOST.
 inline constexpr uint32_t kAskStyle = 0x50124;
 inline constexpr int kIDYes = 6;
+inline constexpr int kIDTimeout = 32000;
 
 // Windows hooks for tests: the session id lookups and the call itself (which returns false on
 // failure and the answer otherwise). Empty restores the system's.
@@ -55,7 +59,7 @@ struct wtsHooks {
   std::function<bool(const wtsMessage&, int& answer)> send;
   // The question window in the process's own session: its answer, or none when it could not be
   // shown (the message box is then used).
-  std::function<std::optional<bool>()> window;
+  std::function<std::optional<Answer>()> window;
 };
 void setWTSHooks(wtsHooks hooks);
 

@@ -71,8 +71,8 @@ void setWTSHooks(wtsHooks hooks) {
 void setAskDisplay(std::string) {}
 void setAskTimeoutForTests(std::chrono::milliseconds) {}
 
-bool askAtComputer(const std::string& title, const std::string& text, std::chrono::seconds timeout,
-                   const base::Context& ctx, const std::optional<Perms>& asked) {
+Answer askAtComputer(const std::string& title, const std::string& text, std::chrono::seconds timeout,
+                     const base::Context& ctx, const std::optional<Perms>& asked) {
   wtsHooks h;
   {
     std::lock_guard l(g_mu);
@@ -82,7 +82,7 @@ bool askAtComputer(const std::string& title, const std::string& text, std::chron
   if (!h.consoleSession) h.consoleSession = systemConsoleSession;
   if (!h.send) h.send = systemSend;
   if (!h.window) {
-    h.window = [&]() -> std::optional<bool> {
+    h.window = [&]() -> std::optional<Answer> {
       question::Question q;
       q.title = title;
       q.text = text;
@@ -98,7 +98,7 @@ bool askAtComputer(const std::string& title, const std::string& text, std::chron
     if (auto answer = h.window()) return *answer;
     base::Log("question at the computer: the window could not be shown; asking with a message box");
   }
-  if (ctx.Done()) return false;
+  if (ctx.Done()) return Answer::No;
   wtsMessage m;
   if (!own) s = h.consoleSession();
   m.session = s;
@@ -112,9 +112,9 @@ bool askAtComputer(const std::string& title, const std::string& text, std::chron
   int answer = 0;
   if (!h.send(m, answer)) {
     base::Log("question at the computer: the message box could not be shown; counts as No");
-    return false;
+    return Answer::No;
   }
-  return answer == kIDYes;
+  return answer == kIDYes ? Answer::Yes : answer == kIDTimeout ? Answer::Timeout : Answer::No;
 }
 
 }  // namespace session

@@ -28,8 +28,8 @@ void setAskTimeoutForTests(std::chrono::milliseconds timeout) {
   g_testTimeout = timeout;
 }
 
-bool askAtComputer(const std::string& title, const std::string& text, std::chrono::seconds timeout,
-                   const base::Context& ctx, const std::optional<Perms>& asked) {
+Answer askAtComputer(const std::string& title, const std::string& text, std::chrono::seconds timeout,
+                     const base::Context& ctx, const std::optional<Perms>& asked) {
   question::Question q;
   q.title = title;
   q.text = text;
@@ -43,10 +43,10 @@ bool askAtComputer(const std::string& title, const std::string& text, std::chron
   // End-to-end tests shorten the minute for a whole agent process.
   if (const char* ms = std::getenv("KESTRELVANE_ASK_TIMEOUT_MS"); ms && std::atoi(ms) > 0)
     q.timeout = std::chrono::milliseconds(std::atoi(ms));
-  const std::optional<bool> answer = question::Ask(q, ctx);
+  const std::optional<Answer> answer = question::Ask(q, ctx);
   if (!answer) {
     base::Log("question at the computer: cannot open the X display; counts as No");
-    return false;
+    return Answer::No;
   }
   return *answer;
 }

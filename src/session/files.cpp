@@ -279,26 +279,21 @@ void fileChannel::onText(std::string_view text) {
   if (!parsed || !parsed->is_object()) return;
   const base::Json& j = *parsed;
   // A member of the wrong type makes the message invalid; absent members are zero.
-  auto field = [&](const char* key, auto zero) -> std::optional<decltype(zero)> {
-    if (!j.contains(key) || j[key].is_null()) return zero;
-    return base::Member<decltype(zero)>(j, key);
-  };
-  auto op = field("op", std::string());
-  auto id = field("id", int64_t{0});
-  auto path = field("path", std::string());
-  auto name = field("name", std::string());
-  auto size = field("size", int64_t{0});
-  if (!op || !id || !path || !name) return;
-  if (!size) {
+  std::string op, path, name, dir;
+  int64_t id = 0, size = 0;
+  if (!base::ReadMember(j, "op", op) || !base::ReadMember(j, "id", id) || !base::ReadMember(j, "path", path) ||
+      !base::ReadMember(j, "name", name) || !base::ReadMember(j, "dir", dir))
+    return;
+  if (!base::ReadMember(j, "size", size)) {
     // Sizes beyond a signed 64-bit integer are still a size (and too large).
-    if (j["size"].is_number_unsigned()) size = -1;
-    else return;
+    if (!j["size"].is_number_unsigned()) return;
+    size = -1;
   }
-  handle(*op, *id, *path, *name, *size);
+  handle(op, id, path, name, size, dir);
 }
 
 void fileChannel::handle(const std::string& op, int64_t id, const std::string& path, const std::string& name,
-                         int64_t size) {
+                         int64_t size, const std::string& dir) {
   constexpr std::string_view kBusy = "too many requests at once; try again";
   if (op == "list") {
     // Listing shows what lies on this computer: part of taking files, not of sending them.
@@ -309,7 +304,10 @@ void fileChannel::handle(const std::string& op, int64_t id, const std::string& p
     startDownload(id, path);
   } else if (op == "put") {
     if (!mayUpload_) return fail(id, "sending files to this computer isn't part of your access");
-    if (!post([this, id, name, size] { startUpload(id, name, size); })) fail(id, kBusy);
+    // The open folder is only known to a viewer that may look through this computer's files;
+    // any other upload lands on the Desktop.
+    if (!post([this, id, name, size, dir = mayDownload_ ? dir : std::string()] { startUpload(id, name, size, dir); }))
+      fail(id, kBusy);
   } else if (op == "cancel") {
     std::shared_ptr<getState> st;
     {
@@ -350,19 +348,18 @@ void fileChannel::clearStaleParts() {
   if (n > 0) base::Logf("session %d: partial uploads left by an earlier run removed: %d", sid_, n);
 }
 
-void fileChannel::startUpload(int64_t id, const std::string& name, int64_t size) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-  }
-  if (up_) return fail(id, "another upload is still running");
-  if (static_cast<uint64_t>(size) > kMaxFileSize) return fail(id, "files over 4 GB can't be uploaded");
-  auto desktop = deps_.userFolder("desktop");
-  if (!desktop) return fail(id, desktop.error());
-  const fs::path folder = toPath(*desktop);
-  const std::string safe = safeName(name);
+namespace {
+
+// Where an upload's partial file goes, opened for writing.
+struct uploadTarget {
+  fs::path dest, tmp;
+  FILE* file;
+};
+
+base::Result<uploadTarget> openUploadIn(const std::string& folderName, const std::string& safe) {
+  const fs::path folder = toPath(folderName);
   auto dest = uniquePath(folder, safe);
-  if (!dest) return fail(id, dest.error());
+  if (!dest) return base::Fail(dest.error());
   fs::path tmp = *dest;
   tmp += toPath(kPartSuffix);
   // A partial file left by an earlier run is replaced, never written through (a link there
@@ -370,10 +367,42 @@ void fileChannel::startUpload(int64_t id, const std::string& name, int64_t size)
   std::error_code ec;
   fs::remove(tmp, ec);
   auto f = openFile(tmp, true);
-  if (!f) return fail(id, base::Format("can't write to %s: %s", desktop->c_str(), f.error().Message().c_str()));
-  holdPart(tmp);
-  up_ = upload{id, *f, tmp, *dest, static_cast<uint64_t>(size), safe};
-  base::Logf("session %d: receiving %s (%lld bytes)", sid_, base::Quote(fromPath(dest->filename())).c_str(),
+  if (!f) return base::Fail(base::Format("can't write to %s: %s", folderName.c_str(), f.error().Message().c_str()));
+  return uploadTarget{*dest, tmp, *f};
+}
+
+}  // namespace
+
+void fileChannel::startUpload(int64_t id, const std::string& name, int64_t size, const std::string& dir) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+  }
+  if (up_) return fail(id, "another upload is still running");
+  if (static_cast<uint64_t>(size) > kMaxFileSize) return fail(id, "files over 4 GB can't be uploaded");
+  const std::string safe = safeName(name);
+  std::optional<uploadTarget> target;
+  // Into the folder the viewer has open, when it is a folder this computer lets us write to;
+  // otherwise (and always without one) onto the Desktop.
+  if (!dir.empty()) {
+    std::error_code ec;
+    const fs::path p = toPath(dir);
+    if (p.is_absolute() && fs::is_directory(p, ec)) {
+      if (auto t = openUploadIn(dir, safe)) target = std::move(*t);
+      // Partial files an ended run left here (the start-up clean-up sees only the Desktop).
+      if (target) (void)removeStaleParts(p, fs::file_time_type::clock::now());
+    }
+  }
+  if (!target) {
+    auto desktop = deps_.userFolder("desktop");
+    if (!desktop) return fail(id, desktop.error());
+    auto t = openUploadIn(*desktop, safe);
+    if (!t) return fail(id, t.error());
+    target = std::move(*t);
+  }
+  holdPart(target->tmp);
+  up_ = upload{id, target->file, target->tmp, target->dest, static_cast<uint64_t>(size), safe};
+  base::Logf("session %d: receiving %s (%lld bytes)", sid_, base::Quote(fromPath(target->dest.filename())).c_str(),
              static_cast<long long>(size));
   base::Json j;
   j["op"] = "put-ready";

@@ -1,5 +1,5 @@
 // The file channel: the data channel "files" that a viewer opens to list folders, take files
-// from this computer and send files to its Desktop.
+// from this computer and send files to it: into the folder the viewer has open, or its Desktop.
 //
 // Requests and replies are JSON text messages ("op": "list", "get", "put", "cancel"; replies
 // "list", "put-ready", "put-done", "get-start", "get-end", "error"); file contents travel as
@@ -148,12 +148,13 @@ class fileChannel : public std::enable_shared_from_this<fileChannel> {
     std::mutex sending;
   };
 
-  void handle(const std::string& op, int64_t id, const std::string& path, const std::string& name, int64_t size);
+  void handle(const std::string& op, int64_t id, const std::string& path, const std::string& name, int64_t size,
+              const std::string& dir);
   // Queues fn on the worker; false when it is full or stopped.
   bool post(std::function<void()> fn, bool urgent = false);
   // On the worker.
   void list(int64_t id, const std::string& path);
-  void startUpload(int64_t id, const std::string& name, int64_t size);
+  void startUpload(int64_t id, const std::string& name, int64_t size, const std::string& dir);
   void chunk(std::span<const uint8_t> data);
   void cancelUpload(int64_t id);
   void overflowUpload();

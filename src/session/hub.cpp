@@ -152,9 +152,7 @@ void hub::dispatch(const cloud::Message& m) {
     if (support_) {
       j->perms.Approval = true;
       j->perms.System = false;
-      // Sound only with the consent of the person at the computer, which the question cannot
-      // ask for yet: support helpers get none.
-      j->perms.Audio = false;
+      // Sound is among the rights the question lists: Yes grants it, as everything else.
     }
     j->approved = !j->perms.Approval;
     bool full = false;
@@ -185,8 +183,9 @@ void hub::dispatch(const cloud::Message& m) {
 void hub::ask(const std::string& sid, std::shared_ptr<join> j) {
   const std::string who = j->email.empty() ? "Someone" : j->email;
   const std::string text = approvalText(who, support_, j->perms);
-  const bool yes = deps_.ask ? deps_.ask(kAskTitle, text, kAskTimeout, j->asking)
-                             : askAtComputer(kAskTitle, text, kAskTimeout, j->asking, j->perms);
+  const Answer answer = deps_.ask ? deps_.ask(kAskTitle, text, kAskTimeout, j->asking)
+                                   : askAtComputer(kAskTitle, text, kAskTimeout, j->asking, j->perms);
+  const bool yes = answer == Answer::Yes;
   // Withdrawn because the hub stops or the viewer left: nobody is left to hear the answer.
   if (j->asking.Done()) return;
   std::optional<cloud::Message> held;
@@ -206,6 +205,10 @@ void hub::ask(const std::string& sid, std::shared_ptr<join> j) {
     send({{"t", "approved"}, {"sid", sid}});
     // Sessions are made on the worker, in turn with the messages that arrive meanwhile.
     if (held) post([m = std::move(*held)](hub& self) { self.offer(m); });
+  } else if (answer == Answer::Timeout) {
+    // Told apart from a No, so the viewer can say that nobody answered.
+    base::Logf("viewer %s: no answer at the computer", shortSid(sid).c_str());
+    send({{"t", "end"}, {"sid", sid}, {"reason", "no-answer"}});
   } else {
     base::Logf("viewer %s: declined at the computer", shortSid(sid).c_str());
     send({{"t", "end"}, {"sid", sid}, {"reason", "declined"}});

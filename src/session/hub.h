@@ -32,6 +32,7 @@
 #include "cloud/signaling.h"
 #include "session/appmask.h"
 #include "session/access.h"
+#include "session/ask.h"
 #include "session/config.h"
 #include "session/owner.h"
 #include "session/session.h"
@@ -70,7 +71,7 @@ std::string shortSid(const std::string& sid);
 struct hubDeps {
   sessionFactory newSession = realSessions();
   // Asks at the computer; askAtComputer unless replaced.
-  std::function<bool(const std::string& title, const std::string& text, std::chrono::seconds timeout,
+  std::function<Answer(const std::string& title, const std::string& text, std::chrono::seconds timeout,
                      const base::Context& ctx)>
       ask;
   // The open applications (the application mask's list).

@@ -163,13 +163,13 @@ try {
   await v3.close();
 
   // No, and no answer at all (the test shortens the minute).
-  for (const [how, act] of [['No', () => x('xdotool', 'key', 'Escape')], ['no answer', () => {}]]) {
+  for (const [how, act, want] of [['No', () => x('xdotool', 'key', 'Escape'), 'Declined'], ['no answer', () => {}, 'No answer']]) {
     const v = await connect({ ...full, '#pApproval': true });
     const id = await until(() => question(), 15000, 'the question window');
     act(id);
-    await until(async () => (await status(v)) === 'Declined', 20000, '"Declined"');
-    check(true, `approval: ${how} shows "Declined"`);
-    await shot(v, '5-declined-' + how.replace(' ', '-'));
+    await until(async () => (await status(v)) === want, 20000, `"${want}"`);
+    check(true, `approval: ${how} shows "${want}"`);
+    await shot(v, '5-' + want.toLowerCase().replace(' ', '-'));
     await v.close();
   }
 

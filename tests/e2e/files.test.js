@@ -67,14 +67,17 @@ const desktopNames = (desktop) => fs.readdirSync(desktop).sort();
     check(download.suggestedFilename() === 'report.bin', 'the download keeps its name');
     check(sha(saved) === sha(path.join(docs, 'report.bin')), 'a 20 MiB download arrives byte for byte');
 
-    // Upload through the picker: the same bytes land on the Desktop under the same name.
+    // Upload through the picker: the same bytes land in the open folder under the same name.
     const src = path.join(outside, 'holiday photos.bin');
     randomFile(src, 20 << 20);
     await page.setInputFiles('#filesPicker', src);
-    await until(() => fs.existsSync(path.join(desktop, 'holiday photos.bin')), 60000, 'the uploaded file');
+    await until(() => fs.existsSync(path.join(docs, 'holiday photos.bin')), 60000, 'the uploaded file');
     await until(() => page.evaluate(() => window.kestrelvane.files.state.transfers.some((t) => t.kind === 'put' && t.state === 'done')), 10000, 'put-done');
-    check(sha(path.join(desktop, 'holiday photos.bin')) === sha(src), 'a 20 MiB upload arrives byte for byte');
+    check(sha(path.join(docs, 'holiday photos.bin')) === sha(src), 'a 20 MiB upload arrives byte for byte in the open folder');
     await page.screenshot({ path: path.join(shots, 'files-panel.png') });
+
+    // With the Desktop open, uploads land there.
+    await page.evaluate((d) => window.kestrelvane.files.browse(d), desktop);
 
     // Upload by dropping a file onto the picture: it lands on the Desktop as well.
     const dropped = 'dropped onto the picture\n'.repeat(1000);
@@ -141,7 +144,7 @@ const desktopNames = (desktop) => fs.readdirSync(desktop).sort();
     await page.click('#connect');
     await until(() => page.evaluate(() => !!(window.kestrelvane && window.kestrelvane.files)), 40000, 'the file panel again');
     const names = await page.evaluate(async (d) => (await window.kestrelvane.files.browse(d)).map((e) => e.name), desktop);
-    check(JSON.stringify(names) === JSON.stringify(['after.txt', 'holiday photos.bin']), `the Desktop lists no partial file (${names.join(', ')})`);
+    check(JSON.stringify(names) === JSON.stringify(['after.txt']), `the Desktop lists no partial file (${names.join(', ')})`);
   } catch (e) {
     fail(e);
     console.log('--- agent output\n' + agent.out);

@@ -13,8 +13,8 @@ TEST(QuestionLayout, RightsLines) {
   } cases[] = {
       {"nothing but the screen", {}, {"See your whole screen", "Only watch: no mouse or keyboard"}},
       {"everything",
-       {true, true, true, true, true, {}},
-       {"See your whole screen", "Use your mouse and keyboard", "Copy and paste between the two computers",
+       {true, true, true, true, true, {}, true},
+       {"See your whole screen", "Hear this computer's sound", "Use your mouse and keyboard", "Copy and paste between the two computers",
         "Send files to this computer", "Take files from this computer", "Act on sign-in and administrator prompts"}},
       {"applications, without .exe in any case",
        {true, false, false, true, false, {"notepad.exe", "Calc.EXE", "exe"}},

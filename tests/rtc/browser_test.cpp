@@ -251,7 +251,8 @@ TEST_P(Negotiation, VideoDecodesAndChannelsEcho) {
   files->OnBufferedAmountLow([&] { low++; });
   std::vector<uint8_t> chunk(60000, 0x5A);
   for (int i = 0; i < 10; i++) ASSERT_TRUE(files->SendBinary(chunk).has_value());
-  EXPECT_GT(files->BufferedAmount(), 0u);
+  // The sends are counted as buffered until they leave; a fast link may have drained them already.
+  EXPECT_TRUE(files->BufferedAmount() > 0u || low.load() > 0);
   for (int i = 0; i < 10; i++) {
     auto got = viewer_->WaitFor([](const base::Json& e) { return e.value("ev", "") == "message" && e.value("channel", "") == "files"; }, 10s);
     ASSERT_TRUE(got.has_value()) << i;

@@ -23,14 +23,14 @@ TEST(AskWindows, CallCompositionSessionChoiceAndAnswers) {
     uint32_t wantSession;
     bool sendOK;
     int answer;
-    bool want;
+    Answer want;
   };
   const row rows[] = {
-      {true, 2, 2, true, kIDYes, true},   // the process's own session
-      {true, 0, 7, true, kIDYes, true},   // session 0 (a service): the console session
-      {false, 3, 7, true, 7, false},      // lookup failed: console; IDNO
-      {true, 2, 2, true, 32000, false},   // IDTIMEOUT
-      {true, 2, 2, false, kIDYes, false}, // the call failed
+      {true, 2, 2, true, kIDYes, Answer::Yes},    // the process's own session
+      {true, 0, 7, true, kIDYes, Answer::Yes},    // session 0 (a service): the console session
+      {false, 3, 7, true, 7, Answer::No},         // lookup failed: console; IDNO
+      {true, 2, 2, true, 32000, Answer::Timeout}, // IDTIMEOUT
+      {true, 2, 2, false, kIDYes, Answer::No},    // the call failed
   };
   for (const auto& r : rows) {
     wtsMessage got;
@@ -45,7 +45,7 @@ TEST(AskWindows, CallCompositionSessionChoiceAndAnswers) {
       answer = r.answer;
       return r.sendOK;
     };
-    h.window = [] { return std::optional<bool>(); };  // the window could not be made
+    h.window = [] { return std::optional<Answer>(); };  // the window could not be made
     setWTSHooks(h);
     EXPECT_EQ(askAtComputer("Kestrelvane: someone wants to connect", "Allow ü?", std::chrono::seconds(60)), r.want);
     EXPECT_EQ(got.session, r.wantSession);
@@ -63,15 +63,16 @@ TEST(AskWindows, CallCompositionSessionChoiceAndAnswers) {
 TEST(AskWindows, TheWindowInTheProcesssOwnSessionTheMessageBoxFromSessionZero) {
   struct row {
     uint32_t processSession;
-    std::optional<bool> window;  // what the window answers (none: it could not be made)
+    std::optional<Answer> window;  // what the window answers (none: it could not be made)
     bool wantWindow, wantBox;
-    bool want;
+    Answer want;
   };
   const row rows[] = {
-      {2, true, true, false, true},
-      {2, false, true, false, false},
-      {2, std::nullopt, true, true, true},  // no window: the message box instead
-      {0, true, false, true, true},         // a service: the message box in the console session
+      {2, Answer::Yes, true, false, Answer::Yes},
+      {2, Answer::No, true, false, Answer::No},
+      {2, Answer::Timeout, true, false, Answer::Timeout},
+      {2, std::nullopt, true, true, Answer::Yes},  // no window: the message box instead
+      {0, Answer::Yes, false, true, Answer::Yes},  // a service: the message box in the console session
   };
   for (const auto& r : rows) {
     bool asked = false, boxed = false;
@@ -113,7 +114,7 @@ class AskWindow : public testing::Test {
   void TearDown() override { setWTSHooks({}); }
 
   static HWND find() { return FindWindowW(L"KestrelvaneQuestion", L"Kestrelvane: someone wants to connect"); }
-  std::future<bool> ask(const base::Context& ctx) {
+  std::future<Answer> ask(const base::Context& ctx) {
     Perms p = fullPerms();
     p.Approval = true;
     return std::async(std::launch::async, [ctx, p] {
@@ -174,7 +175,7 @@ TEST_F(AskWindow, KeysAnswerAndNoIsTheDefault) {
     }
     for (WPARAM k : s.keys) PostMessageW(w, WM_KEYDOWN, k, 0);
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(answer.get(), s.want);
+    EXPECT_EQ(answer.get() == Answer::Yes, s.want);
   }
 }
 
@@ -185,7 +186,7 @@ TEST_F(AskWindow, CancellingWithdrawsIt) {
   ASSERT_NE(w, nullptr);
   ctx.Cancel();
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_FALSE(answer.get());
+  EXPECT_EQ(answer.get(), Answer::No);
   EXPECT_TRUE(testsupport::Eventually([] { return find() == nullptr; }));
 }
 
@@ -197,7 +198,7 @@ TEST(AskWindows, MissingFunctionCountsAsNo) {
     return true;
   };
   setWTSHooks(h);
-  EXPECT_FALSE(askAtComputer("t", "x", std::chrono::seconds(1)));
+  EXPECT_EQ(askAtComputer("t", "x", std::chrono::seconds(1)), Answer::No);
   setWTSHooks({});
 }
 

@@ -37,9 +37,9 @@ class AskX11 : public ::testing::Test {
     setAskTimeoutForTests(std::chrono::milliseconds(0));
     if (dpy_) XCloseDisplay(dpy_);
   }
-  std::future<bool> ask(const base::Context& ctx = base::Context(), std::optional<Perms> asked = std::nullopt,
-                        std::string text = "a@example.org wants to see and control this computer with Kestrelvane."
-                                           "\n\nAllow this?") {
+  std::future<Answer> ask(const base::Context& ctx = base::Context(), std::optional<Perms> asked = std::nullopt,
+                          std::string text = "a@example.org wants to see and control this computer with Kestrelvane."
+                                             "\n\nAllow this?") {
     return std::async(std::launch::async, [ctx, asked, text] {
       return askAtComputer(kTitle, text, std::chrono::seconds(60), ctx, asked);
     });
@@ -134,7 +134,7 @@ TEST_F(AskX11, YesClickedIsYesAndTheWindowHasTheTitle) {
   auto [x, y] = yesCentre(w);
   click(x, y);
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_TRUE(answer.get());
+  EXPECT_EQ(answer.get(), Answer::Yes);
 }
 
 TEST_F(AskX11, NoEnterEscapeAndSilenceAreNo) {
@@ -166,12 +166,12 @@ TEST_F(AskX11, NoEnterEscapeAndSilenceAreNo) {
     }));
     s.act(this, w);
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(answer.get(), s.want);
+    EXPECT_EQ(answer.get() == Answer::Yes, s.want);
   }
   setAskTimeoutForTests(std::chrono::milliseconds(300));
   auto silent = ask();
   ASSERT_EQ(silent.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_FALSE(silent.get());
+  EXPECT_EQ(silent.get(), Answer::Timeout);
   // A cancelled run closes the question with No.
   setAskTimeoutForTests(std::chrono::milliseconds(0));
   base::Context ctx;
@@ -180,7 +180,7 @@ TEST_F(AskX11, NoEnterEscapeAndSilenceAreNo) {
   ASSERT_NE(shown, 0u);
   ctx.Cancel();
   ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_FALSE(cancelled.get());
+  EXPECT_EQ(cancelled.get(), Answer::No);
   // Withdrawn: the window is gone from the screen.
   XWindowAttributes wa{};
   EXPECT_TRUE(testsupport::Eventually([&] { return !XGetWindowAttributes(dpy_, shown, &wa); }));
@@ -228,13 +228,13 @@ TEST_F(AskX11, ListsTheRightsAskedForAndCountsDown) {
     screenshot(w, "question-" + std::to_string(++n));
     ctx.Cancel();
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_FALSE(answer.get());
+    EXPECT_EQ(answer.get(), Answer::No);
   }
 }
 
 TEST(AskX11NoDisplay, NoDisplayIsNo) {
   setAskDisplay(":999");
-  EXPECT_FALSE(askAtComputer(kTitle, "x", std::chrono::seconds(1)));
+  EXPECT_EQ(askAtComputer(kTitle, "x", std::chrono::seconds(1)), Answer::No);
   setAskDisplay("");
 }
 

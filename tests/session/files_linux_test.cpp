@@ -1,6 +1,7 @@
 #include "session/files.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -379,6 +380,49 @@ TEST_F(Files, Uploads) {
   signedIn = false;
   EXPECT_EQ(ask(R"({"op":"put","id":8,"name":"a","size":1})")[0]["error"],
             "no one is signed in to Windows on this computer");
+}
+
+// Uploads go to the folder the viewer has open when this computer lets us write there; else
+// (and always for a viewer that cannot look through the files) to the Desktop.
+TEST_F(Files, UploadsIntoTheOpenFolder) {
+  const fs::path docs = root / "Documents", locked = root / "Locked";
+  fs::create_directories(locked);
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+  const bool rootUser = ::geteuid() == 0;  // root writes into any folder
+  const struct {
+    const char* name;
+    bool mayDownload;
+    std::string dir;
+    fs::path want;
+  } cases[] = {
+      {"the open folder", true, fromPath(docs), docs},
+      {"a relative folder", true, "Documents", desktop},
+      {"a folder that is not there", true, fromPath(root / "missing"), desktop},
+      {"a file, not a folder", true, fromPath(desktop / "a.txt"), desktop},
+      {"a folder we cannot write to", true, fromPath(locked), rootUser ? locked : desktop},
+      {"an upload-only viewer", false, fromPath(docs), desktop},
+  };
+  // A partial file that an ended run left in the open folder goes when an upload starts there.
+  write(docs / "old.bin.kestrelvane-part", "cut off");
+  fs::last_write_time(docs / "old.bin.kestrelvane-part", fs::file_time_type::clock::now() - kStalePartAge - std::chrono::minutes(1));
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ch = std::make_shared<Channel>();
+    if (fc) fc->Close();
+    make(true, c.mayDownload);
+    const std::string name = "up" + std::to_string(++id) + ".txt";
+    auto r = ask(base::Json{{"op", "put"}, {"id", id}, {"name", name}, {"size", 2}, {"dir", c.dir}}.dump());
+    ASSERT_EQ(r[0]["op"], "put-ready") << r[0].dump();
+    binary("ok");
+    ASSERT_TRUE(Eventually([&] { return ch->Texts().back()["op"] == "put-done"; }));
+    EXPECT_EQ(ch->Texts().back()["path"], fromPath(c.want / name));
+    EXPECT_EQ(read(c.want / name), "ok");
+  }
+  EXPECT_FALSE(fs::exists(docs / "old.bin.kestrelvane-part"));
+  // A "dir" of the wrong type makes the request invalid: no reply.
+  silent(R"({"op":"put","id":50,"name":"x","size":1,"dir":7})");
+  fs::permissions(locked, fs::perms::owner_all);
 }
 
 TEST_F(Files, UnwritableDesktop) {

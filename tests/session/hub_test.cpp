@@ -53,7 +53,7 @@ struct fixture {
   bool failNew = false;
   // Questions: answered through the promise of each.
   std::vector<std::string> questions;
-  std::vector<std::shared_ptr<std::promise<bool>>> answers;
+  std::vector<std::shared_ptr<std::promise<Answer>>> answers;
   std::atomic<int> withdrawn{0};  // questions that went away on their cancellation
   std::shared_ptr<hub> h;
   std::shared_ptr<testsupport::LogLines> log = std::make_shared<testsupport::LogLines>();
@@ -74,7 +74,7 @@ struct fixture {
                    const base::Context& ctx) {
       EXPECT_EQ(title, "Kestrelvane: someone wants to connect");
       EXPECT_EQ(timeout, std::chrono::seconds(60));
-      auto p = std::make_shared<std::promise<bool>>();
+      auto p = std::make_shared<std::promise<Answer>>();
       auto f = p->get_future();
       {
         std::lock_guard l(mu);
@@ -84,7 +84,7 @@ struct fixture {
       while (f.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
         if (ctx.Done()) {
           ++withdrawn;
-          return false;
+          return Answer::No;
         }
       return f.get();
     };
@@ -149,10 +149,11 @@ struct fixture {
     std::lock_guard l(mu);
     return questions.size();
   }
-  void answer(size_t i, bool yes) {
+  void answer(size_t i, Answer a) {
     std::lock_guard l(mu);
-    answers.at(i)->set_value(yes);
+    answers.at(i)->set_value(a);
   }
+  void answer(size_t i, bool yes) { answer(i, yes ? Answer::Yes : Answer::No); }
 };
 
 TEST(HubParse, Perms) {
@@ -373,13 +374,20 @@ TEST(Hub, ApprovalNoDeclinesAndDropsLaterOffers) {
   f.offer("sid-no");
   EXPECT_EQ(f.session(0), nullptr);
   EXPECT_EQ(f.log->CountLine("viewer sid-no: declined at the computer"), 1);
+  // Nobody answered in time: the viewer is told so, not that the person said No.
+  f.join("sid-na", R"({"approval":true})");
+  ASSERT_TRUE(Eventually([&] { return f.questionCount() == 2; }));
+  f.answer(1, Answer::Timeout);
+  ASSERT_TRUE(Eventually([&] { return f.sentOf("end").size() == 2; }));
+  EXPECT_EQ(f.sentOf("end")[1].dump(), R"({"t":"end","sid":"sid-na","reason":"no-answer"})");
+  EXPECT_EQ(f.log->CountLine("viewer sid-na: no answer at the computer"), 1);
   // A viewer that left while asked: its question leaves the screen, and it gets nothing.
   f.join("gone", R"({"approval":true})");
-  ASSERT_TRUE(Eventually([&] { return f.questionCount() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return f.questionCount() == 3; }));
   f.msg("viewer-leave", "gone");
   EXPECT_TRUE(Eventually([&] { return f.withdrawn == 1; }));
   f.msg("apps", "", [](cloud::Message& m) { m.Rid = "r1"; });
-  f.answer(1, true);
+  f.answer(2, true);
   f.h->close();  // joins the question's and the reply's threads
   EXPECT_TRUE(f.sentOf("approved").empty());
   ASSERT_EQ(f.sentOf("reply").size(), 1u);
@@ -401,7 +409,7 @@ TEST(Hub, CloseDoesNotWaitForAQuestionThatIgnoresTheStop) {
   d.ask = [&, answer](const std::string&, const std::string&, std::chrono::seconds, const base::Context&) {
     ++asked;
     answer.wait();  // deaf to the cancellation
-    return true;
+    return Answer::Yes;
   };
   f.h->close();
   f.h = hub::newHub(config{}, nullptr, d);
@@ -434,8 +442,8 @@ TEST(Hub, SupportModeAsksAlwaysNeverSystemAndIgnoresUnknownOffers) {
   f.offer("s1");
   ASSERT_TRUE(f.session(0));
   EXPECT_FALSE(f.session(0)->opts.perms.System);
-  // The question cannot ask about sound yet: a support helper never hears the computer.
-  EXPECT_FALSE(f.session(0)->opts.perms.Audio);
+  // Sound was among the rights asked at the computer, and Yes granted it.
+  EXPECT_TRUE(f.session(0)->opts.perms.Audio);
   EXPECT_TRUE(f.session(0)->opts.perms.Control);
 }
 
