@@ -180,17 +180,18 @@ try {
   await until(() => !question(), 15000, 'the question withdrawn');
 
   // The audit trail: every session with the answer at the computer, on the Activity page and
-  // in its CSV. (The agent counts no answer within the time as No: "declined".)
+  // in its CSV.
   const ends = await until(async () => {
     const r = await page.evaluate(() => fetch('/api/account/audit?kind=session.end&limit=100').then((x) => x.json()));
     return r.records.length >= 6 ? r.records : null;
   }, 15000, 'six session records');
   const answers = ends.map((r) => r.detail.answer);
-  check(JSON.stringify(answers) === JSON.stringify(['not asked', 'not asked', 'accepted', 'declined', 'declined', 'no answer']),
+  check(JSON.stringify(answers) === JSON.stringify(['not asked', 'not asked', 'accepted', 'declined', 'no answer', 'no answer']),
     `the trail has each session's answer (${answers})`);
   check(ends.every((r) => r.deviceId === deviceId && r.actor === EMAIL && r.detail.granted.includes('control') && r.detail.seconds >= 0),
     'each session record names the device, the person, the rights and the duration');
-  check(ends[0].detail.endedBy === 'computer' && ends[1].detail.endedBy === 'viewer' && ends[3].detail.endedBy === 'computer',
+  check(ends[0].detail.endedBy === 'computer' && ends[1].detail.endedBy === 'viewer' && ends[3].detail.endedBy === 'computer' &&
+    ends[4].detail.endedBy === 'computer' && ends[5].detail.endedBy === 'viewer',
     `who ended each session (${ends.map((r) => r.detail.endedBy)})`);
   await page.goto(`${t.base}/activity?kind=session`);
   await page.locator('#records tr[data-kind="session.end"]').first().waitFor();
