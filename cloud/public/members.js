@@ -22,10 +22,16 @@
         remove.setAttribute('aria-label', 'Remove ' + m.email);
         remove.addEventListener('click', async () => {
           if (!(await ask({ title: 'Remove ' + m.email + '?', text: 'Their account is deleted and their sessions end.', ok: 'Remove', danger: true }))) return;
-          await api('/api/org/members/remove', { id: m.id }).catch((e) => message($('invMsg'), e.message, 'bad'));
+          await api('/api/org/members/remove', { id: m.id }).catch((e) => message($('memMsg'), e.message, 'bad'));
           load();
         });
-        actions.append(change, remove);
+        const out = button('Sign out', 'signout');
+        out.setAttribute('aria-label', 'Sign ' + m.email + ' out everywhere');
+        out.addEventListener('click', async () => {
+          const r = await api('/api/org/members/signout', { id: m.id }).catch((e) => message($('memMsg'), e.message, 'bad'));
+          if (r) message($('memMsg'), `${m.email} was signed out of ${r.sessions} browser${r.sessions === 1 ? '' : 's'}.`, 'ok');
+        });
+        actions.append(change, out, remove);
       }
       const row = el('tr', {}, el('td', { className: 'name' }, el('span', { className: 'ellipsis', textContent: m.email + (mine ? ' (you)' : ''), title: m.email })),
         el('td', { className: 'role', textContent: roleName(m.role) }), el('td', { className: 'access', textContent: accessText(m.access) }),
