@@ -339,6 +339,8 @@ test('organisation pages: account security, members, activity, an invitation, th
     await page.click('#invForm button[type=submit]');
     await page.locator('#invLink:not([hidden])').waitFor();
     assert.match(await page.textContent('#invLinkText'), /\/invite#[A-Za-z0-9_-]{32}$/);
+    await page.locator('#members tr[data-email="member@example.org"] button', { hasText: 'Sign out' }).click();
+    await page.locator('#memMsg.ok').waitFor();
     await look(page, `${size}-11-members`);
 
     await page.goto(`${t.base}/activity`);

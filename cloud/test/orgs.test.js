@@ -37,6 +37,8 @@ test('every role × every action × a device inside or outside the member\'s tag
     const inside = await tagged('Lab PC', 'lab');
     const outside = await tagged('Office PC', 'office');
     const agents = [await answering(t, inside), await answering(t, outside)];
+    await invited(t, owner, 'spare@example.org', 'member');
+    const spare = (await t.api(owner, 'GET', '/api/org/members')).body.members.find((m) => m.email === 'spare@example.org').id;
     const code = async () => (await t.req('POST', '/api/devices/code', { platform: 'windows', publicKey: keyPair().publicKey, name: 'New' })).body.userCode;
 
     // [action, request(person, device), expected status per role for the device inside, outside]
@@ -65,6 +67,8 @@ test('every role × every action × a device inside or outside the member\'s tag
         const r = await t.api(p, 'POST', '/api/org/invite', { email: `y${Math.random()}@example.org`, role: 'admin' });
         return r.status === 201 ? A : r.status;
       }, { owner: A, admin: F, member: F, viewer: F }],
+      ['sign a member out everywhere', (p) => t.api(p, 'POST', '/api/org/members/signout', { id: spare }),
+        { owner: A, admin: A, member: F, viewer: F }],
       ['change the organisation', (p) => t.api(p, 'POST', '/api/org/settings', { name: 'Acme' }), { owner: A, admin: F, member: F, viewer: F }],
       ['read the activity', (p) => t.api(p, 'GET', '/api/account/audit'), { owner: A, admin: A, member: F, viewer: F }],
       ['end a session', (p) => t.api(p, 'POST', '/api/account/sessions/end', { sid: 'nosuchsession' }),
