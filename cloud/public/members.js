@@ -26,7 +26,7 @@
           load();
         });
         const out = button('Sign out', 'signout');
-        out.setAttribute('aria-label', 'Sign ' + m.email + ' out everywhere');
+        out.setAttribute('aria-label', 'Sign out ' + m.email + ' everywhere');
         out.addEventListener('click', async () => {
           const r = await api('/api/org/members/signout', { id: m.id }).catch((e) => message($('memMsg'), e.message, 'bad'));
           if (r) message($('memMsg'), `${m.email} was signed out of ${r.sessions} browser${r.sessions === 1 ? '' : 's'}.`, 'ok');
