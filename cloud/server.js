@@ -13,7 +13,7 @@ import { parseCidrs } from './lib/limits.js';
 import { log, logSafe } from './lib/util.js';
 
 const USAGE = `usage: node cloud/server.js [options]
-       node cloud/server.js user add|passwd|remove EMAIL [--data DIR | --db URL]
+       node cloud/server.js user add|passwd|remove|reset-2fa EMAIL [--data DIR | --db URL]
        node cloud/server.js user list [--data DIR | --db URL]
 options:
   --listen HOST:PORT        address to serve on (default ${DEFAULTS.listen})
@@ -31,6 +31,9 @@ options:
   --ice FILE|JSON           ICE servers for viewers and agents: a JSON list of
                             {"urls", "username", "credential"} or a file holding one
   --releases DIR            folder with kestrelvane-agent-X.Y.Z.exe files for self-update
+  --audit-days N            days the audit trail keeps a record (default ${DEFAULTS.auditDays})
+  --key-file FILE           the key that seals the authenticator apps' keys in the store (default
+                            service.key in the data folder; instances sharing a database need the same file)
   --quiet                   no log lines
 test options (see cloud/README.md):
   --control                 the control interface under /control/ (loopback only)
@@ -42,9 +45,10 @@ const NUMBERS = { '--ping-interval': 'pingInterval', '--code-lifetime': 'codeLif
 const COUNTS = { '--max-connections-per-address': 'maxConnectionsPerAddress', '--max-link-codes': 'maxLinkCodes',
   '--max-link-codes-per-address': 'maxLinkCodesPerAddress', '--max-support-codes': 'maxSupportCodes',
   '--max-support-codes-per-address': 'maxSupportCodesPerAddress', '--viewer-message-rate': 'viewerMessageRate',
-  '--viewer-message-burst': 'viewerMessageBurst' };
+  '--viewer-message-burst': 'viewerMessageBurst', '--audit-days': 'auditDays' };
 const TEXTS = { '--listen': 'listen', '--data': 'data', '--public-url': 'publicUrl', '--tls-cert': 'tlsCert',
-  '--tls-key': 'tlsKey', '--releases': 'releases', '--db': 'db', '--trust-proxy': 'trustProxy' };
+  '--tls-key': 'tlsKey', '--releases': 'releases', '--db': 'db', '--trust-proxy': 'trustProxy',
+  '--key-file': 'keyFile' };
 
 function parseArgs(argv) {
   const opts = {};
@@ -119,7 +123,7 @@ async function readPassword() {
 // each is one transaction).
 async function userCommand(words, opts) {
   const [, verb, email] = words;
-  const needsEmail = ['add', 'passwd', 'remove'].includes(verb);
+  const needsEmail = ['add', 'passwd', 'remove', 'reset-2fa'].includes(verb);
   if (!(verb === 'list' || (needsEmail && email)) || words.length > (needsEmail ? 3 : 2)) throw new Error(USAGE);
   // The password is read before the store is opened: nothing is held while someone types.
   const password = verb === 'add' || verb === 'passwd' ? await readPassword() : null;
@@ -131,6 +135,11 @@ async function userCommand(words, opts) {
     } else if (verb === 'passwd') {
       if (!(await setPassword(store, email, password))) throw new Error(`no account ${normalEmail(email)}`);
       console.log(`password of ${normalEmail(email)} changed; its sessions are ended`);
+    } else if (verb === 'reset-2fa') {
+      // For a person who lost both the authenticator and the recovery codes.
+      if (!(await store.setTotpByEmail(normalEmail(email), '', []))) throw new Error(`no account ${normalEmail(email)}`);
+      await store.endSessionsOf((await store.accountByEmail(normalEmail(email))).id);
+      console.log(`second factor of ${normalEmail(email)} turned off; its sessions are ended`);
     } else if (verb === 'remove') {
       const devices = await store.removeAccount(normalEmail(email));
       if (!devices) throw new Error(`no account ${normalEmail(email)}`);

@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
-import { startService, connectDevice, linkDevice, until } from '../test/helpers.js';
+import { startService, connectDevice, linkDevice, until, invited, joinViewer } from '../test/helpers.js';
 import { answeringPage, serveSession } from './standin.js';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -286,5 +286,118 @@ test('the LAN page before connecting', async () => {
     assert.equal(await page.textContent('#status'), 'Not connected');
     await look(page, `${size}-9-lan-page`);
   }
+  await page.close();
+});
+
+test('organisation pages: account security, members, activity, an invitation, the second factor at sign-in', async () => {
+  // An organisation of its own: an owner with a tagged device, a member, some history.
+  const OWNER = 'owner.of.the.organisation@example.org';
+  await t.svc.addAccount(OWNER, PASSWORD);
+  const r = await t.req('POST', '/api/signin', { email: OWNER, password: PASSWORD }, { Origin: t.base });
+  const owner = { headers: { Cookie: r.headers.get('set-cookie').split(';')[0], Origin: t.base } };
+  const d = await linkDevice(t, owner, 'Workshop PC');
+  await t.api(owner, 'POST', '/api/account/devices/tags', { id: d.id, tags: ['workshop', 'floor 2'] });
+  await t.api(owner, 'POST', '/api/account/devices/rename', { id: d.id, name: LONG });
+  const member = await invited(t, owner, 'member@example.org', 'member', ['workshop']);
+  const pc = await connectDevice(t, d);
+  const v = await joinViewer(t, member, { device: d.id, perms: { control: true, system: true } });
+  await v.kind('joined');
+  await pc.kind('viewer-join');
+  pc.close();
+  await v.kind('end');   // the computer went offline
+  const inv = await t.api(owner, 'POST', '/api/org/invite', { email: 'next.person@example.org', role: 'viewer', access: ['workshop'] });
+
+  const page = await browser.context.newPage();
+  let recovery = [];
+  for (const [size, viewport] of Object.entries(SIZES)) {
+    await page.setViewportSize(viewport);
+    await page.context().clearCookies();
+    await page.goto(`${t.base}/signin`);
+    await page.fill('#email', OWNER);
+    await page.fill('#password', PASSWORD);
+    await page.click('button[type=submit]');
+    if (recovery.length) {
+      // The second factor is on since the desktop round: a recovery code this time.
+      await page.locator('#second:not([hidden])').waitFor();
+      await page.click('#useRecovery');
+      await page.fill('#code', recovery.pop());
+      await page.click('#second button[type=submit]');
+    }
+    await page.waitForURL(/\/dashboard/);
+    await page.locator(`tr[data-id="${d.id}"] .tag`, { hasText: 'floor 2' }).waitFor();
+    await page.fill('#search', 'workshop');
+    await look(page, `${size}-10-dashboard-tags`);
+    await page.fill('#search', 'nothing like it');
+    await page.locator('#noMatch:not([hidden])').waitFor();
+    await page.fill('#search', '');
+
+    await page.goto(`${t.base}/members`);
+    await page.locator('#members tr[data-email="member@example.org"]').waitFor();
+    assert.equal(await page.textContent('#members tr[data-email="member@example.org"] td.access'), 'Tagged workshop');
+    await page.fill('#invEmail', `someone.${size}@example.org`);
+    await page.fill('#invAccess', 'workshop');
+    await page.click('#invForm button[type=submit]');
+    await page.locator('#invLink:not([hidden])').waitFor();
+    assert.match(await page.textContent('#invLinkText'), /\/invite#[A-Za-z0-9_-]{32}$/);
+    await page.locator('#members tr[data-email="member@example.org"] button', { hasText: 'Sign out' }).click();
+    await page.locator('#memMsg.ok').waitFor();
+    await look(page, `${size}-11-members`);
+
+    await page.goto(`${t.base}/activity`);
+    await page.locator('#records tr[data-kind="session.end"]').waitFor();
+    await look(page, `${size}-12-activity`);
+    await page.selectOption('#fKind', 'session');
+    await page.click('#filters button[type=submit]');
+    await until(async () => (await page.locator('#records tbody tr').count()) === 2, 5000, 'the sessions only');
+    assert.match(await page.textContent('#records tr[data-kind="session.end"] td.detail'), /answer: not asked · granted: control · ended by service \(offline\)/);
+    const csv = await page.evaluate(() => fetch(document.getElementById('csv').href).then((x) => x.text()));
+    assert.equal(csv.trim().split('\r\n').length, 3, 'the header and the two session records');
+
+    await page.goto(`${t.base}/account`);
+    if (size === 'desktop') {
+      await page.click('#tfBegin');
+      await page.locator('#tfSetup:not([hidden])').waitFor();
+      assert.ok(await page.evaluate(() => document.getElementById('tfQr').naturalWidth > 0), 'the QR code is drawn');
+      await look(page, `${size}-13-account-2fa-setup`);
+      const secret = (await page.textContent('#tfKey')).replace(/\s/g, '');
+      const { totp, fromBase32 } = await import('../lib/totp.js');
+      await page.fill('#tfCode', totp(fromBase32(secret), Date.now()));
+      await page.click('#tfConfirm button[type=submit]');
+      await page.locator('#tfCodes:not([hidden])').waitFor();
+      assert.equal(await page.locator('#tfCodeList span').count(), 10);
+      recovery = await page.locator('#tfCodeList span').allTextContents();
+    }
+    await look(page, `${size}-14-account`);
+  }
+
+  // Signing in now asks for the second factor.
+  await page.context().clearCookies();
+  await page.setViewportSize(SIZES.phone);
+  await page.goto(`${t.base}/signin`);
+  await page.fill('#email', OWNER);
+  await page.fill('#password', PASSWORD);
+  await page.click('button[type=submit]');
+  await page.locator('#second:not([hidden])').waitFor();
+  await look(page, 'phone-15-signin-second-factor');
+  await page.fill('#code', '000000');
+  await page.click('#second button[type=submit]');
+  await page.locator('#msg2:not([hidden])').waitFor();
+
+  // The invitation's page, for someone not signed in.
+  await page.context().clearCookies();
+  for (const [size, viewport] of Object.entries(SIZES)) {
+    await page.setViewportSize(viewport);
+    await page.goto(inv.body.link);
+    await page.locator('#accept:not([hidden])').waitFor();
+    assert.equal(await page.inputValue('#email'), 'next.person@example.org');
+    await look(page, `${size}-16-invitation`);
+  }
+  await page.fill('#password', 'a new person\'s password');
+  await page.click('#accept button[type=submit]');
+  await page.waitForURL(/\/dashboard/);
+  await page.locator(`tr[data-id="${d.id}"]`).waitFor();
+  assert.equal(await page.isVisible('#addCard'), false, 'a viewer adds no devices');
+  assert.equal(await page.isVisible('header nav a[href="/members"]'), false);
+  await look(page, 'phone-17-dashboard-viewer');
   await page.close();
 });

@@ -32,14 +32,24 @@ function checkNew(email, password) {
   if (password.length > 1024) throw new Error('the password must have at most 1024 characters');
 }
 
-// Adds an account; returns it. Throws on a bad or taken e-mail or a short password.
+// Adds an account, the owner of a new organisation of its own; returns it. Throws on a bad or
+// taken e-mail or a short password.
 export async function addAccount(store, email, password) {
   email = normalEmail(email);
   checkNew(email, password);
   if (await store.accountByEmail(email)) throw new Error(`an account for ${email} exists already`);
-  const account = { id: 'a_' + randomId(9), email, ...(await hashPassword(password)), created: Date.now() };
-  await store.addAccount(account);
+  const account = {
+    id: 'a_' + randomId(9), email, ...(await hashPassword(password)), created: Date.now(),
+    orgId: 'o_' + randomId(9), role: 'owner', access: '*',
+  };
+  await store.addAccount(account, { id: account.orgId, name: email });
   return account;
+}
+
+// A new account's password record, checked as the operator's are.
+export async function newPassword(email, password) {
+  checkNew(normalEmail(email), password);
+  return hashPassword(password);
 }
 
 // A new password; the account's sessions end. False when there is no such account.
@@ -49,13 +59,16 @@ export async function setPassword(store, email, password) {
   return store.setPassword(email, await hashPassword(password));
 }
 
-export async function newSession(store, accountId) {
+// A sign-in session's token. stage: 'full', or 'second' / 'setup' (see the store) for a
+// short while.
+export async function newSession(store, accountId, stage = 'full', lifetimeMs = SESSION_LIFETIME_MS) {
   const token = randomId(32);
   const now = Date.now();
-  await store.addSession(sha256(token), accountId, now, now + SESSION_LIFETIME_MS);
+  await store.addSession(sha256(token), accountId, now, now + lifetimeMs, stage);
   return token;
 }
 
+// The account of a session at any stage (with `stage`), or null.
 export async function sessionAccount(store, token) {
   if (typeof token !== 'string' || !/^[A-Za-z0-9_-]{20,100}$/.test(token)) return null;
   return store.sessionAccount(sha256(token), Date.now());

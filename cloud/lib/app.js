@@ -16,6 +16,11 @@ import * as support from './routes/support.js';
 import * as releases from './routes/releases.js';
 import * as pages from './routes/pages.js';
 import * as accountRoutes from './routes/accounts.js';
+import * as orgRoutes from './routes/orgs.js';
+import { Audit } from './audit.js';
+import { Sealer, loadKey } from './totp.js';
+import path from 'node:path';
+import { EventEmitter } from 'node:events';
 
 export const DEFAULTS = {
   listen: '127.0.0.1:8480',
@@ -42,6 +47,8 @@ export const DEFAULTS = {
   maxSupportCodesPerAddress: 30,
   viewerMessageRate: 50,   // messages per second a viewer may send on average
   viewerMessageBurst: 400, // and at once
+  auditDays: 365,          // days the audit trail keeps a record
+  keyFile: '',             // the key sealing the authenticator apps' keys (default: service.key in the data folder)
 };
 
 export function listenAddress(text) {
@@ -77,7 +84,14 @@ export class Service {
       signIn: new SignInGate(),
       linkChecks: new Limiter(60, 10 * 60e3),
       wrongCodes: new Limiter(10, 10 * 60e3),
+      secondFactor: new Limiter(10, 10 * 60e3),
+      invites: new Limiter(60, 10 * 60e3),
     };
+    this.audit = new Audit(this);
+    // What the dashboards hear at once: 'device' (an organisation's device came or went) and
+    // 'session' (a viewer session of it started or ended), with the organisation's id.
+    this.events = new EventEmitter();
+    this.events.setMaxListeners(0);
     this.connections = new ConnectionCount(this.opts.maxConnectionsPerAddress);
     // Test hooks, set only by the control interface.
     this.hooks = { http: null };
@@ -95,7 +109,7 @@ export class Service {
     }
     this.addr = addr;
     this.router = new Router();
-    for (const m of [agents, support, releases, pages, accountRoutes]) m.register(this.router, this);
+    for (const m of [agents, support, releases, pages, accountRoutes, orgRoutes]) m.register(this.router, this);
   }
 
   iceServers() { return this.opts.ice; }
@@ -103,6 +117,12 @@ export class Service {
 
   async start() {
     this.store = await openStore({ db: this.opts.db, data: this.opts.data, log: (m) => this.logger(m) });
+    try {
+      this.sealer = new Sealer(await loadKey(this.opts.keyFile || path.join(path.resolve(this.opts.data), 'service.key')));
+    } catch (e) {
+      await this.store.close();
+      throw new Error(`can't read or make the service key: ${e.message}`);
+    }
     this.relay = new Relay(this);
     if (this.opts.control) this.control = new Control(this);
     const tls = this.opts.tlsCert && this.opts.tlsKey;
@@ -192,8 +212,14 @@ export class Service {
     return addressKey(clientAddress(req.socket.remoteAddress, req.headers['x-forwarded-for'], this.proxies));
   }
 
-  // The signed-in account of a request, or null.
-  account(req) { return sessionAccount(this.store, cookies(req).kv_session); }
+  // The signed-in account of a request, or null (a session still waiting for its second factor
+  // is not signed in).
+  async account(req) {
+    const a = await this.session(req);
+    return a && a.stage === 'full' ? a : null;
+  }
+  // The account of a request's session at any stage, or null.
+  session(req) { return sessionAccount(this.store, cookies(req).kv_session); }
 
   // State-changing requests of a browser must come from our own pages.
   checkOrigin(req) {
@@ -212,7 +238,7 @@ export class Service {
       try { account = await this.account(req); } catch { return refuse(503); }
       if (!account) return refuse(401);
       if (socket.destroyed) return undefined;
-      return this.relay.upgradeViewer(req, socket, head, account);
+      return this.relay.upgradeViewer(req, socket, head, { ...account, address: this.audit.address(req) });
     }
     return refuse(404);
   }

@@ -107,7 +107,7 @@ export class Control {
         // A service made for a test may have no account yet: approving makes one.
         if (!account && !body.email) account = await this.svc.addAccount('agent-tests@example.invalid', randomId(18));
         if (!account) return [404, { error: 'no such account' }];
-        const d = await this.svc.approveCode(c, account, text(body.name, 100));
+        const d = await this.svc.approveCode(c, { id: account.orgId }, text(body.name, 100));
         if (!d) return [409, { error: 'the code is not pending' }];
         return [200, { deviceId: d.id }];
       }

@@ -6,6 +6,8 @@ import Ajv from 'ajv';
 const ajv = new Ajv({ allErrors: false, strict: true, allowUnionTypes: true });
 const text = (max, min = 0) => ({ type: 'string', maxLength: max, minLength: min });
 const body = (properties, required = []) => ({ type: 'object', properties, required });
+// A member's devices: every one ('*') or those with one of these tags.
+const access = { anyOf: [{ const: '*' }, { type: 'array', maxItems: 100, items: text(100) }] };
 
 export const SCHEMAS = {
   deviceCode: body({ publicKey: text(100), name: text(1000), platform: text(100), deployKey: text(200) }, ['publicKey']),
@@ -18,6 +20,16 @@ export const SCHEMAS = {
   linkCheck: body({ code: text(64) }, ['code']),
   link: body({ code: text(64), accept: { type: 'boolean' }, name: text(1000) }, ['code']),
   teamKeyCreate: body({ name: text(1000) }, ['name']),
+  deviceTags: body({ id: text(100, 1), tags: { type: 'array', maxItems: 100, items: text(100) } }, ['id', 'tags']),
+  invite: body({ email: text(320, 3), role: text(20), access: access }, ['email', 'role']),
+  member: body({ id: text(100, 1), role: text(20), access: access }, ['id', 'role']),
+  orgSettings: body({ name: text(200), require2fa: { enum: ['off', 'admins', 'all'] } }),
+  acceptInvite: body({ token: text(200, 1), password: text(1024) }, ['token', 'password']),
+  secondFactor: body({ code: text(20), recovery: text(40) }),
+  totpConfirm: body({ pending: text(400, 1), code: text(20, 1) }, ['pending', 'code']),
+  passwordOnly: body({ password: text(1024) }, ['password']),
+  passwordChange: body({ current: text(1024), password: text(1024) }, ['current', 'password']),
+  sid: body({ sid: text(100, 1) }, ['sid']),
   // Viewers.
   join: body({ t: { const: 'join' }, device: text(100), support: text(32), perms: { type: ['object', 'null'] } }, ['t']),
   offer: body({ t: { const: 'offer' }, sdp: body({ type: { const: 'offer' }, sdp: text(256 << 10, 1) }, ['type', 'sdp']) }, ['t', 'sdp']),

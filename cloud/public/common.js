@@ -44,7 +44,7 @@ window.kv = (() => {
       if (o.text) form.append(el('p', { className: 'muted', textContent: o.text }));
       let input = null;
       if (typeof o.value === 'string') {
-        input = el('input', { type: 'text', id: 'dlgInput', value: o.value, maxLength: 100 });
+        input = el('input', { type: 'text', id: 'dlgInput', value: o.value, maxLength: o.max || 100 });
         form.append(el('label', { className: 'kv-field', htmlFor: 'dlgInput', textContent: o.label || 'Name' }), input);
       }
       const err = el('div', { className: 'msg bad', id: 'dlgMsg', hidden: true });
@@ -57,7 +57,7 @@ window.kv = (() => {
       let answer = null;
       cancel.addEventListener('click', () => d.close());
       form.addEventListener('submit', (ev) => {
-        if (input && !input.value.trim()) { ev.preventDefault(); err.textContent = 'Enter a name.'; err.hidden = false; input.focus(); return; }
+        if (input && !o.empty && !input.value.trim()) { ev.preventDefault(); err.textContent = 'Enter a name.'; err.hidden = false; input.focus(); return; }
         answer = input ? input.value.trim() : true;
       });
       d.addEventListener('close', () => { d.remove(); resolve(answer); });
@@ -67,12 +67,29 @@ window.kv = (() => {
     });
   }
 
+  // The header: who is signed in, the pages their role may see. Resolves to the account.
   async function header() {
     if (window.KestrelvaneViewer) window.KestrelvaneViewer.decorate(document);
-    const me = document.getElementById('me');
-    if (me) { me.textContent = (await api('/api/account')).email; me.title = me.textContent; }
     const out = document.getElementById('signout');
     if (out) out.addEventListener('click', async () => { await api('/api/signout', {}).catch(() => {}); location.href = '/signin'; });
+    const account = await api('/api/account');
+    const me = document.getElementById('me');
+    if (me) { me.textContent = account.email; me.title = account.email + ' (' + roleName(account.role) + ')'; }
+    for (const a of document.querySelectorAll('header nav a')) {
+      const need = a.dataset.need;
+      // While a required second factor is set up, only the account page is open.
+      a.hidden = (account.stage !== 'full' && a.getAttribute('href') !== '/account') || (need && !account.can[need]);
+    }
+    return account;
   }
-  return { api, el, button, when, header, ask };
+  const ROLE_NAMES = { owner: 'Owner', admin: 'Admin', member: 'Member', viewer: 'Viewer only' };
+  const roleName = (r) => ROLE_NAMES[r] || r;
+  // A text list of tags ("lab, office") as a list.
+  const tagList = (text) => String(text || '').split(',').map((s) => s.trim()).filter(Boolean);
+  function message(node, text, kind) {
+    node.textContent = text;
+    node.className = 'msg ' + (kind || '');
+    node.hidden = !text;
+  }
+  return { api, el, button, when, header, ask, roleName, tagList, message };
 })();

@@ -1,8 +1,9 @@
 'use strict';
 (() => {
-  const { api, el, when, button, ask } = window.kv;
+  const { api, el, when, button, ask, tagList } = window.kv;
   const $ = (id) => document.getElementById(id);
   let pendingCode = '';
+  let me = { can: {} };
 
   function message(text, kind) {
     const m = $('addMsg');
@@ -19,15 +20,35 @@
     return td;
   };
   let shown = '';  // the last list drawn, to redraw only on a change
-  async function loadDevices() {
+  let all = [];
+  // The list as searched and sorted.
+  function visible() {
+    const words = $('search').value.toLowerCase().split(/\s+/).filter(Boolean);
+    const text = (d) => [d.name, d.platform, d.version, ...d.tags].join(' ').toLowerCase();
+    const list = all.filter((d) => words.every((w) => text(d).includes(w)));
+    const by = $('sort').value;
+    const seen = (d) => (d.online ? Infinity : Date.parse(d.lastSeen || 0) || 0);
+    const cmp = {
+      name: (a, b) => a.name.localeCompare(b.name),
+      online: (a, b) => (b.online - a.online) || a.name.localeCompare(b.name),
+      seen: (a, b) => seen(b) - seen(a) || a.name.localeCompare(b.name),
+      platform: (a, b) => a.platform.localeCompare(b.platform) || a.name.localeCompare(b.name),
+      version: (a, b) => b.version.localeCompare(a.version, undefined, { numeric: true }) || a.name.localeCompare(b.name),
+    }[by];
+    return list.sort(cmp);
+  }
+  async function loadDevices(force) {
     const { devices } = await api('/api/account/devices');
-    const key = JSON.stringify(devices.map((d) => [d.id, d.name, d.platform, d.version, d.online, d.online ? '' : when(d.lastSeen)]));
-    if (key === shown) return devices;
+    all = devices;
+    const shownList = visible();
+    const key = JSON.stringify([$('search').value, $('sort').value, shownList.map((d) => [d.id, d.name, d.platform, d.version, d.tags, d.online, d.online ? '' : when(d.lastSeen)])]);
+    if (key === shown && !force) return devices;
     shown = key;
     const body = $('devices').querySelector('tbody');
     body.replaceChildren();
     $('noDevices').hidden = devices.length > 0;
-    for (const d of devices) {
+    $('noMatch').hidden = !devices.length || shownList.length > 0;
+    for (const d of shownList) {
       const status = el('span', { className: 'pill' + (d.online ? ' ok' : ''), textContent: d.online ? 'Online' : 'Offline' });
       const connect = button('Connect', 'connect', 'primary');
       connect.disabled = !d.online;
@@ -47,9 +68,24 @@
         await api('/api/account/devices/remove', { id: d.id });
         loadDevices();
       });
-      const row = el('tr', {}, cell(d.name, 'name'), el('td', { className: 'platform', textContent: d.platform || '' }),
+      const tags = button('Tags', 'edit');
+      tags.setAttribute('aria-label', 'Tags of ' + d.name);
+      tags.addEventListener('click', async () => {
+        const text = await ask({ title: 'Tags of ' + d.name, value: d.tags.join(', '), label: 'Tags, separated by commas', ok: 'Save', empty: true, max: 800 });
+        if (text === null) return;
+        try { await api('/api/account/devices/tags', { id: d.id, tags: tagList(text) }); } catch (e) { message(e.message, 'bad'); }
+        loadDevices();
+      });
+      const actions = el('td', { className: 'actions' }, connect);
+      if (me.can['devices.tags']) actions.append(tags);
+      if (me.can['devices.rename']) actions.append(rename);
+      if (me.can['devices.remove']) actions.append(remove);
+      if (me.can['audit.read']) actions.append(el('a', { className: 'button', href: '/activity?device=' + encodeURIComponent(d.id), textContent: 'History', ariaLabel: 'History of ' + d.name }));
+      const name = cell(d.name, 'name');
+      if (d.tags.length) name.append(el('span', { className: 'tags' }, ...d.tags.map((t) => el('span', { className: 'tag', textContent: t }))));
+      const row = el('tr', {}, name, el('td', { className: 'platform', textContent: d.platform || '' }),
         el('td', { className: 'version', textContent: d.version || '' }), el('td', { className: 'status' }, status),
-        el('td', { className: 'seen', textContent: d.online ? 'now' : when(d.lastSeen) }), el('td', { className: 'actions' }, connect, rename, remove));
+        el('td', { className: 'seen', textContent: d.online ? 'now' : when(d.lastSeen) }), actions);
       row.dataset.id = d.id;
       body.append(row);
     }
@@ -61,15 +97,48 @@
     return devices;
   }
 
-  // The service pushes nothing about devices: the list is asked for every few seconds while the
-  // page is seen, every second for a while after a device was added, and at once when the page
-  // comes back into view.
+  // The service pushes "devices" and "sessions" when something changes; besides, the list is
+  // asked for every few seconds while the page is seen (every second for a while after a
+  // device was added) and at once when the page comes back into view.
   let fastUntil = 0, pollTimer = null;
   function poll() {
     clearTimeout(pollTimer);
     if (document.visibilityState === 'hidden') return;
     const next = Date.now() < fastUntil ? 1000 : 5000;
-    pollTimer = setTimeout(() => { loadDevices().catch(() => {}).finally(poll); }, next);
+    pollTimer = setTimeout(() => { Promise.all([loadDevices(), loadLive()]).catch(() => {}).finally(poll); }, next);
+  }
+  $('search').addEventListener('input', () => loadDevices());
+  $('sort').addEventListener('change', () => loadDevices());
+
+  // ---- who is connected now ----
+  const RIGHTS = { control: 'control', clipboard: 'clipboard', upload: 'upload', download: 'download', system: 'secure desktops', audio: 'sound', approval: 'asked first' };
+  let liveShown = '';
+  async function loadLive() {
+    const { sessions } = await api('/api/account/sessions');
+    const key = JSON.stringify(sessions);
+    if (key === liveShown) return;
+    liveShown = key;
+    const body = $('live').querySelector('tbody');
+    body.replaceChildren();
+    $('noLive').hidden = sessions.length > 0;
+    $('live').hidden = !sessions.length;
+    for (const s of sessions) {
+      const actions = el('td', { className: 'actions' });
+      if (me.can['sessions.end']) {
+        const end = button('End', 'close', 'danger');
+        end.setAttribute('aria-label', `End ${s.email}'s session on ${s.deviceName}`);
+        end.addEventListener('click', async () => {
+          if (!(await ask({ title: `End ${s.email}'s session?`, text: `The session on ${s.deviceName} ends at once.`, ok: 'End', danger: true }))) return;
+          await api('/api/account/sessions/end', { sid: s.sid }).catch(() => {});
+          loadLive();
+        });
+        actions.append(end);
+      }
+      const row = el('tr', {}, cell(s.deviceName, 'name'), cell(s.email, 'who'), el('td', { className: 'since', textContent: new Date(s.since).toLocaleTimeString() }),
+        el('td', { className: 'rights', textContent: s.rights.filter((r) => !r.startsWith('apps:')).map((r) => RIGHTS[r] || r).join(', ') || 'view only' }), actions);
+      row.dataset.sid = s.sid;
+      body.append(row);
+    }
   }
   document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'visible') loadDevices().catch(() => {}).finally(poll); });
 
@@ -152,6 +221,13 @@
     $('connectMsg').hidden = true;
     $('connectOpen').disabled = false;
     $('appsText').placeholder = /linux/i.test(d.platform || '') ? 'firefox, gedit' : 'notepad.exe, excel.exe';
+    // What the person's role never gets is shown off (the service cuts it anyway).
+    const denied = { member: ['pSystem'], viewer: ['pControl', 'pClipboard', 'pUpload', 'pDownload', 'pSystem'] }[me.role] || [];
+    for (const id of ['pControl', 'pClipboard', 'pUpload', 'pDownload', 'pSystem']) {
+      const off = denied.includes(id);
+      if (off) $(id).checked = false;
+      $(id).disabled = off;
+    }
     dialog.showModal();
   }
   $('pApps').addEventListener('change', () => { $('appsBox').hidden = !$('pApps').checked; $('connectMsg').hidden = true; });
@@ -207,7 +283,15 @@
   // ---- start ----
   const add = new URLSearchParams(location.search).get('add');
   if (add) { $('addCode').value = add; $('addCode').focus(); }
-  window.kv.header();
-  loadDevices().catch(() => {}).finally(poll);
-  loadKeys();
+  window.kv.header().then((account) => {
+    me = account;
+    $('addCard').hidden = !account.can['devices.link'];
+    $('keysCard').hidden = !account.can['teamkeys.manage'];
+    loadDevices(true).catch(() => {}).finally(poll);
+    loadLive().catch(() => {});
+    if (account.can['teamkeys.manage']) loadKeys();
+    const events = new EventSource('/api/account/events');
+    events.addEventListener('devices', () => loadDevices().catch(() => {}));
+    events.addEventListener('sessions', () => loadLive().catch(() => {}));
+  });
 })();

@@ -53,6 +53,17 @@ export async function startService(options = {}) {
   return t;
 }
 
+// Signs a person in by an invitation of `by`; returns { email, cookie, headers }.
+export async function invited(t, by, email, role, access = '*') {
+  const inv = await t.api(by, 'POST', '/api/org/invite', { email, role, access });
+  if (inv.status !== 201) throw new Error('invitation failed: ' + JSON.stringify(inv.body));
+  const token = new URL(inv.body.link).hash.slice(1);
+  const r = await t.req('POST', '/api/invite', { token, password: 'password of ' + email }, { Origin: t.base });
+  if (r.status !== 200) throw new Error('joining failed: ' + JSON.stringify(r.body));
+  const cookie = r.headers.get('set-cookie').split(';')[0];
+  return { email, password: 'password of ' + email, cookie, headers: { Cookie: cookie, Origin: t.base } };
+}
+
 export function keyPair() {
   const { publicKey, privateKey } = crypto.generateKeyPairSync('ed25519');
   return { publicKey: publicKey.export({ format: 'jwk' }).x, privateKey };

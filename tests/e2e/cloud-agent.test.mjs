@@ -173,6 +173,35 @@ try {
     await v.close();
   }
 
+  // A viewer who leaves while the question is open: nobody answered.
+  const v5 = await connect({ ...full, '#pApproval': true });
+  await until(() => question(), 15000, 'the question window');
+  await v5.close();
+  await until(() => !question(), 15000, 'the question withdrawn');
+
+  // The audit trail: every session with the answer at the computer, on the Activity page and
+  // in its CSV.
+  const ends = await until(async () => {
+    const r = await page.evaluate(() => fetch('/api/account/audit?kind=session.end&limit=100').then((x) => x.json()));
+    return r.records.length >= 6 ? r.records : null;
+  }, 15000, 'six session records');
+  const answers = ends.map((r) => r.detail.answer);
+  check(JSON.stringify(answers) === JSON.stringify(['not asked', 'not asked', 'accepted', 'declined', 'no answer', 'no answer']),
+    `the trail has each session's answer (${answers})`);
+  check(ends.every((r) => r.deviceId === deviceId && r.actor === EMAIL && r.detail.granted.includes('control') && r.detail.seconds >= 0),
+    'each session record names the device, the person, the rights and the duration');
+  check(ends[0].detail.endedBy === 'computer' && ends[1].detail.endedBy === 'viewer' && ends[3].detail.endedBy === 'computer' &&
+    ends[4].detail.endedBy === 'computer' && ends[5].detail.endedBy === 'viewer',
+    `who ended each session (${ends.map((r) => r.detail.endedBy)})`);
+  await page.goto(`${t.base}/activity?kind=session`);
+  await page.locator('#records tr[data-kind="session.end"]').first().waitFor();
+  check((await page.locator('#records tr[data-kind="session.end"]').count()) === 6, 'the Activity page lists the six ends');
+  await shot(page, '6-activity');
+  const csv = await page.evaluate(() => fetch(document.getElementById('csv').href).then((x) => x.text()));
+  check(csv.trim().split('\r\n').length === 13 && csv.includes(',declined,') && csv.includes(',no answer,'), 'the CSV has the twelve session records');
+  await page.goto(`${t.base}/dashboard`);
+  await row.locator('.pill.ok').waitFor();
+
   // Removing the device on the dashboard makes the agent link again.
   const mark = agent.out.length;
   await row.locator('text=Remove').click();

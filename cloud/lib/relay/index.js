@@ -127,11 +127,13 @@ export class Relay {
       this.devices.set(device.id, agent);
       this.seen(device.id, agentVersion(req.headers['user-agent']));
       this.log(`device ${device.id}: online (${device.name})`);
+      this.svc.events.emit('device', device.accountId);
       if (fault !== 'no-ready') agent.send({ t: 'ready' });
       this.runAgent(agent, () => {
         if (this.devices.get(device.id) === agent) this.devices.delete(device.id);
         this.seen(device.id, '');
         this.log(`device ${device.id}: offline`);
+        this.svc.events.emit('device', device.accountId);
       });
     });
   }
@@ -198,6 +200,7 @@ export class Relay {
     if (!m) { this.svc.counters.badAgent++; return; }
     this.hooks.received?.(agent, m);
     const v = typeof m.sid === 'string' ? agent.viewers.get(m.sid) : null;
+    if (v) this.svc.audit.agentSaid(v, m);
     switch (m.t) {
       case 'approved':
         if (v) { v.active(); v.send({ t: 'approved' }); }

@@ -5,6 +5,7 @@
 import { randomId, normalSupportCode } from '../util.js';
 import { validators } from '../schemas.js';
 import { parse, viewerPerms, validSdp, cleanCandidate } from './messages.js';
+import { joinableDevice, cutPerms } from '../orgs.js';
 
 export const MAX_VIEWERS_PER_AGENT = 8;
 const AGENT_BUFFER_BUDGET = 1 << 20;   // what viewers may have waiting for one agent
@@ -43,6 +44,7 @@ export class Viewer {
   // The viewer is ended by its agent (or the service): told, then closed.
   end(reason) {
     clearTimeout(this.idleTimer);
+    if (!this.ended) { this.ended = true; this.onEnd?.(reason); }
     const msg = { t: 'end' };
     if (reason) msg.reason = reason;
     this.send(msg);
@@ -150,10 +152,12 @@ export class Viewers {
     }
     const p = viewerPerms(m.perms);
     if (p.error) { this.bad(); refuse(p.error); return null; }
-    const perms = p.perms;
-    let agent = null, name = '';
+    // What the viewer asked for, cut to what the person's role allows.
+    const asked = p.perms;
+    const perms = cutPerms(account.role, asked);
+    let agent = null, name = '', device = null;
     if (typeof m.device === 'string') {
-      const device = await this.svc.store.ownDevice(m.device, account.id);
+      device = await joinableDevice(this.svc.store, account, m.device);
       if (!device) { refuse('not-found'); return null; }
       agent = relay.devices.get(device.id);
       name = device.name;
@@ -175,6 +179,7 @@ export class Viewers {
     const sid = randomId(12);
     const viewer = new Viewer(ws, sid, agent, account.email, perms, this.cfg.viewerIdle * 1000);
     agent.viewers.set(sid, viewer);
+    this.svc.audit.sessionStarted(viewer, { account, device, support: name, asked });
     const iceServers = this.svc.iceServers();
     viewer.send({ t: 'joined', sid, name, approval: perms.approval, iceServers });
     agent.send({ t: 'viewer-join', sid, viewer: { email: account.email }, perms, iceServers });

@@ -24,8 +24,9 @@ export function register(r, svc) {
     let approve = null, teamKey = null;
     if (b.deployKey) {
       teamKey = await svc.store.teamKeyByHash(sha256(b.deployKey));
-      const account = teamKey && await svc.store.accountById(teamKey.accountId);
-      if (account) approve = svc.newDevice(entry, account);
+      // The key's organisation (its account_id).
+      const org = teamKey && await svc.store.org(teamKey.accountId);
+      if (org) approve = svc.newDevice(entry, org);
       else svc.logger(`link request for "${name}" with an unknown team key; waiting for its code instead`);
     }
     let r;

@@ -40,12 +40,17 @@ export function register(r, svc) {
     if (url.searchParams.has('next') && !safeNext(url.searchParams.get('next'))) return redirect(res, '/signin');
     return page(res, 'signin.html');
   });
-  for (const p of ['/dashboard', '/viewer', '/support']) {
+  for (const p of ['/dashboard', '/viewer', '/support', '/activity', '/members', '/account']) {
     r.add('GET', p, async (req, res, rest, url) => {
-      if (!(await svc.account(req))) return redirect(res, '/signin?next=' + encodeURIComponent(p + url.search));
+      const a = await svc.session(req);
+      // A person whose organisation requires a second factor sets it up before anything else.
+      if (a?.stage === 'setup') return p === '/account' ? page(res, 'account.html') : redirect(res, '/account');
+      if (a?.stage !== 'full') return redirect(res, '/signin?next=' + encodeURIComponent(p + url.search));
       return page(res, p.slice(1) + '.html');
     });
   }
+  // An invitation's link (its token after the #, so it is never sent in a request line).
+  r.add('GET', '/invite', (req, res) => page(res, 'invite.html'));
   // Scripts, styles and images; pages only through their own routes above.
   r.prefix('GET', '/static/', (req, res, name) => {
     if (name.endsWith('.html')) throw new HttpError(404, 'not found');

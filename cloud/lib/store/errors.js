@@ -3,4 +3,4 @@
 // connection: answered 503, tried again by the client); StoreConflict is a unique key taken.
 export class StoreError extends Error {}
 export class StoreUnavailable extends Error {}
-export class StoreConflict extends Error {}
+export class StoreConflict extends Error { name = 'StoreConflict'; }

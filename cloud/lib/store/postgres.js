@@ -25,6 +25,7 @@ function wrap(e) {
 
 function adapter(q, inTx) {
   const a = {
+    kind: 'postgres',
     run: async (sql, params = []) => ({ changes: (await q(number(sql), params)).rowCount }),
     get: async (sql, params = []) => (await q(number(sql), params)).rows[0],
     all: async (sql, params = []) => (await q(number(sql), params)).rows,

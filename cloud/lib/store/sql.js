@@ -3,11 +3,19 @@
 // transaction. Parameters are written "?" here; the PostgreSQL adapter numbers them.
 import { MIGRATIONS } from './migrations.js';
 import { StoreConflict } from './errors.js';
+import { ORG_METHODS, ORG_WRITES } from './org-queries.js';
 
-const account = (r) => r && ({ id: r.id, email: r.email, salt: r.salt, hash: r.hash, kdf: JSON.parse(r.kdf), created: Number(r.created) });
-const device = (r) => r && ({
+// An account is a person: a member of one organisation with a role there. Devices and team
+// keys belong to the organisation (their account_id is the organisation's id).
+export const account = (r) => r && ({
+  id: r.id, email: r.email, salt: r.salt, hash: r.hash, kdf: JSON.parse(r.kdf), created: Number(r.created),
+  orgId: r.org_id, role: r.role, access: r.access === '*' ? '*' : JSON.parse(r.access || '[]'),
+  totpSecret: r.totp_secret || '', totpStep: Number(r.totp_step || 0), recovery: JSON.parse(r.recovery || '[]'),
+});
+export const device = (r) => r && ({
   id: r.id, accountId: r.account_id, name: r.name, platform: r.platform, publicKey: r.public_key,
   version: r.version, created: Number(r.created), lastSeen: r.last_seen == null ? null : Number(r.last_seen),
+  tags: JSON.parse(r.tags || '[]'),
 });
 const teamKey = (r) => r && ({ id: r.id, accountId: r.account_id, name: r.name, keyHash: r.key_hash, created: Number(r.created) });
 const linkCode = (r) => r && ({
@@ -34,7 +42,7 @@ export class SqlStore {
       const done = new Set((await db.all(`SELECT version FROM schema_migrations`)).map((r) => Number(r.version)));
       for (const m of MIGRATIONS) {
         if (done.has(m.version)) continue;
-        for (const s of m.sql) await db.run(s);
+        for (const s of [...m.sql, ...(m[db.kind] || [])]) await db.run(s);
         await db.run(`INSERT INTO schema_migrations (version, name, applied) VALUES (?, ?, ?)`, [m.version, m.name, Date.now()]);
       }
     });
@@ -55,9 +63,15 @@ export class SqlStore {
       if (db.lock) await db.lock();
       if (await db.get(`SELECT value FROM meta WHERE key = 'state_imported'`)) return false;
       const ms = (t) => (t ? Date.parse(t) || 0 : null);
+      // Each account owns an organisation of its own, named by the account's id.
       for (const a of data.accounts) {
-        await db.run(`INSERT INTO accounts (id, email, salt, hash, kdf, created) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING`,
-          [a.id, a.email, a.salt, a.hash, JSON.stringify(a.kdf || { N: 16384, r: 8, p: 1 }), ms(a.created) || 0]);
+        const r = await db.run(`INSERT INTO accounts (id, email, salt, hash, kdf, created, org_id, role, access)
+                                VALUES (?, ?, ?, ?, ?, ?, ?, 'owner', '*') ON CONFLICT DO NOTHING`,
+        [a.id, a.email, a.salt, a.hash, JSON.stringify(a.kdf || { N: 16384, r: 8, p: 1 }), ms(a.created) || 0, a.id]);
+        if (r.changes) {
+          await db.run(`INSERT INTO orgs (id, name, require_2fa, created) VALUES (?, ?, 'off', ?) ON CONFLICT DO NOTHING`,
+            [a.id, a.email, ms(a.created) || 0]);
+        }
       }
       for (const d of data.devices) {
         await db.run(`INSERT INTO devices (id, account_id, name, platform, public_key, version, created, last_seen)
@@ -81,10 +95,15 @@ export class SqlStore {
 
   // ---- accounts -----------------------------------------------------------------------------
 
-  async addAccount(a) {
+  // Adds an account as a member of a.orgId with a.role; with `org` ({id, name}) that
+  // organisation is made in the same transaction.
+  async addAccount(a, org = null) {
     try {
-      await this.db.run(`INSERT INTO accounts (id, email, salt, hash, kdf, created) VALUES (?, ?, ?, ?, ?, ?)`,
-        [a.id, a.email, a.salt, a.hash, JSON.stringify(a.kdf), a.created]);
+      await this.db.tx(async (db) => {
+        if (org) await db.run(`INSERT INTO orgs (id, name, require_2fa, created) VALUES (?, ?, 'off', ?)`, [org.id, org.name, a.created]);
+        await db.run(`INSERT INTO accounts (id, email, salt, hash, kdf, created, org_id, role, access) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)`,
+          [a.id, a.email, a.salt, a.hash, JSON.stringify(a.kdf), a.created, a.orgId, a.role, a.access === '*' ? '*' : JSON.stringify(a.access)]);
+      });
     } catch (e) {
       if (e instanceof StoreConflict) throw new StoreConflict(`an account for ${a.email} exists already`);
       throw e;
@@ -107,13 +126,24 @@ export class SqlStore {
     });
   }
 
-  // Removes the account with its devices, team keys and sessions; returns the removed device ids.
+  // Removes the account and its sessions. The last member of an organisation takes it along
+  // with its devices, team keys and invitations (its audit trail stays until its time); the
+  // last owner of one with other members is refused. Returns the removed device ids.
   async removeAccount(email) {
     return this.db.tx(async (db) => {
-      const a = await db.get(`SELECT id FROM accounts WHERE email = ?`, [email]);
+      const a = await db.get(`SELECT id, org_id, role FROM accounts WHERE email = ?`, [email]);
       if (!a) return null;
-      const ids = (await db.all(`SELECT id FROM devices WHERE account_id = ?`, [a.id])).map((r) => r.id);
-      for (const t of ['devices', 'team_keys', 'sessions']) await db.run(`DELETE FROM ${t} WHERE account_id = ?`, [a.id]);
+      const others = (await db.all(`SELECT role FROM accounts WHERE org_id = ? AND id <> ?`, [a.org_id, a.id])).map((r) => r.role);
+      let ids = [];
+      if (!others.length) {
+        ids = (await db.all(`SELECT id FROM devices WHERE account_id = ?`, [a.org_id])).map((r) => r.id);
+        for (const t of ['devices', 'team_keys']) await db.run(`DELETE FROM ${t} WHERE account_id = ?`, [a.org_id]);
+        await db.run(`DELETE FROM invites WHERE org_id = ?`, [a.org_id]);
+        await db.run(`DELETE FROM orgs WHERE id = ?`, [a.org_id]);
+      } else if (a.role === 'owner' && !others.includes('owner')) {
+        throw new StoreConflict(`${email} is the last owner of an organisation with other members; make another member an owner first`);
+      }
+      await db.run(`DELETE FROM sessions WHERE account_id = ?`, [a.id]);
       await db.run(`DELETE FROM accounts WHERE id = ?`, [a.id]);
       return ids;
     });
@@ -121,13 +151,17 @@ export class SqlStore {
 
   // ---- sign-in sessions (the token's hash only) ---------------------------------------------
 
-  async addSession(tokenHash, accountId, created, expires) {
-    await this.db.run(`INSERT INTO sessions (token_hash, account_id, created, expires) VALUES (?, ?, ?, ?)`,
-      [tokenHash, accountId, created, expires]);
+  // stage: 'full' (signed in), 'second' (the password was right; the second factor is asked),
+  // 'setup' (signed in only to set up the second factor its organisation requires).
+  async addSession(tokenHash, accountId, created, expires, stage = 'full') {
+    await this.db.run(`INSERT INTO sessions (token_hash, account_id, created, expires, stage) VALUES (?, ?, ?, ?, ?)`,
+      [tokenHash, accountId, created, expires, stage]);
   }
+  // The session's account with the session's `stage`.
   async sessionAccount(tokenHash, now) {
-    return account(await this.db.get(`SELECT a.* FROM sessions s JOIN accounts a ON a.id = s.account_id
-                                      WHERE s.token_hash = ? AND s.expires > ?`, [tokenHash, now]));
+    const r = await this.db.get(`SELECT a.*, s.stage AS session_stage FROM sessions s JOIN accounts a ON a.id = s.account_id
+                                 WHERE s.token_hash = ? AND s.expires > ?`, [tokenHash, now]);
+    return r ? { ...account(r), stage: r.session_stage } : null;
   }
   async endSession(tokenHash) { await this.db.run(`DELETE FROM sessions WHERE token_hash = ?`, [tokenHash]); }
 
@@ -226,8 +260,13 @@ export class SqlStore {
   async purge(now) {
     await this.db.run(`DELETE FROM sessions WHERE expires <= ?`, [now]);
     await this.db.run(`DELETE FROM link_codes WHERE expires <= ?`, [now - 600e3]);
+    await this.db.run(`DELETE FROM invites WHERE expires <= ?`, [now]);
+    // Audit records by the database's own clock, which is the one its rule checks.
+    await this.db.run(`DELETE FROM audit WHERE keep_until <= ${this.db.kind === 'postgres'
+      ? '(extract(epoch FROM clock_timestamp()) * 1000)::bigint' : "CAST(strftime('%s', 'now') AS INTEGER) * 1000"}`);
   }
 }
+Object.assign(SqlStore.prototype, ORG_METHODS);
 
 function insertDevice(db, d) {
   return db.run(`INSERT INTO devices (id, account_id, name, platform, public_key, version, created, last_seen) VALUES (?, ?, ?, ?, ?, ?, ?, ?)`,
@@ -239,4 +278,4 @@ export const METHODS = Object.getOwnPropertyNames(SqlStore.prototype).filter((n)
 // Those that change something (the control interface can make them fail).
 export const WRITES = ['importState', 'addAccount', 'setPassword', 'removeAccount', 'addSession', 'endSession', 'renameDevice',
   'removeDevice', 'deviceSeen', 'addTeamKey', 'removeTeamKey', 'addLinkCode', 'approveLinkCode', 'setLinkCode', 'removeLinkCode',
-  'addSupport', 'removeSupport', 'purge'];
+  'addSupport', 'removeSupport', 'purge', ...ORG_WRITES];

@@ -30,6 +30,7 @@ const prepare = (sql) => {
 };
 let depth = 0;
 const adapter = {
+  kind: 'sqlite',
   run: (sql, params = []) => ({ changes: prepare(sql).run(...params).changes }),
   get: (sql, params = []) => prepare(sql).get(...params),
   all: (sql, params = []) => prepare(sql).all(...params),

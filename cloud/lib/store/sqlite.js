@@ -53,7 +53,7 @@ export class SqliteStore {
     this.pending.delete(r.id);
     if (r.ok) return p.resolve(r.value);
     const e = r.error;
-    if (e.code.startsWith('SQLITE_CONSTRAINT')) p.reject(new StoreConflict(e.message));
+    if (e.code.startsWith('SQLITE_CONSTRAINT') || e.name === 'StoreConflict') p.reject(new StoreConflict(e.message));
     else p.reject(new StoreUnavailable(`the database could not do that: ${e.message}`));
   }
 
