@@ -55,7 +55,7 @@ export function register(r, svc) {
   };
   // Codes typed on the dashboard: limited per account and per address, so they cannot be guessed.
   const pendingCode = async (account, b, req) => {
-    if (!svc.limits.linkChecks.take('a:' + account.id) || !svc.limits.linkChecks.take(svc.clientKey(req))) {
+    if (!(await svc.limits.linkChecks.take('a:' + account.id)) || !(await svc.limits.linkChecks.take(svc.clientKey(req)))) {
       throw new HttpError(429, 'Too many codes tried. Wait a few minutes, then try again.');
     }
     const code = normalUserCode(b.code);
@@ -68,10 +68,11 @@ export function register(r, svc) {
   api('GET', '/api/account', null, (account, b, req, res) => json(res, 200, { email: account.email }));
   api('GET', '/api/account/devices', null, async (account, b, req, res) => {
     const devices = await svc.store.devicesOf(account.id);
+    const online = await svc.relay.onlineSet(devices.map((d) => d.id));
     json(res, 200, {
       devices: devices.map((d) => ({
         id: d.id, name: d.name, platform: d.platform, version: d.version || '',
-        online: svc.relay.online(d.id), lastSeen: svc.relay.online(d.id) ? new Date().toISOString() : iso(d.lastSeen),
+        online: online.has(d.id), lastSeen: online.has(d.id) ? new Date().toISOString() : iso(d.lastSeen),
       })),
     });
   });
