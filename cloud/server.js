@@ -23,7 +23,7 @@ options:
   --db sqlite:PATH | postgres://USER@HOST/DB
                             where accounts, devices, sessions and codes are kept
   --bus redis://HOST:PORT   the bus shared by several instances (with a shared PostgreSQL store)
-  --instance NAME           this instance's name on the bus (default: random at each start)
+  --instance NAME           this instance's name on the bus (a random part is added at each start)
   --presence-lease S        seconds after which a dead instance's devices count as offline (default ${DEFAULTS.presenceLease})
   --drain-timeout S         on SIGTERM, seconds to wait for agents and viewers to leave (default ${DEFAULTS.drainTimeout})
   --metrics-allow CIDR[,CIDR]   addresses besides loopback that may read /metrics

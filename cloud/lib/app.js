@@ -25,7 +25,7 @@ export const DEFAULTS = {
   data: 'kestrelvane-data',
   db: '',                  // '' (SQLite in the data folder), sqlite:PATH or postgres://…
   bus: '',                 // '' (this instance alone) or redis://HOST:PORT, shared by every instance
-  instance: '',            // this instance's name on the bus (default: random at each start)
+  instance: '',            // this instance's name on the bus (a random part is added at each start)
   presenceLease: LEASE_SECONDS, // seconds after which a dead instance's devices stop counting online
   drainTimeout: 10,        // seconds SIGTERM waits for agents and viewers to go elsewhere
   metricsAllow: '',        // CIDR[,CIDR] besides loopback that may read /metrics
@@ -165,7 +165,10 @@ export class Service {
   // The bus: messages for this instance go to the relay; the limits that must hold across
   // instances count there.
   async startBus() {
-    this.bus = new RedisBus(this.opts.bus, { instance: this.opts.instance || undefined, lease: this.opts.presenceLease, log: (m) => this.logger(m) });
+    // A new id at every start (the name, if given, first): what a killed process held is never
+    // taken for what its successor holds.
+    const instance = (this.opts.instance ? this.opts.instance + '-' : 'i') + randomId(4).replace(/[^A-Za-z0-9]/g, 'x');
+    this.bus = new RedisBus(this.opts.bus, { instance, lease: this.opts.presenceLease, log: (m) => this.logger(m) });
     await this.bus.start((m, from) => this.relay?.remote?.handle(m, from));
     const shared = (name, l) => new SharedLimiter(this.bus, name, l.limit, l.windowMs);
     for (const name of ['codeRequests', 'supportStarts', 'linkChecks', 'wrongCodes']) this.limits[name] = shared(name, this.limits[name]);

@@ -29,7 +29,7 @@ after(() => { redis?.stop(); });
 async function cluster(n, options = {}) {
   const db = pg.newDatabase();
   const list = [];
-  for (let i = 0; i < n; i++) list.push(await startService({ db, bus: redis.url, presenceLease: LEASE, instance: `t${i}_${process.pid}_${Date.now() % 100000}`, ...options }));
+  for (let i = 0; i < n; i++) list.push(await startService({ db, bus: redis.url, presenceLease: LEASE, instance: `t${i}`, ...options }));
   return { db, list, close: () => Promise.all(list.map((t) => t.close())) };
 }
 
