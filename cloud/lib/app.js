@@ -8,7 +8,7 @@ import { openStore } from './store/index.js';
 import { addAccount, sessionAccount } from './accounts.js';
 import { Relay } from './relay/index.js';
 import { Control } from './control.js';
-import { RedisBus, SharedLimiter, LEASE_SECONDS } from './bus/index.js';
+import { RedisBus, SharedLimiter, SharedSignInGate, LEASE_SECONDS } from './bus/index.js';
 import { makeMetrics } from './metrics.js';
 import * as ops from './routes/ops.js';
 import { HttpError, failure, json, requestURL, cookies } from './http.js';
@@ -172,6 +172,7 @@ export class Service {
     await this.bus.start((m, from) => this.relay?.remote?.handle(m, from));
     const shared = (name, l) => new SharedLimiter(this.bus, name, l.limit, l.windowMs);
     for (const name of ['codeRequests', 'supportStarts', 'linkChecks', 'wrongCodes']) this.limits[name] = shared(name, this.limits[name]);
+    this.limits.signIn = new SharedSignInGate(this.bus);
     this.busPinger = setInterval(() => this.bus.ping().then((s) => this.metrics.busRoundTrip.observe(s), () => {}), 5000);
     this.busPinger.unref?.();
     this.logger(`instance ${this.bus.instance} on the bus`);

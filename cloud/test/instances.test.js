@@ -234,6 +234,30 @@ test('support codes and the limits are shared by the instances', { skip }, async
   }
 });
 
+test('sign-in attempts count once over all instances: the pair locks, parallel guesses wait, the owner gets in', { skip }, async () => {
+  const c = await cluster(3, { trustProxy: '127.0.0.1/32' });
+  try {
+    const owner = await c.list[0].user('owner@example.org', 'the right one');
+    const signIn = (t, from, password, email = owner.email) => t.req('POST', '/api/signin', { email, password }, { Origin: t.base, 'X-Forwarded-For': from });
+    // The owner signed in from home before.
+    assert.equal((await signIn(c.list[2], '198.51.100.7', 'the right one')).status, 200);
+    // Five failures from one address, spread over the instances: that pair is locked everywhere.
+    for (let i = 0; i < 5; i++) assert.equal((await signIn(c.list[i % 3], '203.0.113.5', 'wrong ' + i)).status, 401);
+    for (const t of c.list) assert.equal((await signIn(t, '203.0.113.5', 'the right one')).status, 429);
+    // Thirty guesses at once from thirty addresses over the instances: the e-mail's free
+    // attempts are taken before any password is judged, so only a few are judged at all.
+    await c.list[0].svc.addAccount('victim@example.org', 'victim password');
+    const r = await Promise.all(Array.from({ length: 30 }, (_, i) => signIn(c.list[i % 3], `192.0.2.${i + 1}`, 'guess ' + i, 'victim@example.org')));
+    const judged = r.filter((x) => x.status === 401).length;
+    assert.ok(judged <= 5, `${judged} guesses judged`);
+    assert.equal(r.filter((x) => x.status === 429).length, 30 - judged);
+    // The owner from home is neither locked nor slowed.
+    assert.equal((await signIn(c.list[1], '198.51.100.7', 'the right one')).status, 200);
+  } finally {
+    await c.close();
+  }
+});
+
 test('a killed instance: its devices go offline within the lease, its agent comes back elsewhere; SIGTERM drains', { skip }, async () => {
   const c = await cluster(1);
   const [b] = c.list;

@@ -12,6 +12,7 @@
 // A device counts as online only while its key names an instance whose lease is alive, so the
 // devices of an instance that died stop counting within LEASE seconds, and one cheap write per
 // instance (not per device) keeps them counting meanwhile.
+import crypto from 'node:crypto';
 import Redis from 'ioredis';
 import { randomId } from '../util.js';
 import { StoreUnavailable } from '../store/errors.js';
@@ -43,6 +44,32 @@ if n >= tonumber(ARGV[1]) then return 0 end
 n = redis.call('INCR', KEYS[1])
 if n == 1 then redis.call('PEXPIRE', KEYS[1], ARGV[2]) end
 return 1`;
+// The sign-in gate's whole first step in one script, so that parallel attempts are judged one
+// after the other (see SignInGate in ../limits.js for the rules): KEYS pair, known, email,
+// address; ARGV now, pair limit, pair window, free attempts per e-mail, longest delay, e-mail
+// window, address limit, address window. Returns {1, counted for the e-mail} or {0, ms to wait}.
+const SIGN_IN = `
+local now = tonumber(ARGV[1])
+if tonumber(redis.call('GET', KEYS[1]) or '0') >= tonumber(ARGV[2]) then return {0, redis.call('PTTL', KEYS[1])} end
+local known = redis.call('EXISTS', KEYS[2]) == 1
+if not known then
+  local nextAt = tonumber(redis.call('HGET', KEYS[3], 'next') or '0')
+  if now < nextAt then return {0, nextAt - now} end
+end
+if tonumber(redis.call('GET', KEYS[4]) or '0') >= tonumber(ARGV[7]) then return {0, redis.call('PTTL', KEYS[4])} end
+if redis.call('INCR', KEYS[4]) == 1 then redis.call('PEXPIRE', KEYS[4], ARGV[8]) end
+if redis.call('INCR', KEYS[1]) == 1 then redis.call('PEXPIRE', KEYS[1], ARGV[3]) end
+if known then return {1, 0} end
+local c = redis.call('HINCRBY', KEYS[3], 'count', 1)
+redis.call('PEXPIRE', KEYS[3], ARGV[6])
+local free = tonumber(ARGV[4])
+if c >= free then redis.call('HSET', KEYS[3], 'next', string.format('%d', now + math.min(1000 * 2 ^ (c - free), tonumber(ARGV[5])))) end
+return {1, 1}`;
+const SIGN_IN_DONE = `
+if tonumber(redis.call('GET', KEYS[1]) or '0') > 0 then redis.call('DECR', KEYS[1]) end
+if ARGV[1] == '1' and tonumber(redis.call('HGET', KEYS[3], 'count') or '0') > 0 then redis.call('HINCRBY', KEYS[3], 'count', -1) end
+redis.call('SET', KEYS[2], '1', 'PX', ARGV[2])
+return 0`;
 const REFUND = `local n = tonumber(redis.call('GET', KEYS[1]) or '0') if n > 0 then redis.call('DECR', KEYS[1]) end return 0`;
 
 // A request that needs the bus when it does not answer is answered 503, as a store outage is.
@@ -97,6 +124,8 @@ export class RedisBus {
     this.pub.defineCommand('kvRelease', { numberOfKeys: 1, lua: RELEASE });
     this.pub.defineCommand('kvTake', { numberOfKeys: 1, lua: TAKE });
     this.pub.defineCommand('kvRefund', { numberOfKeys: 1, lua: REFUND });
+    this.pub.defineCommand('kvSignIn', { numberOfKeys: 4, lua: SIGN_IN });
+    this.pub.defineCommand('kvSignInDone', { numberOfKeys: 3, lua: SIGN_IN_DONE });
     try {
       await withTimeout(Promise.all([this.pub.connect(), this.sub.connect()]), 10000, 'the connection');
       await this.sub.subscribe(this.channel(this.instance));
@@ -226,4 +255,33 @@ export class SharedLimiter {
   async allowed(key) { return (await this.bus.count(this.key(key))) < this.limit; }
   refund(key) { return this.bus.refund(this.key(key)); }
   async retryAfter(key) { const ms = await this.bus.pttl(this.key(key)); return ms > 0 ? Math.max(1, Math.ceil(ms / 1000)) : 0; }
+}
+
+// The sign-in gate with its counts on the bus: the same rules as SignInGate (../limits.js),
+// held by every instance together, so guesses spread over the instances count once.
+export class SharedSignInGate {
+  constructor(bus, { perAddress = 30, pairFailures = 5, emailFree = 5, maxDelayMs = 60000, windowMs = 15 * 60e3 } = {}) {
+    Object.assign(this, { bus, perAddress, pairFailures, emailFree, maxDelayMs, windowMs });
+  }
+
+  keys(email, address) {
+    const e = crypto.createHash('sha256').update(email).digest('base64url').slice(0, 22);
+    const a = crypto.createHash('sha256').update(address).digest('base64url').slice(0, 22);
+    return ['kv:lim:signin-pair:' + e + ':' + a, 'kv:lim:signin-known:' + e + ':' + a, 'kv:lim:signin-email:' + e, 'kv:lim:signin-addr:' + a];
+  }
+
+  // { ok: true, done(success) } or { ok: false, retryAfter } (seconds).
+  async begin(email, address, now = Date.now()) {
+    const [pair, known, mail, addr] = this.keys(email, address);
+    const [ok, n] = await withTimeout(this.bus.pub.kvSignIn(pair, known, mail, addr, now, this.pairFailures, this.windowMs, this.emailFree,
+      this.maxDelayMs, this.windowMs, this.perAddress, 10 * 60e3), CALL_TIMEOUT_MS, 'the sign-in gate');
+    if (!ok) return { ok: false, retryAfter: Math.max(1, Math.ceil(Number(n) / 1000)) };
+    return {
+      ok: true,
+      done: (success) => {
+        if (!success) return;
+        this.bus.pub.kvSignInDone(pair, known, mail, n === 1 ? '1' : '0', 30 * 24 * 3600e3).catch(() => { /* the counts run out */ });
+      },
+    };
+  }
 }

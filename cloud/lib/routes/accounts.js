@@ -13,7 +13,7 @@ export function register(r, svc) {
     svc.checkOrigin(req);
     const b = await readJSON(req, validators.signIn);
     const email = normalEmail(b.email);
-    const gate = svc.limits.signIn.begin(email, svc.clientKey(req));
+    const gate = await svc.limits.signIn.begin(email, svc.clientKey(req));
     if (!gate.ok) {
       throw new HttpError(429, 'Too many sign-in attempts. Try again in a few minutes.', { 'Retry-After': String(gate.retryAfter) });
     }
