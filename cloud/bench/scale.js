@@ -64,13 +64,18 @@ devices.push({ id: 'd_probe', accountId: account.id, name: 'probe', platform: 'w
 fs.writeFileSync(path.join(data, 'state.json'), JSON.stringify({ version: 1, rev: 1, accounts: [account], teamKeys: [], linkCodes: [], devices }));
 await (await openStore({ db, data })).close();
 
-// The instances.
+// The instances (and the processes below) end with the benchmark, however it ends.
 const instances = [];
+const children = [];
+const stopChildren = () => { for (const c of children) { try { c.kill('SIGKILL'); } catch { /* gone */ } } };
+process.on('exit', stopChildren);
+for (const sig of ['SIGINT', 'SIGTERM']) process.prependListener(sig, stopChildren);
 for (let i = 0; i < INSTANCES; i++) {
   const [cmd, args] = limited(process.execPath, ['--expose-gc', path.join(HERE, '..', 'server.js'), '--listen', '127.0.0.1:0',
     '--data', path.join(data, 'i' + i), '--db', db, '--bus', redis.url, '--instance', 'bench' + i, '--quiet', '--control',
     '--max-connections-per-address', String(N + 1000)]);
   const p = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'inherit'] });
+  children.push(p);
   const [base, token] = await new Promise((resolve, reject) => {
     let out = '';
     p.stdout.on('data', (d) => {
@@ -156,12 +161,14 @@ function worker() {
   const [cmd, args] = limited(process.execPath, [path.join(HERE, 'agents-worker.js')]);
   const w = cmd === 'prlimit' ? spawn(cmd, args, { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] }) : fork(path.join(HERE, 'agents-worker.js'), [], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
   workers.push(w);
+  children.push(w);
   return w;
 }
 
 const base0 = await memory();
 console.log(`${INSTANCES} instances, idle RSS ${(base0.instances / 2 ** 20).toFixed(0)} MiB together; Redis ${(base0.redis / 2 ** 20).toFixed(1)} MiB`);
 const rows = [];
+await loopDelayP99();
 const p0 = await probe();
 rows.push({ n: 0, rss: base0.instances, redis: base0.redis, perConn: 0, rate: 0, loop: await loopDelayP99(), ...p0 });
 let connected = 0;
@@ -180,8 +187,10 @@ try {
     let online = 0;
     for (const inst of instances) online += (await ctl(inst, 'state')).onlineDevices;
     const mem = await memory();
-    const loop = await loopDelayP99();
+    // The event-loop delay while the probe runs (the forced collections above not counted).
+    await loopDelayP99();
     const p = await probe();
+    const loop = await loopDelayP99();
     const row = { n: target, online, rss: mem.instances, redis: mem.redis, perConn: (mem.instances - base0.instances) / (online - 1), rate, loop, ...p };
     rows.push(row);
     console.log(`${target} agents (${online - 1} online in the instances): RSS ${(row.rss / 2 ** 20).toFixed(0)} MiB, ` +
