@@ -200,7 +200,8 @@ export class Viewers {
     // With a bus, the agent may be held by another instance: that instance checks the agent's
     // room and tells the agent.
     if (!agent && relay.remote && ws.readyState === ws.OPEN) {
-      const where = await relay.remote.where(kind, id);
+      // Without an answer from the bus, only agents on this instance are reachable.
+      const where = await relay.remote.where(kind, id).catch(() => null);
       if (where && where !== 'here') {
         const r = await relay.remote.join(where, kind, id, sid, { email: account.email, perms });
         if (r.reason) { refuse(r.reason); return null; }
