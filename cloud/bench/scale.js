@@ -4,7 +4,8 @@
 // viewer on one instance and its device on another, "ice" messages one at a time through the
 // bus, timed one way (viewer to device) and back, at each step of connected devices.
 //   node cloud/bench/scale.js [--instances 4] [--steps 10000,20000,40000,76000] [--samples 300]
-//                             [--out DIR]   (scale.json and scale.png; default cloud/bench)
+//                             [--out DIR] [--name scale]   (NAME.json and NAME.png; default cloud/bench)
+//   node cloud/bench/scale.js --plot cloud/bench/scale.json        (the plot of a run again)
 // Everything runs on loopback; PostgreSQL and Redis are started for the run in temporary
 // folders (as the tests do). Each process's descriptor limit is raised as far as the system
 // allows (prlimit); instances and the processes that play agents are sized to fit under it.
@@ -28,10 +29,40 @@ const INSTANCES = Number(arg('--instances', 4));
 const steps = arg('--steps', '10000,20000,40000,76000').split(',').map(Number);
 const samples = Number(arg('--samples', 300));
 const OUT = arg('--out', HERE);
+const NAME = arg('--name', 'scale');
 const N = Math.max(...steps);
 const EMAIL = 'bench@example.org', PASSWORD = 'benchmark password';
 const SECRET = crypto.randomBytes(8).toString('hex');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The plot: memory of the instances and the relay's p99 against connected devices.
+function plot(rows, instances, png) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-plot-'));
+  try {
+    const dat = path.join(dir, 'scale.dat');
+    fs.writeFileSync(dat, rows.map((r) => `${r.n} ${(r.rss / 2 ** 20).toFixed(1)} ${Number(r.rtP99 ?? NaN).toFixed(3)} ${Number(r.oneWayP99 ?? NaN).toFixed(3)}`).join('\n') + '\n');
+    execFileSync('gnuplot', ['-e', [
+      `set terminal pngcairo size 900,540 font "DejaVu Sans,11"`, `set output "${png}"`,
+      `set title "${instances} instances, PostgreSQL + Redis, one 2-core machine"`, 'set xlabel "idle authenticated agents connected"',
+      'set ylabel "RSS of the instances (MiB)"', 'set y2label "relay p99 (ms)"', 'set ytics nomirror', 'set y2tics', 'set yrange [0:*]', 'set y2range [0:*]',
+      'set key top left', 'set grid',
+      `plot "${dat}" using 1:2 with linespoints lw 2 title "memory", "" using 1:3 axes x1y2 with linespoints lw 2 title "round trip p99", "" using 1:4 axes x1y2 with linespoints lw 2 dt 2 title "one way p99"`,
+    ].join('; ')]);
+    console.log(`plot: ${png}`);
+  } catch (e) {
+    console.log(`no plot: ${e.message}`);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// --plot FILE.json: only draws the plot of an earlier run (next to the file, as .png).
+if (arg('--plot')) {
+  const f = arg('--plot');
+  const r = JSON.parse(fs.readFileSync(f, 'utf8'));
+  plot(r.rows, r.instances, f.replace(/\.json$/, '') + '.png');
+  process.exit(0);
+}
 
 // The descriptor limit: as high as prlimit may set it (root without CAP_SYS_RESOURCE, as in a
 // container, cannot pass the hard limit).
@@ -97,6 +128,15 @@ async function memory() {
   await sleep(1500);
   for (const inst of instances) { await ctl(inst, 'gc', {}); await ctl(inst, 'gc', {}); }
   return { instances: instances.reduce((s, i) => s + rssOf(i.pid), 0), redis: await redisRss() };
+}
+// CPU time the instances use while the agents sit idle (pings and pongs every 25 s, presence
+// renewals), over one ping period: in cores (1.0 = one core busy all the time).
+const cpuTicks = (pid) => { const f = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' '); return Number(f[11]) + Number(f[12]); };
+const TICK = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim());
+async function idleCpu(seconds = 25) {
+  const a = instances.map((i) => cpuTicks(i.pid));
+  await sleep(seconds * 1000);
+  return instances.reduce((sum, i, k) => sum + (cpuTicks(i.pid) - a[k]) / TICK, 0) / seconds;
 }
 async function loopDelayP99() {
   let worst = 0;
@@ -165,12 +205,13 @@ function worker() {
   return w;
 }
 
+const cpu0 = await idleCpu(10);
 const base0 = await memory();
 console.log(`${INSTANCES} instances, idle RSS ${(base0.instances / 2 ** 20).toFixed(0)} MiB together; Redis ${(base0.redis / 2 ** 20).toFixed(1)} MiB`);
 const rows = [];
 await loopDelayP99();
 const p0 = await probe();
-rows.push({ n: 0, rss: base0.instances, redis: base0.redis, perConn: 0, rate: 0, loop: await loopDelayP99(), ...p0 });
+rows.push({ n: 0, rss: base0.instances, redis: base0.redis, perConn: 0, rate: 0, cpu: cpu0, loop: await loopDelayP99(), ...p0 });
 let connected = 0;
 try {
   for (const target of steps) {
@@ -186,15 +227,17 @@ try {
     const rate = (target - (rows.at(-1)?.n || 0)) / ((Date.now() - t0) / 1000);
     let online = 0;
     for (const inst of instances) online += (await ctl(inst, 'state')).onlineDevices;
+    const cpu = await idleCpu();
     const mem = await memory();
     // The event-loop delay while the probe runs (the forced collections above not counted).
     await loopDelayP99();
     const p = await probe();
     const loop = await loopDelayP99();
-    const row = { n: target, online, rss: mem.instances, redis: mem.redis, perConn: (mem.instances - base0.instances) / (online - 1), rate, loop, ...p };
+    const row = { n: target, online, rss: mem.instances, redis: mem.redis, perConn: (mem.instances - base0.instances) / (online - 1), rate, loop, cpu, ...p };
     rows.push(row);
     console.log(`${target} agents (${online - 1} online in the instances): RSS ${(row.rss / 2 ** 20).toFixed(0)} MiB, ` +
       `${(row.perConn / 1024).toFixed(1)} KiB per connection, Redis ${(row.redis / 2 ** 20).toFixed(1)} MiB, ${rate.toFixed(0)} handshakes/s, ` +
+      `idle CPU ${(cpu * 100).toFixed(0)}% of a core, ` +
       `event-loop delay p99 ${loop.toFixed(1)} ms; relay one-way p50/p99 ${p.oneWayP50.toFixed(2)}/${p.oneWayP99.toFixed(2)} ms, ` +
       `round trip ${p.rtP50.toFixed(2)}/${p.rtP99.toFixed(2)} ms`);
   }
@@ -202,29 +245,15 @@ try {
   console.log(`stopped at ${connected} agents: ${e.message}`);
 }
 
-console.log('\n| agents online | instances RSS | per connection | Redis RSS | handshakes/s | event-loop p99 | relay one-way p50 / p99 | round trip p50 / p99 |');
-console.log('|---|---|---|---|---|---|---|---|');
+console.log('\n| agents online | instances RSS | per connection | Redis RSS | handshakes/s | idle CPU | event-loop p99 | relay one-way p50 / p99 | round trip p50 / p99 |');
+console.log('|---|---|---|---|---|---|---|---|---|');
 for (const r of rows) {
   console.log(`| ${r.n} | ${(r.rss / 2 ** 20).toFixed(0)} MiB | ${r.n ? (r.perConn / 1024).toFixed(1) + ' KiB' : ''} | ${(r.redis / 2 ** 20).toFixed(1)} MiB | ` +
-    `${r.n ? r.rate.toFixed(0) : ''} | ${r.loop.toFixed(1)} ms | ${r.oneWayP50.toFixed(2)} / ${r.oneWayP99.toFixed(2)} ms | ${r.rtP50.toFixed(2)} / ${r.rtP99.toFixed(2)} ms |`);
+    `${r.n ? r.rate.toFixed(0) : ''} | ${(r.cpu * 100).toFixed(0)}% | ${r.loop.toFixed(1)} ms | ${r.oneWayP50.toFixed(2)} / ${r.oneWayP99.toFixed(2)} ms | ${r.rtP50.toFixed(2)} / ${r.rtP99.toFixed(2)} ms |`);
 }
-fs.writeFileSync(path.join(OUT, 'scale.json'), JSON.stringify({ instances: INSTANCES, descriptorLimit: FD, samples, rows }, null, 1) + '\n');
+fs.writeFileSync(path.join(OUT, NAME + '.json'), JSON.stringify({ instances: INSTANCES, descriptorLimit: FD, samples, rows }, null, 1) + '\n');
 
-// The plot: memory of the instances and the relay's p99 against connected devices.
-try {
-  const dat = path.join(data, 'scale.dat');
-  fs.writeFileSync(dat, rows.map((r) => `${r.n} ${(r.rss / 2 ** 20).toFixed(1)} ${r.rtP99.toFixed(3)} ${r.oneWayP99.toFixed(3)}`).join('\n') + '\n');
-  execFileSync('gnuplot', ['-e', [
-    `set terminal pngcairo size 900,540 font "DejaVu Sans,11"`, `set output "${path.join(OUT, 'scale.png')}"`,
-    `set title "${INSTANCES} instances, PostgreSQL + Redis, one 2-core machine"`, 'set xlabel "idle authenticated agents connected"',
-    'set ylabel "RSS of the instances (MiB)"', 'set y2label "relay p99 (ms)"', 'set ytics nomirror', 'set y2tics', 'set yrange [0:*]', 'set y2range [0:*]',
-    'set key top left', 'set grid',
-    `plot "${dat}" using 1:2 with linespoints lw 2 title "memory", "" using 1:3 axes x1y2 with linespoints lw 2 title "round trip p99", "" using 1:4 axes x1y2 with linespoints lw 2 dt 2 title "one way p99"`,
-  ].join('; ')]);
-  console.log(`plot: ${path.join(OUT, 'scale.png')}`);
-} catch (e) {
-  console.log(`no plot: ${e.message}`);
-}
+plot(rows, INSTANCES, path.join(OUT, NAME + '.png'));
 
 for (const w of workers) w.send({ cmd: 'stop' });
 probeDevice.terminate();

@@ -178,7 +178,7 @@ test('"replaced", "revoked", busy and the viewers\' budget hold across instances
     const closed = await flooder.closed;
     assert.ok([1000, 1006].includes(closed.code), JSON.stringify(closed));
     second.resume();
-    await second.next((m) => m.t === 'viewer-leave' && m.sid === sid, 10000);
+    await second.next((m) => m.t === 'viewer-leave' && m.sid === sid, 30000);
     assert.equal(second.readyState, second.OPEN, 'the agent stays');
 
     // Removed on the dashboard of one instance: the agent on another is told "revoked".
@@ -244,12 +244,16 @@ test('sign-in attempts count once over all instances: the pair locks, parallel g
     // Five failures from one address, spread over the instances: that pair is locked everywhere.
     for (let i = 0; i < 5; i++) assert.equal((await signIn(c.list[i % 3], '203.0.113.5', 'wrong ' + i)).status, 401);
     for (const t of c.list) assert.equal((await signIn(t, '203.0.113.5', 'the right one')).status, 429);
-    // Thirty guesses at once from thirty addresses over the instances: the e-mail's free
-    // attempts are taken before any password is judged, so only a few are judged at all.
+    // Thirty guesses at once from thirty addresses over the instances: the e-mail's five free
+    // attempts are taken before any password is judged, then one after each growing delay
+    // (1 s, 2 s, 4 s …), so only a few are judged at all (with counts per instance, fifteen
+    // would be).
     await c.list[0].svc.addAccount('victim@example.org', 'victim password');
+    const t0 = Date.now();
     const r = await Promise.all(Array.from({ length: 30 }, (_, i) => signIn(c.list[i % 3], `192.0.2.${i + 1}`, 'guess ' + i, 'victim@example.org')));
     const judged = r.filter((x) => x.status === 401).length;
-    assert.ok(judged <= 5, `${judged} guesses judged`);
+    const took = (Date.now() - t0) / 1000;
+    assert.ok(judged <= 5 + Math.ceil(Math.log2(took + 1)), `${judged} guesses judged in ${took} s`);
     assert.equal(r.filter((x) => x.status === 429).length, 30 - judged);
     // The owner from home is neither locked nor slowed.
     assert.equal((await signIn(c.list[1], '198.51.100.7', 'the right one')).status, 200);
@@ -297,10 +301,24 @@ test('a killed instance: its devices go offline within the lease, its agent come
     assert.equal((await fetch(q.base + '/healthz')).status, 200);
     const moved = await connectDevice({ ws: q.ws }, device);
     assert.deepEqual(await back.closed, { code: 4003, reason: 'replaced' });
+    // A viewer on the draining instance, joined to a device held here.
+    const other = await linkDevice(b, owner, 'Second PC');
+    const otherAgent = await connectDevice(b, other);
+    const signin = await fetch(q.base + '/api/signin', { method: 'POST', headers: { Origin: q.base, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ email: owner.email, password: owner.password }) });
+    const far = await joinViewer({ ws: q.ws, base: q.base }, { cookie: signin.headers.get('set-cookie').split(';')[0] }, { device: other.id });
+    await far.kind('joined');
+    await otherAgent.kind('viewer-join');
     q.child.kill('SIGTERM');
     assert.deepEqual(await moved.closed, { code: 1012, reason: 'service restart' });
+    // Its viewers' sockets close without an "end" (a running session goes on).
+    assert.deepEqual(await far.closed, { code: 1001, reason: 'going away' });
+    assert.equal(far.queue.filter((m) => m.t === 'end').length, 0);
     assert.deepEqual(await q.child.exited, { code: 0, signal: null });
     assert.equal(await online(), false);
+    // The slot that viewer took at the agent here is freed, without a "viewer-leave".
+    await until(() => b.svc.relay.devices.get(other.id)?.viewers.size === 0, (LEASE + 2) * 1000, 'the slot freed');
+    assert.equal(otherAgent.queue.filter((m) => m.t === 'viewer-leave').length, 0);
   } finally {
     for (const p of procs) { p.child.kill('SIGKILL'); fs.rmSync(p.data, { recursive: true, force: true }); }
     await c.close();

@@ -7,8 +7,9 @@
 //    that very agent, cleans what the agent sends as for a local viewer, and answers "apps"
 //    replies only to the request that asked.
 // Messages between two instances keep their order (one publishing connection, one channel per
-// instance). When an instance is gone (no subscriber, or its lease ran out), the viewers and
-// agents it held are ended here as a lost socket would be.
+// instance). When an instance is gone (no subscriber, or its lease ran out), the viewers here
+// whose agent it held are ended "offline" as when an agent's socket drops, and the slots its
+// viewers took at agents here are freed.
 import { randomId } from '../util.js';
 import { validSdp, cleanCandidate, cleanApps, endReason } from '../relay/messages.js';
 import { MAX_VIEWERS_PER_AGENT } from '../relay/viewers.js';
@@ -49,12 +50,11 @@ export class RemoteViewer {
   end(reason) {
     this.remote.post(this.instance, { type: 'viewer-end', kind: this.agent.kind, id: this.agent.id, sid: this.sid, reason });
   }
-  // Its instance is gone: the agent hears the viewer left.
+  // Its instance is gone (killed, or drained): its slot is freed. The agent is not told: a
+  // session that already runs between the peers goes on until one of them ends it, as when
+  // the service itself restarts.
   gone() {
-    if (this.agent.viewers.get(this.sid) === this) {
-      this.agent.viewers.delete(this.sid);
-      this.agent.send({ t: 'viewer-leave', sid: this.sid });
-    }
+    if (this.agent.viewers.get(this.sid) === this) this.agent.viewers.delete(this.sid);
   }
 }
 
