@@ -11,6 +11,7 @@ import { openStore, describeDb, StoreError } from './lib/store/index.js';
 import { addAccount, setPassword, normalEmail } from './lib/accounts.js';
 import { parseCidrs } from './lib/limits.js';
 import { log, logSafe } from './lib/util.js';
+import { checkBusUrl } from './lib/bus/index.js';
 
 const USAGE = `usage: node cloud/server.js [options]
        node cloud/server.js user add|passwd|remove|reset-2fa EMAIL [--data DIR | --db URL]
@@ -21,6 +22,11 @@ options:
                             kestrelvane.db unless --db names another store
   --db sqlite:PATH | postgres://USER@HOST/DB
                             where accounts, devices, sessions and codes are kept
+  --bus redis://HOST:PORT   the bus shared by several instances (with a shared PostgreSQL store)
+  --instance NAME           this instance's name on the bus (a random part is added at each start)
+  --presence-lease S        seconds after which a dead instance's devices count as offline (default ${DEFAULTS.presenceLease})
+  --drain-timeout S         on SIGTERM, seconds to wait for agents and viewers to leave (default ${DEFAULTS.drainTimeout})
+  --metrics-allow CIDR[,CIDR]   addresses besides loopback that may read /metrics
   --trust-proxy CIDR[,CIDR] reverse proxies whose X-Forwarded-For names the client
   --max-connections-per-address N   open connections from one address (default ${DEFAULTS.maxConnectionsPerAddress})
   --max-link-codes N, --max-link-codes-per-address N, --max-support-codes N,
@@ -41,14 +47,15 @@ test options (see cloud/README.md):
   --viewer-idle S`;
 
 const NUMBERS = { '--ping-interval': 'pingInterval', '--code-lifetime': 'codeLifetime', '--poll-interval': 'pollInterval',
-  '--support-lifetime': 'supportLifetime', '--auth-timeout': 'authTimeout', '--viewer-idle': 'viewerIdle' };
+  '--support-lifetime': 'supportLifetime', '--auth-timeout': 'authTimeout', '--viewer-idle': 'viewerIdle',
+  '--presence-lease': 'presenceLease', '--drain-timeout': 'drainTimeout' };
 const COUNTS = { '--max-connections-per-address': 'maxConnectionsPerAddress', '--max-link-codes': 'maxLinkCodes',
   '--max-link-codes-per-address': 'maxLinkCodesPerAddress', '--max-support-codes': 'maxSupportCodes',
   '--max-support-codes-per-address': 'maxSupportCodesPerAddress', '--viewer-message-rate': 'viewerMessageRate',
   '--viewer-message-burst': 'viewerMessageBurst', '--audit-days': 'auditDays' };
 const TEXTS = { '--listen': 'listen', '--data': 'data', '--public-url': 'publicUrl', '--tls-cert': 'tlsCert',
-  '--tls-key': 'tlsKey', '--releases': 'releases', '--db': 'db', '--trust-proxy': 'trustProxy',
-  '--key-file': 'keyFile' };
+  '--tls-key': 'tlsKey', '--releases': 'releases', '--db': 'db', '--trust-proxy': 'trustProxy', '--bus': 'bus',
+  '--instance': 'instance', '--metrics-allow': 'metricsAllow', '--key-file': 'keyFile' };
 
 function parseArgs(argv) {
   const opts = {};
@@ -77,6 +84,11 @@ function parseArgs(argv) {
   }
   if (!!opts.tlsCert !== !!opts.tlsKey) throw new Error('--tls-cert and --tls-key go together');
   if (opts.trustProxy) parseCidrs(opts.trustProxy);
+  if (opts.metricsAllow) parseCidrs(opts.metricsAllow);
+  if (opts.bus) {
+    checkBusUrl(opts.bus);
+    if (!/^postgres(ql)?:\/\//.test(opts.db || '')) throw new Error('--bus joins instances that share one store: give --db postgres://… too');
+  }
   if (opts.db) describeDb(opts.db, opts.data || DEFAULTS.data);
   if (opts.publicUrl) {
     const u = new URL(opts.publicUrl);
@@ -162,15 +174,16 @@ async function main() {
   const svc = await new Service(opts).start();
   console.log(`kestrelvane cloud listening on ${svc.url}` + (svc.control ? ' (control interface on)' : ''));
   if (svc.control) console.log(`control token: ${svc.controlToken}`);
+  // SIGTERM drains (agents are sent to the other instances); SIGINT stops at once.
   let stopping = false;
-  const stop = async () => {
+  const stop = (how) => async () => {
     if (stopping) return;
     stopping = true;
-    await svc.close().catch(() => {});
+    await (how === 'drain' ? svc.drain() : svc.close()).catch(() => {});
     process.exit(0);
   };
-  process.on('SIGINT', stop);
-  process.on('SIGTERM', stop);
+  process.on('SIGINT', stop('close'));
+  process.on('SIGTERM', stop('drain'));
 }
 
 main().catch((e) => {

@@ -26,6 +26,9 @@ packages=(
   # the cloud service's stores: PostgreSQL 15 (its tests start a server of their own), and
   # what better-sqlite3 needs when it builds from source
   postgresql-15 python3
+  # several instances of the service: the bus between them (Redis 7) and the balancer in front,
+  # both started by the tests that need them; gnuplot draws the scale benchmark's plot
+  redis-server haproxy gnuplot-nox
   # the side-by-side of bench/g2g: the same desktop through a VNC server and a browser VNC client
   x11vnc novnc websockify
 )
@@ -57,6 +60,6 @@ npm_folder() {
 # Browser driver for the end-to-end tests (uses the system Chromium, downloads no browser), and
 # the accessibility checker.
 npm_folder tests/e2e
-# The cloud service's packages (ws, better-sqlite3, pg, ajv).
+# The cloud service's packages (ws, better-sqlite3, pg, ajv, ioredis, prom-client).
 npm_folder cloud
 echo "install: done"

@@ -8,6 +8,9 @@ import { openStore } from './store/index.js';
 import { addAccount, sessionAccount } from './accounts.js';
 import { Relay } from './relay/index.js';
 import { Control } from './control.js';
+import { RedisBus, SharedLimiter, SharedSignInGate, LEASE_SECONDS } from './bus/index.js';
+import { makeMetrics } from './metrics.js';
+import * as ops from './routes/ops.js';
 import { HttpError, failure, json, requestURL, cookies } from './http.js';
 import { addressKey, clientAddress, parseCidrs, trusted, Limiter, SignInGate, ConnectionCount } from './limits.js';
 import { randomId, isLoopback, logSafe, log } from './util.js';
@@ -26,6 +29,11 @@ export const DEFAULTS = {
   listen: '127.0.0.1:8480',
   data: 'kestrelvane-data',
   db: '',                  // '' (SQLite in the data folder), sqlite:PATH or postgres://…
+  bus: '',                 // '' (this instance alone) or redis://HOST:PORT, shared by every instance
+  instance: '',            // this instance's name on the bus (a random part is added at each start)
+  presenceLease: LEASE_SECONDS, // seconds after which a dead instance's devices stop counting online
+  drainTimeout: 10,        // seconds SIGTERM waits for agents and viewers to go elsewhere
+  metricsAllow: '',        // CIDR[,CIDR] besides loopback that may read /metrics
   publicUrl: '',
   tlsCert: '',
   tlsKey: '',
@@ -93,6 +101,9 @@ export class Service {
     this.events = new EventEmitter();
     this.events.setMaxListeners(0);
     this.connections = new ConnectionCount(this.opts.maxConnectionsPerAddress);
+    this.metricsAllow = this.opts.metricsAllow ? parseCidrs(this.opts.metricsAllow) : null;
+    this.metrics = makeMetrics(this);
+    this.draining = false;
     // Test hooks, set only by the control interface.
     this.hooks = { http: null };
     this.control = null;
@@ -109,7 +120,7 @@ export class Service {
     }
     this.addr = addr;
     this.router = new Router();
-    for (const m of [agents, support, releases, pages, accountRoutes, orgRoutes]) m.register(this.router, this);
+    for (const m of [agents, support, releases, pages, accountRoutes, orgRoutes, ops]) m.register(this.router, this);
   }
 
   iceServers() { return this.opts.ice; }
@@ -122,6 +133,14 @@ export class Service {
     } catch (e) {
       await this.store.close();
       throw new Error(`can't read or make the service key: ${e.message}`);
+    }
+    if (this.opts.bus) {
+      try {
+        await this.startBus();
+      } catch (e) {
+        await this.store.close();
+        throw e;
+      }
     }
     this.relay = new Relay(this);
     if (this.opts.control) this.control = new Control(this);
@@ -163,12 +182,58 @@ export class Service {
     return this;
   }
 
+  // The bus: messages for this instance go to the relay; the limits that must hold across
+  // instances count there.
+  async startBus() {
+    // A new id at every start (the name, if given, first): what a killed process held is never
+    // taken for what its successor holds.
+    const instance = (this.opts.instance ? this.opts.instance + '-' : 'i') + randomId(4).replace(/[^A-Za-z0-9]/g, 'x');
+    this.bus = new RedisBus(this.opts.bus, { instance, lease: this.opts.presenceLease, log: (m) => this.logger(m) });
+    await this.bus.start((m, from) => this.relay?.remote?.handle(m, from));
+    const shared = (name, l) => new SharedLimiter(this.bus, name, l.limit, l.windowMs);
+    for (const name of ['codeRequests', 'supportStarts', 'linkChecks', 'wrongCodes', 'secondFactor', 'invites']) this.limits[name] = shared(name, this.limits[name]);
+    this.limits.signIn = new SharedSignInGate(this.bus);
+    this.busPinger = setInterval(() => this.bus.ping().then((s) => this.metrics.busRoundTrip.observe(s), () => {}), 5000);
+    this.busPinger.unref?.();
+    this.logger(`instance ${this.bus.instance} on the bus`);
+  }
+
+  // Ready for traffic: the store and the bus answer, and the instance is not draining.
+  async health() {
+    if (this.draining) return { ok: false, status: 'draining' };
+    try { await this.store.accountById('-'); } catch { return { ok: false, status: 'the store does not answer' }; }
+    if (this.bus) {
+      try { this.metrics.busRoundTrip.observe(await this.bus.ping()); } catch { return { ok: false, status: 'the bus does not answer' }; }
+    }
+    return { ok: true, status: 'ready' };
+  }
+
+  // SIGTERM: no new connections, /healthz says "draining", agents are told to reconnect (to
+  // another instance, through the balancer), viewers' sockets close; then the service stops,
+  // at the latest after drainTimeout seconds.
+  async drain() {
+    if (this.draining) return;
+    this.draining = true;
+    this.logger('draining: agents are sent elsewhere');
+    if (this.server) this.serverClosed = new Promise((r) => this.server.close(r));
+    this.relay?.drain();
+    const end = Date.now() + this.opts.drainTimeout * 1000;
+    while (Date.now() < end && this.relay && this.relay.wss.clients.size + this.relay.viewerWss.clients.size > 0) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    await this.close();
+  }
+
   async close() {
     clearInterval(this.purger);
+    clearInterval(this.busPinger);
     this.relay?.close();
     if (this.server) {
-      await new Promise((r) => { this.server.close(r); this.server.closeAllConnections?.(); });
+      this.serverClosed ||= new Promise((r) => this.server.close(r));
+      this.server.closeAllConnections?.();
+      await this.serverClosed;
     }
+    await this.bus?.close();
     await this.store?.close();
   }
 
@@ -247,6 +312,7 @@ export class Service {
     const url = requestURL(req);
     if (!url) throw new HttpError(400, 'bad request target');
     const p = url.pathname;
+    res.once('finish', () => this.metrics.http.inc({ status: String(res.statusCode) }));
     const injected = this.hooks.http?.(p);
     if (injected) return json(res, injected, { error: 'injected fault' });
     if (this.control && p.startsWith('/control/')) return this.control.request(req, res, p);

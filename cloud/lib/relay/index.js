@@ -7,6 +7,7 @@ import { WebSocketServer } from 'ws';
 import { randomId, sha256, sameText, agentVersion, newSupportCode, displaySupportCode } from '../util.js';
 import { parse, validSdp, cleanCandidate, cleanApps, endReason, verify, VIEWER_MAX_MESSAGE } from './messages.js';
 import { Viewers } from './viewers.js';
+import { Remote } from '../bus/remote.js';
 
 const AGENT_MAX_MESSAGE = 1 << 20;      // as the agent's own limit
 export const MAX_BUFFERED = 4 << 20;    // a peer that reads slower than this is dropped
@@ -29,6 +30,7 @@ export class Agent {
     this.alive = true;
     this.stalled = false;       // neither pings nor pongs (a test fault)
     this.since = Date.now();
+    this.epoch = randomId(6);   // this connection, in the bus's presence entries
   }
   send(msg) { return send(this.ws, msg); }
   // Ends every viewer of this agent with the reason given.
@@ -53,6 +55,10 @@ export class Relay {
     this.wss = new WebSocketServer({ noServer: true, autoPong: false, maxPayload: AGENT_MAX_MESSAGE, perMessageDeflate: false });
     this.viewerWss = new WebSocketServer({ noServer: true, maxPayload: VIEWER_MAX_MESSAGE, perMessageDeflate: false });
     this.viewers = new Viewers(this);
+    // With a bus, the agents and viewers held by other instances (../bus/remote.js).
+    this.bus = svc.bus || null;
+    this.remote = this.bus ? new Remote(this, this.bus) : null;
+    this.metrics = svc.metrics || null;
     this.pinger = setInterval(() => this.pingAll(), this.cfg.pingInterval * 1000);
     this.sweeper = setInterval(() => this.guard('support sweep', () => this.expireSupport()), Math.min(10, this.cfg.supportLifetime) * 1000);
     this.pinger.unref?.();
@@ -125,12 +131,14 @@ export class Relay {
       }
       const agent = new Agent(this, ws, 'device', device.id);
       this.devices.set(device.id, agent);
+      this.claim(agent);
       this.seen(device.id, agentVersion(req.headers['user-agent']));
       this.log(`device ${device.id}: online (${device.name})`);
       this.svc.events.emit('device', device.accountId);
       if (fault !== 'no-ready') agent.send({ t: 'ready' });
       this.runAgent(agent, () => {
         if (this.devices.get(device.id) === agent) this.devices.delete(device.id);
+        this.unclaim(agent);
         this.seen(device.id, '');
         this.log(`device ${device.id}: offline`);
         this.svc.events.emit('device', device.accountId);
@@ -164,11 +172,49 @@ export class Relay {
       }
       const agent = new Agent(this, ws, 'support', entry.code);
       this.supports.set(entry.code, agent);
+      this.claim(agent);
       this.log(`support ${displaySupportCode(entry.code)}: online (${entry.name})`);
       agent.send({ t: 'ready' });
-      this.runAgent(agent, () => { if (this.supports.get(entry.code) === agent) this.supports.delete(entry.code); });
+      this.runAgent(agent, () => {
+        if (this.supports.get(entry.code) === agent) this.supports.delete(entry.code);
+        this.unclaim(agent);
+      });
     });
   }
+
+  // With a bus: this instance holds the agent now; a connection of the same device (or support
+  // run) on another instance is closed there with 4003 "replaced".
+  claim(agent) {
+    if (!this.bus) return;
+    this.bus.claim(agent.kind, agent.id, agent.epoch).then((prev) => {
+      if (prev && prev.instance !== this.bus.instance) {
+        this.remote.post(prev.instance, { type: 'replace', kind: agent.kind, id: agent.id, epoch: prev.epoch });
+      }
+    }, (e) => this.log(`${agent.kind} ${agent.kind === 'device' ? agent.id : '(support)'}: can't note presence: ${e.message}`));
+  }
+
+  unclaim(agent) {
+    this.bus?.release(agent.kind, agent.id, agent.epoch).catch(() => { /* the entry runs out */ });
+  }
+
+  // Another instance took the device (or support run) over: this connection, if still the
+  // one that instance saw, is closed.
+  replaced(kind, id, epoch) {
+    const map = kind === 'support' ? this.supports : this.devices;
+    const a = map.get(String(id));
+    if (!a || a.epoch !== epoch) return;
+    this.log(`${kind} ${kind === 'device' ? a.id : '(support)'}: replaced by a connection on another instance`);
+    map.delete(a.id);
+    a.endViewers('ended');
+    a.ws.close(4003, 'replaced');
+  }
+
+  // Counters for /metrics (no-ops without them).
+  counted(direction, size) {
+    this.metrics?.relayed.inc({ direction });
+    this.metrics?.relayedBytes.inc({ direction }, size);
+  }
+  dropped(reason) { this.metrics?.dropped.inc({ reason }); }
 
   // After "ready": liveness, messages, and the end.
   runAgent(agent, onGone) {
@@ -178,7 +224,7 @@ export class Relay {
       agent.alive = true;
       if (!agent.stalled) ws.pong(data);
     });
-    ws.on('message', (data, isBinary) => this.guard('agent message', () => this.fromAgent(agent, parse(data, isBinary)), ws));
+    ws.on('message', (data, isBinary) => this.guard('agent message', () => this.fromAgent(agent, parse(data, isBinary), data.length), ws));
     ws.on('close', () => this.guard('agent gone', () => {
       agent.endViewers('offline');
       for (const [rid, r] of this.replies) if (r.agent === agent) { clearTimeout(r.timer); r.resolve(null); this.replies.delete(rid); }
@@ -196,11 +242,27 @@ export class Relay {
     this.viewers.pingAll();
   }
 
-  fromAgent(agent, m) {
-    if (!m) { this.svc.counters.badAgent++; return; }
+  // Drain: every agent is told to come back soon (1012 "service restart"; the agent reconnects
+  // after its short wait, through the balancer to another instance). Their viewers' sockets are
+  // closed without an "end", so a session that runs between the peers goes on.
+  drain() {
+    for (const a of [...this.devices.values(), ...this.supports.values()]) {
+      for (const v of a.viewers.values()) v.isRemote ? v.end(null) : v.drop();
+      a.viewers.clear();
+      a.ws.close(1012, 'service restart');
+    }
+    for (const v of this.remote?.viewers.values() || []) v.drop();
+    this.viewers.drain();
+  }
+
+  fromAgent(agent, m, size = 0) {
+    if (!m) { this.svc.counters.badAgent++; this.dropped('bad'); return; }
     this.hooks.received?.(agent, m);
     const v = typeof m.sid === 'string' ? agent.viewers.get(m.sid) : null;
-    if (v) this.svc.audit.agentSaid(v, m);
+    if (v) this.counted('to_viewer', size);
+    else if (m.t !== 'reply' && m.t !== 'close') this.dropped('no-viewer');
+    // A viewer on another instance is audited there, when the message reaches it.
+    if (v && !v.isRemote) this.svc.audit.agentSaid(v, m);
     switch (m.t) {
       case 'approved':
         if (v) { v.active(); v.send({ t: 'approved' }); }
@@ -238,13 +300,18 @@ export class Relay {
         break;
       default:
         this.svc.counters.unknownAgent++;
+        this.dropped('unknown');
     }
   }
 
   // Asks a device for its open applications; resolves to a list, or null.
-  askApps(deviceId, timeoutMs = 5000) {
+  async askApps(deviceId, timeoutMs = 5000) {
     const agent = this.devices.get(deviceId);
-    if (!agent) return Promise.resolve(null);
+    if (!agent && this.remote) {
+      const where = await this.remote.where('device', deviceId);
+      return where && where !== 'here' ? this.remote.askApps(where, deviceId) : null;
+    }
+    if (!agent) return null;
     if (this.replies.size >= 1000) return Promise.resolve(null);
     return new Promise((resolve) => {
       const rid = randomId(9);
@@ -271,9 +338,14 @@ export class Relay {
     return { error: 'full' };
   }
 
-  // Ends a support code now: its agent is told with 4001, its viewers with "ended".
-  async expireSupportCode(code) {
-    const had = await this.store.removeSupport(code);
+  // Ends a support code now: its agent is told with 4001, its viewers with "ended" (on
+  // whichever instance holds it; `local`: only here, the store already knows).
+  async expireSupportCode(code, { local = false } = {}) {
+    const had = local ? false : await this.store.removeSupport(code);
+    if (!local && this.remote && !this.supports.has(code)) {
+      const where = await this.remote.where('support', code).catch(() => null);
+      if (where && where !== 'here') this.remote.post(where, { type: 'expire-support', code });
+    }
     const a = this.supports.get(code);
     if (a) {
       this.supports.delete(code);
@@ -291,9 +363,26 @@ export class Relay {
 
   online(deviceId) { return this.devices.has(deviceId); }
 
-  // The device was removed from its account: its agent is told "revoked".
-  revoke(deviceId) {
+  // Which of these devices are online, here or (with a bus) on any instance.
+  async onlineSet(ids) {
+    const out = new Set(ids.filter((id) => this.devices.has(id)));
+    const rest = ids.filter((id) => !out.has(id));
+    if (this.bus && rest.length) {
+      const holders = await this.bus.holders('device', rest);
+      rest.forEach((id, i) => { if (holders[i]) out.add(id); });
+    }
+    return out;
+  }
+
+  // The device was removed from its account: its agent is told "revoked", on whichever
+  // instance holds it (`local`: only here).
+  revoke(deviceId, { local = false } = {}) {
     const a = this.devices.get(deviceId);
+    if (!a && !local && this.remote) {
+      this.remote.where('device', deviceId).then((where) => {
+        if (where && where !== 'here') this.remote.post(where, { type: 'revoke', id: deviceId });
+      }, (e) => this.log(`device ${deviceId}: can't tell its instance it was removed: ${e.message}`));
+    }
     if (!a) return;
     this.devices.delete(deviceId);
     a.endViewers('ended');
@@ -313,10 +402,11 @@ export class Relay {
   stats() {
     let viewers = 0;
     for (const a of [...this.devices.values(), ...this.supports.values()]) viewers += a.viewers.size;
-    return { onlineDevices: this.devices.size, onlineSupport: this.supports.size, viewers };
+    return { onlineDevices: this.devices.size, onlineSupport: this.supports.size, viewers, remoteViewers: this.remote?.viewers.size || 0 };
   }
 
   close() {
+    this.remote?.close();
     clearInterval(this.pinger);
     clearInterval(this.sweeper);
     for (const c of [...this.wss.clients, ...this.viewerWss.clients]) c.terminate();

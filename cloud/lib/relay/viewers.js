@@ -51,6 +51,13 @@ export class Viewer {
     this.agent = null;
     this.ws.close(1000, 'ended');
   }
+  // Closed without an "end" (the service is going away): a session that already runs between
+  // the peers goes on; the page connects again for the next one.
+  drop() {
+    clearTimeout(this.idleTimer);
+    this.agent = null;
+    this.ws.close(1001, 'going away');
+  }
   // The service ends the viewer: its agent hears it left.
   leave(reason) {
     const agent = this.agent;
@@ -68,9 +75,15 @@ export class Viewers {
     this.svc = relay.svc;
     this.cfg = relay.cfg;
     this.sockets = new Set();
+    this.joined = 0;   // viewers joined to an agent, for /metrics
   }
 
-  bad() { this.svc.counters.badViewer++; }
+  // The service is going away: sockets that have not joined yet are closed.
+  drain() {
+    for (const c of this.sockets) c.ws.close(1001, 'going away');
+  }
+
+  bad() { this.svc.counters.badViewer++; this.relay.dropped('bad'); }
 
   accept(ws, account) {
     let viewer = null;
@@ -100,6 +113,7 @@ export class Viewers {
         clearTimeout(timer);
         joining = this.join(ws, account, m, refuse).then((v) => {
           viewer = v;
+          if (viewer) { this.joined++; this.relay.metrics?.sessions.inc({ event: 'started' }); }
           if (viewer && ws.readyState !== ws.OPEN) { viewer.leave(); viewer = null; }
         });
         await joining;
@@ -110,16 +124,24 @@ export class Viewers {
     ws.on('close', () => {
       clearTimeout(timer);
       this.sockets.delete(conn);
-      if (viewer) { clearTimeout(viewer.idleTimer); viewer.leave(); }
+      if (viewer) {
+        this.joined--;
+        this.relay.metrics?.sessions.inc({ event: 'ended' });
+        clearTimeout(viewer.idleTimer);
+        if (this.relay.remote?.viewers.get(viewer.sid) === viewer) this.relay.remote.viewers.delete(viewer.sid);
+        viewer.leave();
+      }
     });
   }
 
   fromViewer(viewer, m, size) {
     const agent = viewer.agent;
     if (!agent) return;
-    // What this viewer would add for the agent must fit what the agent has not yet read.
-    if (agent.ws.bufferedAmount + size > AGENT_BUFFER_BUDGET) {
+    // What this viewer would add for the agent must fit what the agent has not yet read (for an
+    // agent on another instance, that instance checks).
+    if ((agent.isRemote ? 0 : agent.ws.bufferedAmount) + size > AGENT_BUFFER_BUDGET) {
       this.svc.counters.viewerFlood++;
+      this.relay.dropped('flooding');
       viewer.leave('flooding');
       return;
     }
@@ -127,12 +149,13 @@ export class Viewers {
       case 'offer':
         if (validators.offer(m) && validSdp(m.sdp, 'offer')) {
           viewer.active();
+          this.relay.counted('to_agent', size);
           agent.send({ t: 'offer', sid: viewer.sid, sdp: { type: 'offer', sdp: m.sdp.sdp } });
         } else this.bad();
         break;
       case 'ice': {
         const c = validators.ice(m) ? cleanCandidate(m.candidate) : null;
-        if (c) { viewer.active(); agent.send({ t: 'ice', sid: viewer.sid, candidate: c }); } else this.bad();
+        if (c) { viewer.active(); this.relay.counted('to_agent', size); agent.send({ t: 'ice', sid: viewer.sid, candidate: c }); } else this.bad();
         break;
       }
       case 'leave':
@@ -155,32 +178,55 @@ export class Viewers {
     // What the viewer asked for, cut to what the person's role allows.
     const asked = p.perms;
     const perms = cutPerms(account.role, asked);
-    let agent = null, name = '', device = null;
+    let agent = null, name = '', device = null, kind = 'device', id = '';
     if (typeof m.device === 'string') {
       device = await joinableDevice(this.svc.store, account, m.device);
       if (!device) { refuse('not-found'); return null; }
       agent = relay.devices.get(device.id);
       name = device.name;
+      id = device.id;
     } else {
       const key = 'code:' + account.id;
-      if (!this.svc.limits.wrongCodes.allowed(key)) { refuse('too-many-attempts'); return null; }
+      if (!(await this.svc.limits.wrongCodes.allowed(key))) { refuse('too-many-attempts'); return null; }
       const code = normalSupportCode(m.support);
       const entry = code && await this.svc.store.support(code);
-      if (!entry || entry.expires <= Date.now()) { this.svc.limits.wrongCodes.take(key); refuse('not-found'); return null; }
+      if (!entry || entry.expires <= Date.now()) { await this.svc.limits.wrongCodes.take(key); refuse('not-found'); return null; }
       agent = relay.supports.get(entry.code);
       name = entry.name;
+      kind = 'support';
+      id = entry.code;
       // Every helper is asked for at the computer and never reaches secure desktops.
       perms.approval = true;
       perms.system = false;
     }
+    const sid = randomId(12);
+    const iceServers = this.svc.iceServers();
+    // With a bus, the agent may be held by another instance: that instance checks the agent's
+    // room and tells the agent.
+    if (!agent && relay.remote && ws.readyState === ws.OPEN) {
+      // Without an answer from the bus, only agents on this instance are reachable.
+      const where = await relay.remote.where(kind, id).catch(() => null);
+      if (where && where !== 'here') {
+        const r = await relay.remote.join(where, kind, id, sid, { email: account.email, perms });
+        if (r.reason) { refuse(r.reason); return null; }
+        agent = r.agent;
+        if (ws.readyState !== ws.OPEN) { agent.send({ t: 'viewer-leave', sid }); return null; }
+        const viewer = new Viewer(ws, sid, agent, account.email, perms, this.cfg.viewerIdle * 1000);
+        agent.viewers.set(sid, viewer);
+        relay.remote.viewers.set(sid, viewer);
+        this.svc.audit.sessionStarted(viewer, { account, device, support: name, asked });
+        viewer.send({ t: 'joined', sid, name, approval: perms.approval, iceServers });
+        relay.log(`viewer ${sid.slice(0, 6)}: ${account.email} joins ${kind} ${kind === 'device' ? id : '(support)'} on ${where}`);
+        return viewer;
+      }
+      agent = (kind === 'device' ? relay.devices : relay.supports).get(id) || null;
+    }
     if (ws.readyState !== ws.OPEN) return null;
     if (!agent) { refuse('offline'); return null; }
     if (agent.viewers.size >= MAX_VIEWERS_PER_AGENT) { refuse('busy'); return null; }
-    const sid = randomId(12);
     const viewer = new Viewer(ws, sid, agent, account.email, perms, this.cfg.viewerIdle * 1000);
     agent.viewers.set(sid, viewer);
     this.svc.audit.sessionStarted(viewer, { account, device, support: name, asked });
-    const iceServers = this.svc.iceServers();
     viewer.send({ t: 'joined', sid, name, approval: perms.approval, iceServers });
     agent.send({ t: 'viewer-join', sid, viewer: { email: account.email }, perms, iceServers });
     relay.log(`viewer ${sid.slice(0, 6)}: ${account.email} joins ${agent.kind} ${agent.kind === 'device' ? agent.id : '(support)'}`);

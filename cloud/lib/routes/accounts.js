@@ -35,7 +35,7 @@ export function register(r, svc) {
     svc.checkOrigin(req);
     const b = await readJSON(req, validators.signIn);
     const email = normalEmail(b.email);
-    const gate = svc.limits.signIn.begin(email, svc.clientKey(req));
+    const gate = await svc.limits.signIn.begin(email, svc.clientKey(req));
     if (!gate.ok) {
       throw new HttpError(429, 'Too many sign-in attempts. Try again in a few minutes.', { 'Retry-After': String(gate.retryAfter) });
     }
@@ -81,7 +81,7 @@ export function register(r, svc) {
   const note = (req, account, kind, extra) => svc.audit.fromRequest(req, account, kind, extra);
   // Codes typed on the dashboard: limited per account and per address, so they cannot be guessed.
   const pendingCode = async (account, b, req) => {
-    if (!svc.limits.linkChecks.take('a:' + account.id) || !svc.limits.linkChecks.take(svc.clientKey(req))) {
+    if (!(await svc.limits.linkChecks.take('a:' + account.id)) || !(await svc.limits.linkChecks.take(svc.clientKey(req)))) {
       throw new HttpError(429, 'Too many codes tried. Wait a few minutes, then try again.');
     }
     const code = normalUserCode(b.code);
@@ -93,10 +93,11 @@ export function register(r, svc) {
 
   api('GET', '/api/account/devices', null, 'devices.list', async (account, b, req, res) => {
     const devices = (await svc.store.devicesOf(account.orgId)).filter((d) => reaches(account, d));
+    const online = await svc.relay.onlineSet(devices.map((d) => d.id));
     json(res, 200, {
       devices: devices.map((d) => ({
         id: d.id, name: d.name, platform: d.platform, version: d.version || '', tags: d.tags,
-        online: svc.relay.online(d.id), lastSeen: svc.relay.online(d.id) ? new Date().toISOString() : iso(d.lastSeen),
+        online: online.has(d.id), lastSeen: online.has(d.id) ? new Date().toISOString() : iso(d.lastSeen),
       })),
     });
   });

@@ -7,7 +7,7 @@ export function register(r, svc) {
   r.add('POST', '/api/devices/code', async (req, res) => {
     const b = await readJSON(req, validators.deviceCode);
     const key = svc.clientKey(req);
-    if (!svc.limits.codeRequests.take(key)) throw new HttpError(429, 'too many link requests; try again later');
+    if (!(await svc.limits.codeRequests.take(key))) throw new HttpError(429, 'too many link requests; try again later');
     const { publicKey } = b;
     if (!/^[A-Za-z0-9_-]{43}$/.test(publicKey) || Buffer.from(publicKey, 'base64url').length !== 32) {
       throw new HttpError(400, 'publicKey must be a 32-byte Ed25519 key in URL-safe Base64 without padding');

@@ -55,7 +55,7 @@ export function register(r, svc) {
     const b = await readJSON(req, validators.secondFactor);
     const account = await svc.session(req);
     if (!account || account.stage !== 'second') throw new HttpError(401, 'Sign in with your password first.');
-    if (!svc.limits.secondFactor.take(account.id)) throw new HttpError(429, 'Too many codes tried. Sign in again in a few minutes.');
+    if (!(await svc.limits.secondFactor.take(account.id))) throw new HttpError(429, 'Too many codes tried. Sign in again in a few minutes.');
     let ok = false, kind = 'signin.second';
     if (typeof b.recovery === 'string' && b.recovery) {
       kind = 'signin.recovery';
@@ -70,7 +70,7 @@ export function register(r, svc) {
       await note(req, account, 'signin.second-fail', { detail: { with: kind === 'signin.recovery' ? 'recovery code' : 'code' } });
       throw new HttpError(401, 'That code isn\'t right. Try the newest one.');
     }
-    svc.limits.secondFactor.refund(account.id);
+    await svc.limits.secondFactor.refund(account.id);
     if (!(await svc.store.setSessionStage(tokenHash(req), 'second', 'full', Date.now() + SESSION_LIFETIME_MS))) throw new HttpError(401, 'Sign in again.');
     setSessionCookie(svc, req, res, cookies(req)[COOKIE], SESSION_LIFETIME_MS);
     await note(req, account, kind, kind === 'signin.recovery' ? { detail: { left: account.recovery.length - 1 } } : {});
@@ -91,7 +91,7 @@ export function register(r, svc) {
     let p = null;
     try { p = JSON.parse(svc.sealer.open(b.pending)?.toString() || 'null'); } catch { p = null; }
     if (!p || p.a !== account.id || Date.now() - p.t > 30 * 60e3) throw new HttpError(400, 'Start the set-up again.');
-    if (!svc.limits.secondFactor.take('setup:' + account.id)) throw new HttpError(429, 'Too many codes tried. Wait a few minutes.');
+    if (!(await svc.limits.secondFactor.take('setup:' + account.id))) throw new HttpError(429, 'Too many codes tried. Wait a few minutes.');
     const secret = fromBase32(p.s);
     const step = matchStep(secret, b.code, Date.now());
     if (step == null) throw new HttpError(400, 'That code isn\'t right. Check the time on your phone and try the newest code.');
@@ -163,7 +163,7 @@ export function register(r, svc) {
     const email = b.email.trim().toLowerCase();
     if (!/^[^\s@]{1,64}@[^\s@]{1,190}$/.test(email)) throw new HttpError(400, 'That is not an e-mail address.');
     const access = roleAndAccess(account, b);
-    if (!svc.limits.invites.take(account.orgId)) throw new HttpError(429, 'Too many invitations. Wait a few minutes.');
+    if (!(await svc.limits.invites.take(account.orgId))) throw new HttpError(429, 'Too many invitations. Wait a few minutes.');
     if (await svc.store.accountByEmail(email)) throw new HttpError(409, `${email} has an account already.`);
     const token = randomId(24);
     const now = Date.now();
@@ -227,7 +227,7 @@ export function register(r, svc) {
   r.add('POST', '/api/invite', async (req, res) => {
     svc.checkOrigin(req);
     const b = await readJSON(req, validators.acceptInvite);
-    if (!svc.limits.linkChecks.take('i:' + svc.clientKey(req))) throw new HttpError(429, 'Too many tries. Wait a few minutes.');
+    if (!(await svc.limits.linkChecks.take('i:' + svc.clientKey(req)))) throw new HttpError(429, 'Too many tries. Wait a few minutes.');
     const i = await svc.store.invite(sha256(b.token));
     if (!i || i.expires <= Date.now()) throw new HttpError(404, 'This invitation has expired or was used. Ask for a new one.');
     if (!b.password) {

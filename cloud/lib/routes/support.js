@@ -7,7 +7,7 @@ export function register(r, svc) {
   r.add('POST', '/api/support/start', async (req, res) => {
     const b = await readJSON(req, validators.supportStart);
     const key = svc.clientKey(req);
-    if (!svc.limits.supportStarts.take(key)) throw new HttpError(429, 'too many support codes; try again later');
+    if (!(await svc.limits.supportStarts.take(key))) throw new HttpError(429, 'too many support codes; try again later');
     const name = (b.name || '').trim().slice(0, 100) || 'Windows PC';
     const version = (b.version || '').slice(0, 32);
     const s = await svc.relay.startSupport(name, version, key);
