@@ -17,7 +17,7 @@ const { startPulse } = require('../../tests/e2e/lib/pulse');
 const GOAL_MS = 40;
 
 function parseArgs(argv) {
-  const o = { events: 25, interval: 1200, size: '1280x720', fps: 30, latencyMsec: 20, json: '', port: 18520 };
+  const o = { noPlayoutDelay: false, events: 25, interval: 1200, size: '1280x720', fps: 30, latencyMsec: 20, json: '', port: 18520 };
   for (let i = 0; i < argv.length; i++) {
     const k = argv[i].replace(/^--?/, '');
     const v = argv[++i];
@@ -30,6 +30,7 @@ function parseArgs(argv) {
       case 'fps': o.fps = +v; break;
       case 'latency-msec': o.latencyMsec = +v; break;
       case 'json': o.json = v; break;
+      case 'no-playout-delay': o.noPlayoutDelay = true; i--; break;
       default: throw new Error('unknown argument ' + argv[i - 1]);
     }
   }
@@ -124,12 +125,28 @@ async function installProbe() {
     p.audio.push({
       t: ts.performanceTime + (at - ts.contextTime) * 1000,
       // The same from the context's current time and its stated output latency, as a cross-check.
-      t2: performance.now() + (at - ctx.currentTime - (ctx.outputLatency || 0) - ctx.baseLatency) * 1000 +
-        ((ctx.outputLatency || 0) + ctx.baseLatency) * 1000,
+      // When the worklet had the sample (no output latency), as a cross-check.
+      t2: performance.now() + (at - ctx.currentTime) * 1000,
       frame: ev.data.frame,
     });
   };
   await ctx.resume();
+  // The receiver's audio buffers over time: NetEq's jitter buffer and, where the browser has it,
+  // the playout path after it (media-playout stats), each as a mean over the last second.
+  p.series = [];
+  let last = null;
+  setInterval(async () => {
+    const s = { t: performance.now(), jbDelay: 0, jbEmitted: 0, playDelay: 0, playSamples: 0 };
+    (await st.pc.getStats()).forEach((x) => {
+      if (x.type === 'inbound-rtp' && x.kind === 'audio') { s.jbDelay = x.jitterBufferDelay || 0; s.jbEmitted = x.jitterBufferEmittedCount || 0; }
+      if (x.type === 'media-playout') { s.playDelay = x.totalPlayoutDelay || 0; s.playSamples = x.totalSamplesCount || 0; }
+    });
+    if (last && s.jbEmitted > last.jbEmitted) {
+      p.series.push({ t: s.t, jb: (s.jbDelay - last.jbDelay) / (s.jbEmitted - last.jbEmitted) * 1000,
+        playout: s.playSamples > last.playSamples ? (s.playDelay - last.playDelay) / (s.playSamples - last.playSamples) * 1000 : NaN });
+    }
+    last = s;
+  }, 1000);
   p.baseLatencyMs = ctx.baseLatency * 1000;
   p.outputLatencyMs = (ctx.outputLatency || 0) * 1000;
   p.ctxState = ctx.state;
@@ -146,6 +163,7 @@ async function rtpStats(page) {
           concealed: x.concealedSamples || 0, samples: x.totalSamplesReceived || 0, frames: x.framesDecoded || 0,
         };
       }
+      if (x.type === 'remote-outbound-rtp') out['sr-' + x.kind] = { reports: x.reportsSent || 0, remoteTimestamp: x.remoteTimestamp || 0 };
     });
     return out;
   });
@@ -170,6 +188,38 @@ function streamLatency(pulse, kind, client) {
   }
 }
 
+// The stats sample nearest to page time t.
+function nearest(series, t, key) {
+  let best = null;
+  for (const s of series || []) if (!best || Math.abs(s.t - t) < Math.abs(best.t - t)) best = s;
+  return best && Number.isFinite(t) ? best[key] : NaN;
+}
+
+// Records the default output's monitor at the computer (parec, 5 ms latency) and keeps the wall
+// time of each click onset: the first sample above a threshold after 300 ms of quiet, its time
+// taken as the arrival of the block it came in minus the samples after it.
+function watchMonitor(env) {
+  const rec = spawn('parec', ['--raw', '--format=s16le', '--rate=48000', '--channels=1', '--latency-msec=5',
+    '--client-name=kv-watch', '-d', 'kvnull.monitor'], { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'ignore'] });
+  const w = { onsets: [], kill: () => rec.kill() };
+  let quiet = 0, carry = Buffer.alloc(0);
+  rec.stdout.on('data', (d) => {
+    const now = Date.now();
+    const b = carry.length ? Buffer.concat([carry, d]) : d;
+    const n = b.length >> 1;
+    carry = b.subarray(n * 2);
+    for (let i = 0; i < n; i++) {
+      if (Math.abs(b.readInt16LE(i * 2)) > 3277) {
+        if (quiet >= 14400) w.onsets.push(now - (n - i) / 48);
+        quiet = 0;
+      } else {
+        quiet++;
+      }
+    }
+  });
+  return w;
+}
+
 async function measure(o) {
   const xvfb = await startXvfb(o.W, o.H);
   const pulse = await startPulse();
@@ -180,6 +230,17 @@ async function measure(o) {
     const url = await until(() => (agent.out.match(/this PC: +(http:\S+)/) || [])[1], 15000, 'the agent\'s address');
     // The page's own sound goes nowhere (not back into the computer's sound server).
     browser = await launch({ viewport: { width: Math.min(o.W, 1920), height: Math.min(o.H, 1080) + 60 }, args: ['--disable-audio-output'] });
+    if (o.noPlayoutDelay) {
+      // For comparison: the offer leaves out the playout-delay header extension, so the agent
+      // does not send it.
+      await browser.context.addInitScript(() => {
+        const create = RTCPeerConnection.prototype.createOffer;
+        RTCPeerConnection.prototype.createOffer = async function (...a) {
+          const d = await create.apply(this, a);
+          return { type: d.type, sdp: d.sdp.replace(/a=extmap:\d+ http:\/\/www\.webrtc\.org\/experiments\/rtp-hdrext\/playout-delay\r\n/g, '') };
+        };
+      });
+    }
     const page = await browser.newPage(url);
     await page.click('#connect');
     await until(async () => (await page.textContent('#status')) === 'Connected', 60000, '"Connected"');
@@ -192,6 +253,8 @@ async function measure(o) {
     pacat = spawn('pacat', ['--playback', '--raw', '--format=s16le', '--rate=48000', '--channels=2',
       `--latency-msec=${o.latencyMsec}`, '--client-name=kv-click', '--stream-name=click'],
     { env: { ...process.env, ...env }, stdio: ['pipe', 'ignore', 'pipe'] });
+    // The sound server's own view: the click in the null sink's monitor, which the agent records.
+    const monitor = watchMonitor(env);
     let pacatErr = '';
     pacat.stderr.on('data', (d) => (pacatErr += d));
     const lead = 3000;  // settle: the stream starts, rate control and jitter buffers find their level
@@ -213,6 +276,7 @@ async function measure(o) {
     const probe = await page.evaluate(() => window.avsync);
     await page.screenshot({ path: o.screenshot }).catch(() => {});
 
+    monitor.kill();
     const events = [...fout.matchAll(/event (\d+) drawn_ms ([\d.]+) written_ms ([\d.]+) piped_bytes (\d+)/g)]
       .map((m) => ({ n: +m[1], drawn: +m[2], written: +m[3], piped: +m[4] }));
     // Pair each event with the first flash and the first click the page saw after it (page
@@ -225,6 +289,8 @@ async function measure(o) {
       pairs.push({
         ...e, video: vid ? W(vid.t) - e.drawn : NaN, audio: aud ? W(aud.t) - e.written : NaN,
         offset: vid && aud ? aud.t - vid.t : NaN, offset2: vid && aud ? aud.t2 - vid.t : NaN,
+        monitor: (monitor.onsets.find((t) => t > e.written && t < e.written + o.interval * 0.8) || NaN) - e.written,
+        jb: nearest(probe.series, vid ? vid.t : NaN, 'jb'), playout: nearest(probe.series, vid ? vid.t : NaN, 'playout'),
         received: vid && vid.received !== undefined ? W(vid.received) - e.drawn : NaN,
       });
     }
@@ -262,10 +328,13 @@ function report(o, r) {
   console.log(`${r.events} events, ${good.length} paired (flash seen and click heard); ${r.probe.video} flashes and ${r.probe.audio} clicks detected in the page`);
   console.log(`${''.padEnd(34)} ${'p50'.padStart(6)} ${'p10'.padStart(6)} ${'p90'.padStart(6)} ${'min'.padStart(6)} ${'max'.padStart(6)}   ms`);
   row('audio − video in the page', off);
-  row('  (output time from currentTime)', good.map((p) => p.offset2));
+  row('  (at the worklet, no output lat.)', good.map((p) => p.offset2));
   row('flash: drawn → shown', r.pairs.map((p) => p.video).filter(Number.isFinite));
   row('flash: drawn → received', r.pairs.map((p) => p.received).filter(Number.isFinite));
   row('click: written → heard', r.pairs.map((p) => p.audio).filter(Number.isFinite));
+  row('click: written → in the monitor', r.pairs.map((p) => p.monitor).filter(Number.isFinite));
+  row('viewer: audio jitter buffer', r.pairs.map((p) => p.jb).filter(Number.isFinite));
+  row('viewer: audio playout delay', r.pairs.map((p) => p.playout).filter(Number.isFinite));
   row('at the computer: written − drawn', r.pairs.map((p) => p.written - p.drawn));
   const within = off.filter((x) => Math.abs(x) <= GOAL_MS).length;
   console.log(`goal: audio − video within ±${GOAL_MS} ms: median ${Math.abs(pct(off, 0.5)) <= GOAL_MS ? 'met' : 'missed'},` +
@@ -278,6 +347,8 @@ function report(o, r) {
     ` audio context base latency ${f(r.probe.baseLatencyMs, 1)} ms, output latency ${f(r.probe.outputLatencyMs, 1)} ms; flash read through ${r.probe.path}` +
     `${r.probe.err ? '; page error ' + r.probe.err : ''}`);
   console.log(`agent's answer: ${r.msid.join(' | ')}`);
+  const sr = (k) => (r.rtp['sr-' + k] ? r.rtp['sr-' + k].reports : 0);
+  console.log(`sender reports received: audio ${sr('audio')}, video ${sr('video')}; playout-delay extension ${o.noPlayoutDelay ? 'left out of the offer (--no-playout-delay)' : 'offered'}`);
   console.log(`load: ${r.uptime[0].replace(/^.*load/, 'load')} → ${r.uptime[1].replace(/^.*load/, 'load')}; ${r.flasher}`);
 }
 
