@@ -31,10 +31,11 @@ function parseArgs(argv) {
       case 'latency-msec': o.latencyMsec = +v; break;
       case 'json': o.json = v; break;
       case 'no-playout-delay': o.noPlayoutDelay = true; i--; break;
+      case 'control': o.control = true; i--; break;
       default: throw new Error('unknown argument ' + argv[i - 1]);
     }
   }
-  if (!o.agent || !o.flasher) {
+  if (!o.control && (!o.agent || !o.flasher)) {
     throw new Error('usage: node avsync.js --agent PATH --flasher PATH [--events N] [--interval MS] [--size WxH] [--fps N]' +
       ' [--latency-msec MS] [--json FILE]');
   }
@@ -302,7 +303,7 @@ async function measure(o) {
       jitterBufferMs: { audio: jb('audio'), video: jb('video') }, rtp: st1,
       msid: sdp.split(/\r?\n/).filter((l) => /^a=(msid|ssrc:\d+ msid|mid)|^m=/.test(l)),
       latency: lat, pacat: pacatErr.trim(), flasher: (fout.match(/flasher: .*/) || [''])[0],
-      load: [load0[0], load1[0]], uptime: [uptime0, uptime1],
+      load: [load0[0], load1[0]], uptime: [uptime0, uptime1], agentLog: agent.out.slice(-20000),
     };
   } catch (e) {
     if (agent) console.error('--- agent output\n' + agent.out.slice(-3000));
@@ -317,13 +318,125 @@ async function measure(o) {
   }
 }
 
+// The control: the same probe on a call from Chromium to itself in one page, with no agent. The
+// sender's stream holds a canvas (dark, a square moving all the time, white for 200 ms at each
+// event) and a Web Audio oscillator whose gain opens for 20 ms at the same moment; both tracks
+// in one MediaStream, so the receiving side synchronises them as it does for any sender. Tells
+// what the browser's own synchronisation achieves here, to compare the agent's figure with.
+function controlPage(o) {
+  return async ({ events, interval }) => {
+    const ctx = new AudioContext({ sampleRate: 48000 });
+    const osc = ctx.createOscillator();
+    osc.frequency.value = 1000;
+    const gain = ctx.createGain();
+    gain.gain.value = 0;
+    const dest = ctx.createMediaStreamDestination();
+    osc.connect(gain).connect(dest);
+    osc.start();
+    await ctx.resume();
+    const c = Object.assign(document.createElement('canvas'), { width: 640, height: 360 });
+    document.body.append(c);
+    const g = c.getContext('2d');
+    let flash = false, x = 0;
+    const paint = () => {
+      g.fillStyle = flash ? '#fff' : '#202020';
+      g.fillRect(0, 0, 640, 360);
+      g.fillStyle = flash ? '#202020' : '#fff';
+      g.fillRect(x = (x + 32) % 640, 0, 32, 32);
+    };
+    setInterval(paint, 20);
+    const stream = new MediaStream([c.captureStream(30).getVideoTracks()[0], dest.stream.getAudioTracks()[0]]);
+    const a = new RTCPeerConnection(), b = new RTCPeerConnection();
+    a.onicecandidate = (e) => e.candidate && b.addIceCandidate(e.candidate);
+    b.onicecandidate = (e) => e.candidate && a.addIceCandidate(e.candidate);
+    for (const t of stream.getTracks()) a.addTrack(t, stream);
+    const v = Object.assign(document.createElement('video'), { id: 'video', autoplay: true, muted: true });
+    const au = Object.assign(document.createElement('audio'), { autoplay: true });
+    document.body.append(v, au);
+    window.kestrelvane = { pc: b };
+    b.ontrack = (e) => {
+      if (e.track.kind === 'audio') { window.kestrelvane.audioTrack = e.track; au.srcObject = new MediaStream([e.track]); } else v.srcObject = e.streams[0];
+    };
+    await a.setLocalDescription(await a.createOffer());
+    await b.setRemoteDescription(a.localDescription);
+    await b.setLocalDescription(await b.createAnswer());
+    await a.setRemoteDescription(b.localDescription);
+    window.kvControl = {
+      sent: [],
+      async run() {
+        for (let i = 0; i < events; i++) {
+          await new Promise((r) => setTimeout(r, interval));
+          flash = true;
+          paint();
+          gain.gain.setValueAtTime(0.6, ctx.currentTime);
+          gain.gain.setValueAtTime(0, ctx.currentTime + 0.02);
+          this.sent.push(performance.now());
+          setTimeout(() => { flash = false; paint(); }, 200);
+        }
+      },
+    };
+  };
+}
+
+async function measureControl(o) {
+  // An origin of its own on 127.0.0.1: AudioWorklet needs a secure context, which about:blank is not.
+  const server = require('http').createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html' });
+    res.end('<!doctype html><html><head><title>avsync control</title></head><body></body></html>');
+  });
+  await new Promise((r) => server.listen(o.port, '127.0.0.1', r));
+  const browser = await launch({ args: ['--disable-audio-output'] });
+  try {
+    const page = await browser.newPage(`http://127.0.0.1:${o.port}/`);
+    await page.evaluate(controlPage(o), { events: o.events, interval: o.interval });
+    await until(() => page.evaluate(() => !!window.kestrelvane.audioTrack && document.getElementById('video').videoWidth > 0), 20000, 'the call to itself');
+    const sdp = await page.evaluate(() => window.kestrelvane.pc.remoteDescription.sdp);
+    await page.evaluate(installProbe);
+    const load0 = os.loadavg();
+    const uptime0 = execFileSync('uptime').toString().trim();
+    await sleep(3000);
+    const st0 = await rtpStats(page);
+    await page.evaluate(() => window.kvControl.run());
+    await sleep(1500);
+    const st1 = await rtpStats(page);
+    const uptime1 = execFileSync('uptime').toString().trim();
+    const probe = await page.evaluate(() => window.avsync);
+    const sent = await page.evaluate(() => window.kvControl.sent);
+    const W = (t) => t + probe.wallOff;
+    const pairs = sent.map((t, n) => {
+      const vid = probe.video.find((x) => x.t > t && x.t < t + o.interval * 0.8);
+      const aud = probe.audio.find((x) => x.t > t && x.t < t + o.interval * 0.8);
+      return {
+        n, drawn: W(t), written: W(t), piped: 0, video: vid ? vid.t - t : NaN, audio: aud ? aud.t - t : NaN,
+        offset: vid && aud ? aud.t - vid.t : NaN, offset2: vid && aud ? aud.t2 - vid.t : NaN, monitor: NaN,
+        jb: nearest(probe.series, vid ? vid.t : NaN, 'jb'), playout: nearest(probe.series, vid ? vid.t : NaN, 'playout'),
+        received: vid && vid.received !== undefined ? vid.received - t : NaN,
+      };
+    });
+    const jb = (k) => (st1[k] && st0[k] && st1[k].jbEmitted > st0[k].jbEmitted
+      ? (st1[k].jbDelay - st0[k].jbDelay) / (st1[k].jbEmitted - st0[k].jbEmitted) * 1000 : NaN);
+    return {
+      size: '640x360 canvas (control: Chromium to itself)', events: sent.length, pairs,
+      probe: { video: probe.video.length, audio: probe.audio.length, frames: probe.frames, path: probe.path, err: probe.err,
+        baseLatencyMs: probe.baseLatencyMs, outputLatencyMs: probe.outputLatencyMs },
+      jitterBufferMs: { audio: jb('audio'), video: jb('video') }, rtp: st1,
+      msid: sdp.split(/\r?\n/).filter((l) => /^a=(msid:|mid)|^m=/.test(l)),
+      latency: {}, flasher: '', load: [load0[0], os.loadavg()[0]], uptime: [uptime0, uptime1],
+    };
+  } finally {
+    await browser.close().catch(() => {});
+    server.close();
+  }
+}
+
 function report(o, r) {
   const f = (x, d = 0) => (Number.isFinite(x) ? x.toFixed(d) : '-');
   const good = r.pairs.filter((p) => Number.isFinite(p.offset));
   const off = good.map((p) => p.offset);
   const row = (name, a) => console.log(`${name.padEnd(34)} ${f(pct(a, 0.5)).padStart(6)} ${f(pct(a, 0.1)).padStart(6)} ${f(pct(a, 0.9)).padStart(6)}` +
     ` ${f(pct(a, 0)).padStart(6)} ${f(pct(a, 1)).padStart(6)}`);
-  console.log(`\naudio/video sync, LAN mode, ${r.size} at ${o.fps} fps, click through pacat --latency-msec=${o.latencyMsec},` +
+  console.log(o.control ? `\naudio/video sync, control: Chromium sending to itself, ${r.size}` :
+    `\naudio/video sync, LAN mode, ${r.size} at ${o.fps} fps, click through pacat --latency-msec=${o.latencyMsec},` +
     ` ${os.cpus().length} CPUs (${os.cpus()[0].model.trim()})`);
   console.log(`${r.events} events, ${good.length} paired (flash seen and click heard); ${r.probe.video} flashes and ${r.probe.audio} clicks detected in the page`);
   console.log(`${''.padEnd(34)} ${'p50'.padStart(6)} ${'p10'.padStart(6)} ${'p90'.padStart(6)} ${'min'.padStart(6)} ${'max'.padStart(6)}   ms`);
@@ -348,14 +461,15 @@ function report(o, r) {
     `${r.probe.err ? '; page error ' + r.probe.err : ''}`);
   console.log(`agent's answer: ${r.msid.join(' | ')}`);
   const sr = (k) => (r.rtp['sr-' + k] ? r.rtp['sr-' + k].reports : 0);
-  console.log(`sender reports received: audio ${sr('audio')}, video ${sr('video')}; playout-delay extension ${o.noPlayoutDelay ? 'left out of the offer (--no-playout-delay)' : 'offered'}`);
+  console.log(`sender reports received: audio ${sr('audio')}, video ${sr('video')}; playout-delay extension ` +
+    `${o.control ? 'not used (Chromium does not send it)' : o.noPlayoutDelay ? 'left out of the offer (--no-playout-delay)' : 'offered'}`);
   console.log(`load: ${r.uptime[0].replace(/^.*load/, 'load')} → ${r.uptime[1].replace(/^.*load/, 'load')}; ${r.flasher}`);
 }
 
 (async () => {
   const o = parseArgs(process.argv.slice(2));
   o.screenshot = o.json ? o.json.replace(/\.json$/, '') + '.png' : require('path').join(os.tmpdir(), 'avsync.png');
-  const r = await measure(o);
+  const r = o.control ? await measureControl(o) : await measure(o);
   report(o, r);
   if (o.json) fs.writeFileSync(o.json, JSON.stringify(r, null, 2));
   const paired = r.pairs.filter((p) => Number.isFinite(p.offset)).length;

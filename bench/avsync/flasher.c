@@ -9,6 +9,9 @@
  * Silence is left out while the pipe already holds more than a chunk, so the pipe adds no
  * lasting delay of its own.
  *
+ * A small square moves along the top edge all the time (every 20 ms), so the picture is never
+ * still and the agent sends frames at its full rate, as with a film playing.
+ *
  * At each event the flash is drawn first (XFillRectangle + XSync: in the X server when XSync
  * returns), then the chunk that begins with the click is written. One line per event on
  * standard error:
@@ -125,6 +128,13 @@ int main(int argc, char** argv) {
         XFillRectangle(d, root, dark, 0, 0, W, H);
         XSync(d, False);
         flashOn = 0;
+      }
+      if (chunk % 4 == 0) {
+        /* The moving square, on the background of the moment. */
+        const int x = (int)((chunk / 4) % (W / 32)) * 32;
+        XFillRectangle(d, root, flashOn ? light : dark, 0, 0, W, 32);
+        XFillRectangle(d, root, flashOn ? dark : light, x, 0, 32, 32);
+        XSync(d, False);
       }
       const int16_t* out = silence;
       if (clickPos >= 0 && clickPos < clickFrames) {
