@@ -442,6 +442,9 @@ function report(o, r) {
   console.log(`${''.padEnd(34)} ${'p50'.padStart(6)} ${'p10'.padStart(6)} ${'p90'.padStart(6)} ${'min'.padStart(6)} ${'max'.padStart(6)}   ms`);
   row('audio − video in the page', off);
   row('  (at the worklet, no output lat.)', good.map((p) => p.offset2));
+  // What the computer itself puts between the two: the click reaches the sound server's monitor
+  // (what the agent records, and what a speaker there would play) that long after the flash.
+  row('  less the computer\'s own (monitor)', good.filter((p) => Number.isFinite(p.monitor)).map((p) => p.offset - p.monitor));
   row('flash: drawn → shown', r.pairs.map((p) => p.video).filter(Number.isFinite));
   row('flash: drawn → received', r.pairs.map((p) => p.received).filter(Number.isFinite));
   row('click: written → heard', r.pairs.map((p) => p.audio).filter(Number.isFinite));
@@ -449,9 +452,11 @@ function report(o, r) {
   row('viewer: audio jitter buffer', r.pairs.map((p) => p.jb).filter(Number.isFinite));
   row('viewer: audio playout delay', r.pairs.map((p) => p.playout).filter(Number.isFinite));
   row('at the computer: written − drawn', r.pairs.map((p) => p.written - p.drawn));
+  const own = good.filter((p) => Number.isFinite(p.monitor)).map((p) => p.offset - p.monitor);
   const within = off.filter((x) => Math.abs(x) <= GOAL_MS).length;
   console.log(`goal: audio − video within ±${GOAL_MS} ms: median ${Math.abs(pct(off, 0.5)) <= GOAL_MS ? 'met' : 'missed'},` +
-    ` ${within} of ${off.length} events within (positive: the click is heard after the flash is shown)`);
+    ` ${within} of ${off.length} events within (positive: the click is heard after the flash is shown);` +
+    ` less the computer's own: median ${own.length ? (Math.abs(pct(own, 0.5)) <= GOAL_MS ? 'met' : 'missed') : '-'}`);
   const l = r.latency;
   console.log(`sound server: click stream ${l.click ? `buffer ${f(l.click.buffer, 1)} + sink ${f(l.click.device, 1)} ms` : '-'};` +
     ` agent's recording ${l.agent ? `buffer ${f(l.agent.buffer, 1)} + source ${f(l.agent.device, 1)} ms` : '-'};` +
