@@ -4,6 +4,8 @@
 // the track) are timed on the page's clock, and their difference is the sync offset.
 //   node avsync.js --agent <kestrelvane-agent> --flasher <avsync-flasher> [--events 25]
 //                  [--interval 1200] [--size 1280x720] [--fps 30] [--latency-msec 20] [--json FILE]
+//                  [--no-playout-delay]   (the offer leaves out the playout-delay header extension)
+//   node avsync.js --control [--events 25] [--interval 1200]   (Chromium sending to itself)
 // Runs inside tests/e2e/netns-run.sh (see run.sh, which builds what is needed and does that).
 'use strict';
 
