@@ -93,15 +93,6 @@ bool UseCaptureTimeInReports(GstElement* webrtc) {
   return ok;
 }
 
-bool ReportsUseCaptureTime(GstElement* webrtc) {
-  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
-  if (rtpbin == nullptr) return false;
-  gboolean send_time = TRUE;
-  if (HasProperty(rtpbin, "rtcp-sync-send-time")) g_object_get(rtpbin, "rtcp-sync-send-time", &send_time, nullptr);
-  gst_object_unref(rtpbin);
-  return !send_time;
-}
-
 std::string SdpText(const GstWebRTCSessionDescription* desc) {
   if (desc == nullptr || desc->sdp == nullptr) return {};
   gchar* text = gst_sdp_message_as_text(desc->sdp);

@@ -34,8 +34,6 @@ void ConfigureIceAgent(GstElement* webrtc);
 // linked after the pipeline started never get it, and every report then came from an unknown
 // time. False when webrtcbin has no rtpbin with that setting.
 bool UseCaptureTimeInReports(GstElement* webrtc);
-// The same setting as read back from webrtcbin's rtpbin (for tests); false when absent.
-bool ReportsUseCaptureTime(GstElement* webrtc);
 
 // The text of a session description; empty for none.
 std::string SdpText(const GstWebRTCSessionDescription* desc);
