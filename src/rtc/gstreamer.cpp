@@ -84,6 +84,15 @@ void ConfigureIceAgent(GstElement* webrtc) {
   gst_object_unref(ice);
 }
 
+bool UseCaptureTimeInReports(GstElement* webrtc) {
+  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
+  if (rtpbin == nullptr) return false;
+  const bool ok = HasProperty(rtpbin, "rtcp-sync-send-time");
+  if (ok) g_object_set(rtpbin, "rtcp-sync-send-time", FALSE, nullptr);
+  gst_object_unref(rtpbin);
+  return ok;
+}
+
 std::string SdpText(const GstWebRTCSessionDescription* desc) {
   if (desc == nullptr || desc->sdp == nullptr) return {};
   gchar* text = gst_sdp_message_as_text(desc->sdp);

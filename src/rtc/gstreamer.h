@@ -28,6 +28,13 @@ bool HasProperty(gpointer obj, const char* name);
 // candidates on a host whose only network is loopback.
 void ConfigureIceAgent(GstElement* webrtc);
 
+// Sender reports map each stream's RTP time to the capture time its buffers carry (their
+// running time on the pipeline clock), so that a viewer can line the sound up with the picture.
+// webrtcbin's default maps the send time instead, which needs the pipeline's latency; senders
+// linked after the pipeline started never get it, and every report then came from an unknown
+// time. False when webrtcbin has no rtpbin with that setting.
+bool UseCaptureTimeInReports(GstElement* webrtc);
+
 // The text of a session description; empty for none.
 std::string SdpText(const GstWebRTCSessionDescription* desc);
 

@@ -191,6 +191,7 @@ base::Status Core::Init() {
   gst_object_ref_sink(pipeline_);
   gst_bin_add(GST_BIN(pipeline_), webrtc_);
   g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  if (!UseCaptureTimeInReports(webrtc_)) base::Log("rtc: sender reports keep the stack's timing: sound and picture may drift apart");
 
   ConfigureIceAgent(webrtc_);
   bool have_stun = false;

@@ -3,7 +3,8 @@
 //   node audio.test.js <kestrelvane-agent> <artefacts folder> tone   (inside netns-run.sh)
 //     a 440 Hz tone played at the computer peaks at 440 Hz in the viewer's received audio track
 //     (Web Audio's AnalyserNode in the page), then 880 Hz; muting in the viewer stops nothing at
-//     the computer; capture runs only while a viewer with sound is connected.
+//     the computer; capture runs only while a viewer with sound is connected; the sender reports
+//     map both streams' RTP time to the computer's clock (the browser's playout estimates).
 //   node audio.test.js <kestrelvane-agent> <artefacts folder> none
 //     with no sound server the session still streams video and says once why there is no
 //     sound; an agent whose viewers may not hear it (-no-audio) sends no audio track.
@@ -98,6 +99,21 @@ async function tone(xvfb) {
     pulse.play(880);
     const p2 = await until(() => peakNear(page, 880), 15000, 'a peak at 880 Hz');
     check(true, `the second tone arrives at 880 Hz (${p2.hz.toFixed(1)} Hz)`);
+
+    // Sender reports tie both streams' RTP time to the computer's clock, which is what lets the
+    // browser line sound up with picture: its estimate of when the sample or frame now playing
+    // was captured, taken from those reports, matches the page's own clock (same machine). A
+    // report computed from an unknown time puts it seconds off, or gives none.
+    const skew = await until(() => page.evaluate(async () => {
+      const out = {};
+      (await window.kestrelvane.pc.getStats()).forEach((r) => {
+        // An NTP time in milliseconds (from 1900).
+        if (r.type === 'inbound-rtp' && r.estimatedPlayoutTimestamp) out[r.kind] = r.estimatedPlayoutTimestamp - 2208988800000 - Date.now();
+      });
+      return out.audio !== undefined && out.video !== undefined ? out : null;
+    }), 30000, 'playout estimates from the sender reports').catch(() => ({}));
+    check(Math.abs(skew.audio) < 1000 && Math.abs(skew.video) < 1000,
+      `the sender reports map both streams to the computer's clock (playout estimate − now: audio ${Math.round(skew.audio)} ms, video ${Math.round(skew.video)} ms)`);
 
     // Muting is the page's own: the computer keeps capturing and sending.
     await page.click('#mute');
