@@ -32,7 +32,7 @@ packages=(
   # headless Sway with its portal for the Wayland browser test
   libwayland-dev wayland-protocols libwayland-bin libxkbcommon-dev
   pipewire wireplumber gstreamer1.0-pipewire dbus-daemon
-  sway xdg-desktop-portal xdg-desktop-portal-wlr
+  sway swaybg wev xdg-desktop-portal xdg-desktop-portal-wlr
 )
 
 missing=()
