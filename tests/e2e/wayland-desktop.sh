@@ -43,7 +43,7 @@ CONF
 dbus-daemon --session --nofork --address="unix:path=$XDG_RUNTIME_DIR/bus" >"$dir/dbus.log" 2>&1 &
 pids="$pids $!"
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/bus"
-sway -c "$dir/sway.conf" >"$dir/sway.log" 2>&1 &
+sway ${KV_SWAY_DEBUG:+-d} -c "$dir/sway.conf" >"$dir/sway.log" 2>&1 &
 pids="$pids $!"
 i=0
 while [ -z "$(ls "$XDG_RUNTIME_DIR" | grep '^wayland-[0-9]*$' || true)" ]; do

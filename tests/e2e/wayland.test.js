@@ -52,8 +52,40 @@ async function stop(run) {
   await run.agent.done;
 }
 
+// xdg-desktop-portal-wlr 0.7 (Debian 12) starts a screen cast only when the compositor's
+// screencopy offers a DMA-BUF format, which wlroots does only with a GPU (a DRM render node);
+// software rendering (pixman) offers shared memory alone, and Start fails.
+const renderNode = () => { try { return fs.readdirSync('/dev/dri').some((n) => n.startsWith('renderD')); } catch (e) { return false; } };
+const SKIP = 77;
+
+async function withoutRenderNode() {
+  const agent = start(agentPath, ['-lan', '-addr', '127.0.0.1:18090']);
+  const url = await until(() => (agent.out.match(/this PC: +(http:\S+)/) || [])[1], 15000, 'the start lines');
+  const browser = await launch({ viewport: { width: 1280, height: 800 } });
+  try {
+    const page = await browser.newPage(url);
+    await page.click('#connect');
+    await until(async () => (await page.textContent('#status')) === 'Connected', 40000, '"Connected"');
+    await until(() => /capture: Start: the portal failed the request/.test(agent.out), 20000, 'the portal\'s answer');
+    check(true, 'the agent asks the portal for a screen cast and logs why it got none');
+    check(/clipboard: on Wayland/.test(agent.out) && /remote pointer: cursor: the pointer is part of the picture on Wayland/.test(agent.out),
+      'clipboard and pointer say what Wayland gives them');
+  } finally {
+    await browser.close();
+    agent.kill();
+    await agent.done;
+  }
+  console.log('SKIP the picture, input and restore steps: no DRM render node here, and xdg-desktop-portal-wlr 0.7 casts nothing without one');
+}
+
 (async () => {
   fs.mkdirSync(ART, { recursive: true });
+  if (!renderNode()) {
+    await withoutRenderNode();
+    const { failed } = require('./lib/checks');
+    if (failed()) finish();
+    process.exit(SKIP);
+  }
   const first = await connect('127.0.0.1:18090');
   const { agent, page } = first;
   try {
