@@ -98,7 +98,7 @@ async function withoutRenderNode() {
     await page.screenshot({ path: path.join(ART, 'wayland-background.png') });
 
     // A Wayland client of the test fills the output and reports what reaches it.
-    const wev = start('wev', []);
+    const wev = start('stdbuf', ['-oL', 'wev']);
     await until(() => /wl_surface|configure/.test(wev.out), 10000, 'the wev window');
     await sleep(500);
     const wevColour = await until(async () => { const c = await colourAt(page, 0.5, 0.5); return c && !near(c, [255, 0, 0]) && c; }, 10000, 'the wev window in the video');
