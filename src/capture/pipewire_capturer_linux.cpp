@@ -7,6 +7,8 @@
 #include <gst/video/video.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "base/log.h"
 #include "capture/capture.h"
 #include "capture/portal.h"
@@ -140,10 +142,29 @@ class pipewireCapturer final : public Capturer {
 
 namespace wayland {
 
-base::Result<std::vector<Display>> List() { return portal::LastDisplays(); }
+namespace {
+// The portal failed for a reason other than a refusal, and the compositor's screencopy serves.
+std::atomic<bool> viaScreencopy{false};
+}  // namespace
+
+base::Result<std::vector<Display>> List() {
+  if (viaScreencopy) return ScreencopyList();
+  return portal::LastDisplays();
+}
 
 base::Result<std::unique_ptr<Capturer>> Open(const std::string& name) {
+  if (viaScreencopy) return ScreencopyOpen(name);
   auto s = portal::Shared();
+  if (!s && !base::Is(s.error(), portal::ErrRefused)) {
+    // A refusal stands; a portal that cannot cast here (none running, or xdg-desktop-portal-wlr
+    // 0.7 without a GPU) leaves wlroots' own screencopy, which needs no question.
+    auto c = ScreencopyOpen(name);
+    if (!c) return base::Fail(base::Error::Join({s.error().Wrap("portal"), c.error().Wrap("screencopy")}));
+    base::Logf("screen cast: the portal cannot cast here (%s); capturing through the compositor's screencopy",
+               s.error().Message().c_str());
+    viaScreencopy = true;
+    return c;
+  }
   if (!s) return base::Fail(s.error());
   std::vector<Display> candidates;
   for (const auto& st : (*s)->Streams()) candidates.push_back(st.Where);

@@ -11,4 +11,8 @@ base::Result<std::vector<Display>> List();
 // monitor's stream, or the best substitute.
 base::Result<std::unique_ptr<Capturer>> Open(const std::string& name);
 
+// wlroots compositors' screencopy, used where the portal cannot cast (screencopy_capturer_linux.cpp).
+base::Result<std::vector<Display>> ScreencopyList();
+base::Result<std::unique_ptr<Capturer>> ScreencopyOpen(const std::string& name);
+
 }  // namespace capture::wayland

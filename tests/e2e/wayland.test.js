@@ -54,42 +54,24 @@ async function stop(run) {
 
 // xdg-desktop-portal-wlr 0.7 (Debian 12) starts a screen cast only when the compositor's
 // screencopy offers a DMA-BUF format, which wlroots does only with a GPU (a DRM render node);
-// software rendering (pixman) offers shared memory alone, and Start fails.
+// software rendering (pixman) offers shared memory alone, and Start fails. The agent then
+// captures through the compositor's screencopy itself, and the restore step has nothing to test.
 const renderNode = () => { try { return fs.readdirSync('/dev/dri').some((n) => n.startsWith('renderD')); } catch (e) { return false; } };
-const SKIP = 77;
-
-async function withoutRenderNode() {
-  const agent = start(agentPath, ['-lan', '-addr', '127.0.0.1:18090']);
-  const url = await until(() => (agent.out.match(/this PC: +(http:\S+)/) || [])[1], 15000, 'the start lines');
-  const browser = await launch({ viewport: { width: 1280, height: 800 } });
-  try {
-    const page = await browser.newPage(url);
-    await page.click('#connect');
-    await until(async () => (await page.textContent('#status')) === 'Connected', 40000, '"Connected"');
-    await until(() => /capture: Start: the portal failed the request/.test(agent.out), 20000, 'the portal\'s answer');
-    check(true, 'the agent asks the portal for a screen cast and logs why it got none');
-    check(/clipboard: on Wayland/.test(agent.out) && /remote pointer: cursor: the pointer is part of the picture on Wayland/.test(agent.out),
-      'clipboard and pointer say what Wayland gives them');
-  } finally {
-    await browser.close();
-    agent.kill();
-    await agent.done;
-  }
-  console.log('SKIP the picture, input and restore steps: no DRM render node here, and xdg-desktop-portal-wlr 0.7 casts nothing without one');
-}
+const viaPortal = renderNode();
 
 (async () => {
   fs.mkdirSync(ART, { recursive: true });
-  if (!renderNode()) {
-    await withoutRenderNode();
-    const { failed } = require('./lib/checks');
-    if (failed()) finish();
-    process.exit(SKIP);
-  }
   const first = await connect('127.0.0.1:18090');
   const { agent, page } = first;
   try {
-    check(/capturing monitor 1 \(Wayland portal, PipeWire\)/.test(agent.out), 'the capture line names the Wayland portal and PipeWire');
+    if (viaPortal) {
+      check(/capturing monitor 1 \(Wayland portal, PipeWire\)/.test(agent.out), 'the capture line names the Wayland portal and PipeWire');
+    } else {
+      check(/capture: Start: the portal failed the request|the portal cannot cast here \(Start: the portal failed the request\)/.test(agent.out),
+        'the agent asks the portal first and logs why it got no screen cast');
+      check(/capturing monitor 1 \(Wayland screencopy\)/.test(agent.out), 'the capture line names the compositor\'s screencopy');
+    }
+    check(/clipboard: on Wayland/.test(agent.out), 'the log says where the clipboard comes from on Wayland');
     const size = await page.evaluate(() => [window.kestrelvane.frameWidth, window.kestrelvane.frameHeight]);
     check(size[0] === W && size[1] === H, `decoded frame size is the output's (${size})`);
     await until(async () => near(await colourAt(page, 0.5, 0.25), [255, 0, 0]), 15000, 'red')
@@ -105,9 +87,12 @@ async function withoutRenderNode() {
     check(true, `the client's window shows in the video (${wevColour})`);
     await page.screenshot({ path: path.join(ART, 'wayland-client.png') });
 
+    // The picture inside the video element (scaled to fit, centred).
     const box = await page.locator('#video').boundingBox();
+    const k = Math.min(box.width / W, box.height / H);
+    const pic = { x: box.x + (box.width - W * k) / 2, y: box.y + (box.height - H * k) / 2, w: W * k, h: H * k };
     const at = [0.25, 0.75];
-    await page.mouse.click(box.x + box.width * at[0], box.y + box.height * at[1]);
+    await page.mouse.click(pic.x + pic.w * at[0], pic.y + pic.h * at[1]);
     await until(() => /button: 272 \(left\), state: 0/.test(wev.out) || /button: 272.*released/.test(wev.out), 10000, 'the click in wev')
       .catch((e) => { console.log(wev.out.slice(-3000)); throw e; });
     const moves = [...wev.out.matchAll(/(?:motion|enter)[^\n]*?(?:x, y|surface_x, surface_y): ([\d.]+), ([\d.]+)/g)];
@@ -124,11 +109,15 @@ async function withoutRenderNode() {
       .catch((e) => { console.log(wev.out.slice(-3000)); throw e; });
     check(true, 'typed text arrives (with Shift where the keymap needs it)');
     wev.kill();
-    check(fs.existsSync(tokenPath) && (fs.statSync(tokenPath).mode & 0o077) === 0, 'the restore token is stored, readable by this user only');
+    if (viaPortal) check(fs.existsSync(tokenPath) && (fs.statSync(tokenPath).mode & 0o077) === 0, 'the restore token is stored, readable by this user only');
   } finally {
     await stop(first);
   }
 
+  if (!viaPortal) {
+    console.log('SKIP the restore token: no DRM render node here, and xdg-desktop-portal-wlr 0.7 casts nothing without one');
+    finish();
+  }
   // The portal can no longer ask anyone: its chooser now fails. Only the stored grant can start
   // the second session.
   const token1 = fs.readFileSync(tokenPath, 'utf8');
