@@ -335,7 +335,9 @@ base::Result<std::unique_ptr<Session>> Open(const Options& opts) {
 base::Result<std::shared_ptr<Session>> Shared() {
   std::lock_guard lock(sharedMu);
   if (auto s = sharedSession.lock()) return s;
-  auto opened = Open(Options{});
+  Options opts;
+  opts.Persist = RememberGrant();
+  auto opened = Open(opts);
   if (!opened) {
     if (base::Is(opened.error(), ErrRefused))
       base::Logf("screen cast: the person at the computer did not allow sharing the screen; nothing is shown until they do");

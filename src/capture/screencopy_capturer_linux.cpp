@@ -147,6 +147,10 @@ class screencopyCapturer final : public Capturer {
   };
 
   base::Status ensureBuffer() {
+    // What the compositor says about its buffer is checked before any memory is sized by it.
+    if (state_.width == 0 || state_.height == 0 || state_.width > 16384 || state_.height > 16384 ||
+        state_.stride < state_.width * 4 || state_.stride > state_.width * 4 + 4096)
+      return base::Fail("screencopy: an impossible buffer size");
     if (state_.format != WL_SHM_FORMAT_XRGB8888 && state_.format != WL_SHM_FORMAT_ARGB8888 &&
         state_.format != WL_SHM_FORMAT_XBGR8888 && state_.format != WL_SHM_FORMAT_ABGR8888)
       return base::Fail("screencopy: an unsupported pixel format");
