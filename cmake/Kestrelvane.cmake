@@ -235,3 +235,20 @@ endfunction()
 macro(kv_e2e_settings)
   cmake_language(DEFER CALL kv_e2e_apply_settings)
 endmacro()
+
+# kv_wayland_protocols(<target> <names...>): client code of third_party/wayland/<name>.xml made
+# by wayland-scanner, compiled into the target, its header on the target's include path.
+function(kv_wayland_protocols target)
+  find_program(KV_WAYLAND_SCANNER wayland-scanner REQUIRED)
+  set(gen ${CMAKE_CURRENT_BINARY_DIR}/protocols)
+  file(MAKE_DIRECTORY ${gen})
+  foreach(p IN LISTS ARGN)
+    set(xml ${CMAKE_SOURCE_DIR}/third_party/wayland/${p}.xml)
+    add_custom_command(OUTPUT ${gen}/${p}-client-protocol.h ${gen}/${p}-protocol.c
+                       COMMAND ${KV_WAYLAND_SCANNER} client-header ${xml} ${gen}/${p}-client-protocol.h
+                       COMMAND ${KV_WAYLAND_SCANNER} private-code ${xml} ${gen}/${p}-protocol.c
+                       DEPENDS ${xml} VERBATIM)
+    target_sources(${target} PRIVATE ${gen}/${p}-client-protocol.h ${gen}/${p}-protocol.c)
+  endforeach()
+  target_include_directories(${target} PRIVATE ${gen})
+endfunction()

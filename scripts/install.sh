@@ -31,6 +31,11 @@ packages=(
   redis-server haproxy gnuplot-nox
   # the side-by-side of bench/g2g: the same desktop through a VNC server and a browser VNC client
   x11vnc novnc websockify
+  # Wayland desktops: the portal's screen cast through PipeWire, the wlroots input protocols, and a
+  # headless Sway with its portal for the Wayland browser test
+  libwayland-dev wayland-protocols libwayland-bin libxkbcommon-dev
+  pipewire wireplumber gstreamer1.0-pipewire dbus-daemon
+  sway swaybg wev xdg-desktop-portal xdg-desktop-portal-wlr
 )
 
 missing=()

@@ -3,10 +3,12 @@
 #include <cstdio>
 
 #include "app/console.h"
+#include "base/env.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/useragent.h"
+#include "desktop/backend.h"
 
 namespace app {
 
@@ -33,6 +35,12 @@ int dispatch(const std::vector<std::string>& args, const std::string& exePath, c
   std::string command = parsed->command;
   const options& o = parsed->opts;
   base::SetUserAgent(userAgentText());
+  auto chosen = desktop::ChooseBackend(o.Backend, base::EnvOr("WAYLAND_DISPLAY", ""), base::EnvOr("XDG_SESSION_TYPE", ""));
+  if (!chosen) {
+    std::fprintf(stderr, "%s\n", chosen.error().Message().c_str());
+    return 2;
+  }
+  desktop::SetBackend(*chosen);
 
   if (o.Version) command = "version";
   if (command.empty() && !o.Portable && !o.LAN && isQuickSupportName(exePath)) command = "support";

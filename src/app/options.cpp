@@ -25,6 +25,7 @@ std::vector<std::string> options::passthrough() const {
   if (FPS != 30) out.insert(out.end(), {"-fps", std::to_string(FPS)});
   if (Bitrate != 8000000) out.insert(out.end(), {"-bitrate", std::to_string(Bitrate)});
   if (NoAudio) out.push_back("-no-audio");
+  if (!Backend.empty()) out.insert(out.end(), {"-backend", Backend});
   return out;
 }
 
@@ -43,6 +44,7 @@ base::Result<parsedCommandLine> parseCommandLine(const std::vector<std::string>&
   fs.Int(&o.FPS, "fps", 30, "maximum frames per second");
   fs.Int(&o.Bitrate, "bitrate", 8000000, "target video bitrate in bits per second");
   fs.Bool(&o.NoAudio, "no-audio", false, "never send this computer's sound to viewers");
+  fs.String(&o.Backend, "backend", "", "Linux: the desktop system to serve, x11 or wayland (default: Wayland when WAYLAND_DISPLAY is set)");
   fs.Bool(&o.Portable, "portable", false, "run in this console window without installing");
   fs.Bool(&o.Reset, "reset", false, "portable: forget this computer's link and link it again");
   fs.Bool(&o.NoBrowser, "no-browser", false, "portable: don't open the dashboard when linking");

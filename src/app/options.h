@@ -40,11 +40,13 @@ struct options {
   std::string Team;
   bool Version = false;
   bool NoAudio = false;
+  // Linux: "x11" or "wayland"; empty: chosen from the environment.
+  std::string Backend;
 
   // Frame rate clamped to 1..60, bitrate raised to at least 500000.
   config cfg() const;
   // The options that differ from the built-in defaults, in a fixed order:
-  // -server, -web, -name, -fps, -bitrate, -no-audio.
+  // -server, -web, -name, -fps, -bitrate, -no-audio, -backend.
   std::vector<std::string> passthrough() const;
 };
 

@@ -1,6 +1,7 @@
 #include "app/paths.h"
 #include "app/support.h"
 #include "banner/banner.h"
+#include "capture/capture.h"
 #include "cloud/link.h"
 #include "desktop/desktop.h"
 #include "session/hub.h"
@@ -23,6 +24,8 @@ class realSignaling : public supportSignaling {
 
 base::Status runSupport(const options& o) {
   desktop::SetDPIAware();
+  // Quick support asks the person at the computer every time, also on Wayland.
+  capture::SetRememberGrant(false);
   logToUserFile("quick-support");
   supportDeps d;
   d.requestCode = [](const base::Context& ctx, const std::string& server, const std::string& name) {

@@ -1,10 +1,18 @@
 #include "capture/capture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 
 namespace capture {
+
+namespace {
+std::atomic<bool> rememberGrant{true};
+}  // namespace
+
+void SetRememberGrant(bool remember) { rememberGrant = remember; }
+bool RememberGrant() { return rememberGrant; }
 
 const base::Error ErrAccessLost = base::Error::Sentinel("desktop duplication access lost");
 

@@ -136,4 +136,10 @@ uint32_t TimeoutMillis(std::chrono::nanoseconds timeout);
 
 base::Json ToJson(const Display& d);
 
+// Whether a grant the person at the computer gives for the screen is kept for later runs (the
+// Wayland portal's restore token); quick support turns it off, so it asks every time. Nothing
+// else asks on the other platforms.
+void SetRememberGrant(bool remember);
+bool RememberGrant();
+
 }  // namespace capture

@@ -1,6 +1,7 @@
 // The pointer on X11: XFixes tells when the cursor changes and gives its image; between changes
 // only the position is asked for.
 #include "capture/cursor.h"
+#include "desktop/backend.h"
 #include "base/log.h"
 #include "x11/connection.h"
 
@@ -87,6 +88,9 @@ class x11Cursor final : public CursorSource {
 }  // namespace
 
 base::Result<std::unique_ptr<CursorSource>> OpenCursor() {
+  // On Wayland the screen cast draws the pointer into the picture.
+  if (desktop::ActiveBackend() == desktop::backend::wayland)
+    return base::Fail("cursor: the pointer is part of the picture on Wayland");
   auto c = x11::Connection::Open("");
   if (!c) return base::Fail("cursor: cannot open the X display");
   int ev = 0, err = 0;

@@ -328,8 +328,5 @@ base::Result<std::unique_ptr<Capturer>> Open(const std::string& xdisplay, const 
 
 }  // namespace x11
 
-base::Result<std::vector<Display>> List() { return x11::List(""); }
-
-base::Result<std::unique_ptr<Capturer>> Open(const std::string& name) { return x11::Open("", name); }
 
 }  // namespace capture

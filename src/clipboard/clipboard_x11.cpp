@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,8 @@
 
 #include "base/text.h"
 #include "clipboard/clipboard.h"
+#include "base/log.h"
+#include "desktop/backend.h"
 #include "clipboard/text.h"
 #include "x11/connection.h"
 
@@ -459,6 +462,11 @@ class X11Clipboard final : public Clipboard {
 
 }  // namespace
 
-std::unique_ptr<Clipboard> Create(const Options& opts) { return std::make_unique<X11Clipboard>(opts.display); }
+std::unique_ptr<Clipboard> Create(const Options& opts) {
+  if (opts.display.empty() && desktop::ActiveBackend() == desktop::backend::wayland)
+    base::Logf("clipboard: on Wayland the clipboard goes through XWayland (%s); copies of Wayland-only applications are not seen",
+               std::getenv("DISPLAY") ? "DISPLAY is set" : "no DISPLAY: no clipboard");
+  return std::make_unique<X11Clipboard>(opts.display);
+}
 
 }  // namespace clipboard

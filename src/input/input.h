@@ -83,6 +83,9 @@ struct keyEntry {
 std::span<const keyEntry> KeyMap();
 // The key of a browser key code name, or nullptr for names not in the map.
 const key* LookupKey(std::string_view code);
+// The Linux input event code (KEY_*) of a key of the map, 0 when it names no known key. X11's
+// key codes of the evdev keyboard and Wayland's keyboard keys are built from it.
+unsigned InputCode(const key& k);
 
 // The system side of an injector. Follow and Send are called on the worker thread only;
 // Metric from any thread and must not block.
@@ -100,11 +103,12 @@ class Backend {
 };
 
 struct BackendOptions {
-  // Linux: the X display to inject into (empty: DISPLAY). Not used on Windows.
+  // Linux: the X display to inject into (empty: DISPLAY). Not used on Windows, nor on Wayland.
   std::string display;
 };
 
-// The platform's backend (SendInput on Windows, XTest on Linux).
+// The platform's backend (SendInput on Windows; on Linux XTest, or on Wayland the compositor's
+// virtual pointer and keyboard).
 base::Result<std::unique_ptr<Backend>> NewBackend(const BackendOptions& opts = {});
 
 class Injector {

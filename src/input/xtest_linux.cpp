@@ -23,51 +23,19 @@
 
 #include "base/errors.h"
 #include "base/text.h"
+#include "desktop/backend.h"
 #include "input/input.h"
+#include "input/wayland.h"
 #include "x11/connection.h"
 
 namespace input {
 
 namespace {
 
-// X key code of an extended scan code (evdev input code + 8), 0 when unknown.
-unsigned extendedKeycode(uint16_t scan) {
-  switch (scan) {
-    case 0x1C: return 96 + 8;   // KEY_KPENTER
-    case 0x1D: return 97 + 8;   // KEY_RIGHTCTRL
-    case 0x35: return 98 + 8;   // KEY_KPSLASH
-    case 0x37: return 99 + 8;   // KEY_SYSRQ (Print Screen)
-    case 0x38: return 100 + 8;  // KEY_RIGHTALT
-    case 0x47: return 102 + 8;  // KEY_HOME
-    case 0x48: return 103 + 8;  // KEY_UP
-    case 0x49: return 104 + 8;  // KEY_PAGEUP
-    case 0x4B: return 105 + 8;  // KEY_LEFT
-    case 0x4D: return 106 + 8;  // KEY_RIGHT
-    case 0x4F: return 107 + 8;  // KEY_END
-    case 0x50: return 108 + 8;  // KEY_DOWN
-    case 0x51: return 109 + 8;  // KEY_PAGEDOWN
-    case 0x52: return 110 + 8;  // KEY_INSERT
-    case 0x53: return 111 + 8;  // KEY_DELETE
-    case 0x5B: return 125 + 8;  // KEY_LEFTMETA
-    case 0x5C: return 126 + 8;  // KEY_RIGHTMETA
-    case 0x5D: return 127 + 8;  // KEY_COMPOSE (context menu)
-    default: return 0;
-  }
-}
-
-// X key code of a key of the key map, 0 when it names no known key.
+// X key code of a key of the key map (evdev input code + 8), 0 when it names no known key.
 unsigned keycodeOf(const key& k) {
-  if (k.vk != 0) {
-    switch (k.vk) {
-      case 0x90: return 69 + 8;   // VK_NUMLOCK: KEY_NUMLOCK
-      case 0x13: return 119 + 8;  // VK_PAUSE: KEY_PAUSE
-      default: return 0;
-    }
-  }
-  if (k.extended) return extendedKeycode(k.scan);
-  // Plain set-1 scan codes 01..58 are the input codes themselves.
-  if (k.scan >= 0x01 && k.scan <= 0x58) return k.scan + 8u;
-  return 0;
+  const unsigned code = InputCode(k);
+  return code ? code + 8 : 0;
 }
 
 // X pointer button of a mouse button (8 and 9: back and forward).
@@ -332,6 +300,7 @@ class xtestBackend : public Backend {
 }  // namespace
 
 base::Result<std::unique_ptr<Backend>> NewBackend(const BackendOptions& opts) {
+  if (opts.display.empty() && desktop::ActiveBackend() == desktop::backend::wayland) return NewWaylandBackend();
   auto conn = x11::Connection::Open(opts.display);
   if (!conn) {
     const char* shown = opts.display.empty() ? std::getenv("DISPLAY") : opts.display.c_str();

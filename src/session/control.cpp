@@ -263,6 +263,8 @@ void controlChannel::sendInfo() {
     if (chosen.empty() && !displays->empty()) chosen = displays->front().Name;
   } else {
     info["displays"] = nullptr;
+    // Why there is no picture, e.g. the person at a Wayland desktop refused the screen cast.
+    info["displaysError"] = displays.error().Message();
   }
   info["display"] = chosen;
   info["cad"] = perms_.System && deps_.sasAvailable();

@@ -107,6 +107,9 @@ TEST(Options, PassthroughOrderAndCfgClamps) {
   EXPECT_EQ(r->opts.passthrough(), (std::vector<std::string>{"-fps", "20", "-no-audio"}));
   EXPECT_FALSE(r->opts.cfg().Audio);
   EXPECT_TRUE(parseCommandLine({}, nullptr)->opts.cfg().Audio);
+  // A forced desktop system reaches the roles the agent starts.
+  r = parseCommandLine({"-backend", "wayland", "-no-audio"}, nullptr);
+  EXPECT_EQ(r->opts.passthrough(), (std::vector<std::string>{"-no-audio", "-backend", "wayland"}));
 
   struct Case {
     int64_t fps, bitrate;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "desktop/backend.h"
 #include "desktop/desktop.h"
 
 namespace desktop {
@@ -24,6 +25,27 @@ TEST(DesktopTest, FollowingTwiceMovesAtMostOnce) {
   EXPECT_FALSE(*second);
   EXPECT_TRUE(IsDefault(ThreadDesktopName())) << ThreadDesktopName();
   SetDPIAware();
+}
+
+// The -backend option wins; otherwise a Wayland display or session type picks Wayland.
+TEST(DesktopTest, ChooseBackendFromOptionAndEnvironment) {
+  struct tc {
+    const char *forced, *display, *type;
+    backend want;
+  };
+  const tc cases[] = {
+      {"", "", "", backend::x11},           {"", "", "x11", backend::x11},
+      {"", "wayland-0", "", backend::wayland}, {"", "", "wayland", backend::wayland},
+      {"x11", "wayland-0", "wayland", backend::x11}, {"wayland", "", "x11", backend::wayland},
+  };
+  for (const auto& c : cases) {
+    auto got = ChooseBackend(c.forced, c.display, c.type);
+    ASSERT_TRUE(got) << c.forced;
+    EXPECT_EQ(*got, c.want) << c.forced << "|" << c.display << "|" << c.type;
+  }
+  for (const char* bad : {"X11", "mir", "wayland "}) EXPECT_FALSE(ChooseBackend(bad, "", "")) << bad;
+  EXPECT_STREQ(BackendName(backend::wayland), "wayland");
+  EXPECT_STREQ(BackendName(backend::x11), "x11");
 }
 
 }  // namespace
