@@ -196,7 +196,7 @@ export class Control {
     const [accounts, devices, codes, support] = await Promise.all([store.listAccounts(), store.listDevices(), store.listLinkCodes(), store.listSupport()]);
     const online = await relay.onlineSet(devices.map((d) => d.id));
     return {
-      accounts: accounts.map((a) => ({ id: a.id, email: a.email })),
+      accounts: accounts.map((a) => ({ id: a.id, email: a.email, orgId: a.orgId })),
       devices: devices.map((d) => ({ ...d, created: iso(d.created), lastSeen: iso(d.lastSeen), online: online.has(d.id) })),
       linkCodes: codes.map(({ deviceCodeHash, address, ...c }) => ({ ...c, created: iso(c.created), expires: iso(c.expires) })),
       support: support.map((e) => ({ code: e.code, display: e.code.replace(/(\d{3})(\d{3})(\d{3})/, '$1 $2 $3'), name: e.name,

@@ -236,11 +236,11 @@ TEST_F(Link, TeamKeyLinksWithoutAPersonAndIsUsedOnce) {
   EXPECT_EQ(teamInstallKey(), "");
   EXPECT_EQ(logs_->CountLine("linked \"Test PC\" to its team"), 1) << logs_->Text();
   EXPECT_EQ(logs_->CountLine("linked \"Test PC\" to your account"), 1);
-  // The device is in the team's account; headless: no box and no browser, the code still reported.
+  // The device is in the team's organisation; headless: no box and no browser, the code still reported.
   const base::Json state = svc->State();
   std::string teamAccount;
   for (const auto& a : state["accounts"]) {
-    if (a["email"] == "team@example.org") teamAccount = a["id"];
+    if (a["email"] == "team@example.org") teamAccount = a["orgId"];
   }
   ASSERT_EQ(state["devices"].size(), 1u);
   EXPECT_EQ(state["devices"][0]["accountId"], teamAccount);
