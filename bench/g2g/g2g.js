@@ -179,7 +179,18 @@ function withoutPointerFeed() {
   };
 }
 
-// variant: { pointer: the pointer moves at the computer, feed: the viewer asks for it }.
+// The viewer page that follows the pointer but never draws it over the picture (where the
+// cost lies: in the agent and the channel, or in the page's drawing).
+function withoutPointerOverlay() {
+  document.addEventListener('DOMContentLoaded', () => {
+    const s = document.createElement('style');
+    s.textContent = '#cursor { display: none !important; }';
+    document.head.append(s);
+  });
+}
+
+// variant: { pointer: the pointer moves at the computer, feed: the viewer asks for it, draw:
+// the viewer draws it over the picture (default) }.
 async function measure(o, W, H, port, variant = { pointer: false, feed: true }) {
   const xvfb = await startXvfb(W, H);
   const env = { DISPLAY: xvfb.display };
@@ -193,6 +204,7 @@ async function measure(o, W, H, port, variant = { pointer: false, feed: true }) 
     browser = await launch({ viewport: { width: Math.min(W, 1920), height: Math.min(H, 1080) + 60 } });
     const page = await browser.newPage();
     if (!variant.feed) await page.addInitScript(withoutPointerFeed);
+    if (variant.draw === false) await page.addInitScript(withoutPointerOverlay);
     await page.goto(url);
     await page.click('#connect');
     await until(async () => (await page.textContent('#status')) === 'Connected', 60000, '"Connected"');
@@ -239,7 +251,8 @@ async function measure(o, W, H, port, variant = { pointer: false, feed: true }) 
       dropped: st1.framesDropped - st0.framesDropped, unreadable: probe.bad, repeats: probe.dup,
       decoder: st1.decoder, encoder: enc.replace(/^encoding /, ''), agentFps: sent,
       load: [load0[0], load1[0]], probeError: probe.err, readPath: probe.path, readError: probe.readError || '',
-      variant: variant.pointer ? (variant.feed ? 'pointer followed' : 'pointer not asked') : '', pointerShapes: pointer.shapes,
+      variant: !variant.pointer ? '' : !variant.feed ? 'pointer not asked' : variant.draw === false ? 'followed, not drawn' : 'pointer followed',
+      pointerShapes: pointer.shapes,
     };
     if (probe.err) console.error(`${W}x${H}: page error: ${probe.err}`);
     return res;
@@ -308,6 +321,7 @@ function niceMaxMs(v) {
     for (const [W, H] of o.sizes) {
       results.push(await measure(o, W, H, port++, { pointer: true, feed: true }));
       results.push(await measure(o, W, H, port++, { pointer: true, feed: false }));
+      results.push(await measure(o, W, H, port++, { pointer: true, feed: true, draw: false }));
     }
     const f = (x, d = 1) => (Number.isFinite(x) ? x.toFixed(d) : '-');
     printPointer(o, results, f);
@@ -422,8 +436,10 @@ function printPointer(o, results, f) {
   for (const size of [...new Set(results.map((r) => r.size))]) {
     const on = results.find((r) => r.size === size && r.variant === 'pointer followed');
     const off = results.find((r) => r.size === size && r.variant === 'pointer not asked');
+    const hidden = results.find((r) => r.size === size && r.variant === 'followed, not drawn');
     if (on) row(on);
     if (off) row(off);
+    if (hidden) row(hidden);
     if (on && off) {
       console.log(`${size.padEnd(10)} ${'followed ÷ not'.padEnd(18)} ${''.padStart(6)} ${f(on.p50 / off.p50, 2).padStart(7)}` +
         ` ${f(on.p99 / off.p99, 2).padStart(7)} ${f(on.fps / off.fps, 2).padStart(6)} ${f(on.cpuPerFrameMs / off.cpuPerFrameMs, 2).padStart(16)}`);

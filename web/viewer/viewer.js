@@ -589,10 +589,14 @@
       if (!overlay) { cursorEl.hidden = true; return; }
       const sr = stage.getBoundingClientRect();
       if (cursorEl.getAttribute('src') !== shape.url) cursorEl.src = shape.url;
-      cursorEl.style.width = shape.w * p.s + 'px';
-      cursorEl.style.height = shape.h * p.s + 'px';
-      cursorEl.style.left = (p.left - sr.left + stage.scrollLeft + remote.x * p.w - shape.hx * p.s) + 'px';
-      cursorEl.style.top = (p.top - sr.top + stage.scrollTop + remote.y * p.h - shape.hy * p.s) + 'px';
+      const w = shape.w * p.s + 'px', h = shape.h * p.s + 'px';
+      if (cursorEl.style.width !== w) cursorEl.style.width = w;
+      if (cursorEl.style.height !== h) cursorEl.style.height = h;
+      // Moved by the compositor alone (a transform on a layer of its own): no layout and no
+      // repaint of the picture under it at each position.
+      const x = p.left - sr.left + stage.scrollLeft + remote.x * p.w - shape.hx * p.s;
+      const y = p.top - sr.top + stage.scrollTop + remote.y * p.h - shape.hy * p.s;
+      cursorEl.style.transform = `translate(${x}px, ${y}px)`;
       cursorEl.hidden = false;
     }
 
