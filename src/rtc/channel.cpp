@@ -31,10 +31,7 @@ void Channel::Detach() {
 }
 
 bool Channel::IsOpen() const {
-  if (Gone()) return false;
-  GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-  g_object_get(ch_, "ready-state", &st, nullptr);
-  return st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+  return !Gone() && ReadyState() == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
 }
 
 base::Status Channel::SendText(std::string_view text) {
@@ -69,6 +66,20 @@ void Channel::Close() {
   if (Gone()) return;
   gst_webrtc_data_channel_close(ch_);
 }
+
+GstWebRTCDataChannelState Channel::ReadyState() const {
+  GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+  g_object_get(ch_, "ready-state", &st, nullptr);
+  return st;
+}
+
+bool Channel::BeginShutdown() {
+  if (detached_ || ReadyState() != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return false;
+  gst_webrtc_data_channel_close(ch_);
+  return true;
+}
+
+bool Channel::ShutDown() const { return detached_ || ReadyState() == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED; }
 
 void Channel::DeliverOpenIfOpen() {
   if (IsOpen()) DeliverOpen();

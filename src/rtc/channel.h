@@ -40,6 +40,13 @@ class Channel final : public DataChannel {
   void SetBufferedAmountLowThreshold(uint64_t bytes) override;
   void Close() override;
 
+  // While the connection closes: starts the closing handshake of an open channel, so that the
+  // other side learns of the end rather than taking it for a lost connection. Returns whether
+  // a handshake was started.
+  bool BeginShutdown();
+  // Whether the channel is closed (the handshake done, or it never opened).
+  bool ShutDown() const;
+
  private:
   template <class Fn>
   void Set(Fn& slot, Fn fn) {
@@ -52,6 +59,7 @@ class Channel final : public DataChannel {
     return detached_ ? Fn() : slot;
   }
   bool Gone() const { return detached_ || connection_closed_->load(); }
+  GstWebRTCDataChannelState ReadyState() const;
   base::Status Failed(GError* err);
   void DeliverOpen();
 

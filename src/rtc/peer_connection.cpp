@@ -95,6 +95,7 @@ class Core final : public std::enable_shared_from_this<Core> {
   void PeerLost(const std::string& why);
   void Watch();
   void Teardown();
+  void shutChannels();
   void ConnectRtcp();
   // A turns: URL in the stack's form made into a plain TCP relay on a tunnel of this connection.
   base::Result<std::string> TlsRelayUrl(const std::string& stack_url);
@@ -599,6 +600,24 @@ void Core::Close() {
   Teardown();
 }
 
+// The other side learns that the session ended from its channels' closing (on a LAN there is
+// no other word of it): close the open ones and give the handshake a round trip to finish
+// before the pipeline stops, bounded for a peer that has gone.
+void Core::shutChannels() {
+  constexpr auto kShutdownWait = std::chrono::milliseconds(300);
+  std::vector<std::shared_ptr<Channel>> open;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& ch : channels_)
+      if (ch->BeginShutdown()) open.push_back(ch);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
+  while (!open.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::erase_if(open, [](const auto& ch) { return ch->ShutDown(); });
+    if (!open.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 void Core::Teardown() {
   watchdog_.Stop();
   if (pipeline_ == nullptr || webrtc_ == nullptr) {
@@ -608,6 +627,7 @@ void Core::Teardown() {
     cv_.notify_all();
     return;
   }
+  shutChannels();
   gst_element_set_state(pipeline_, GST_STATE_NULL);
 #ifdef KV_TURN_TLS
   for (auto& t : tunnels_) t->Close();

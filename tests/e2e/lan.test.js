@@ -120,6 +120,9 @@ const near = (c, want) => c && Math.abs(c[0] - want[0]) < 40 && Math.abs(c[1] - 
     await until(async () => (await page2.textContent('#status')) === 'Connected', 40000, 'the second viewer');
     await until(async () => (await page.textContent('#status')) === 'Disconnected', 20000, 'the first viewer dropped');
     check(true, 'a second viewer replaces the first, which shows "Disconnected"');
+    // It was told, not left to take the silence for a lost connection (and reconnect).
+    await until(async () => /another viewer took over/.test(await page.textContent('#hint')), 5000, 'the first viewer\'s ending');
+    check(true, 'the first viewer says the session was ended or taken over');
 
     // The person at the computer ends the session with the banner's button.
     const geo = bannerInfo();
@@ -129,7 +132,8 @@ const near = (c, want) => c && Math.abs(c[0] - want[0]) < 40 && Math.abs(c[1] - 
     await until(() => /remote session ended from this computer/.test(agent.out), 10000, 'the log line');
     check(true, 'the banner\'s Disconnect logs "remote session ended from this computer"');
     await until(async () => (await page2.textContent('#status')) === 'Disconnected', 20000, 'the viewer dropped');
-    check(true, 'the viewer sees "Disconnected"');
+    await until(async () => /ended at the computer/.test(await page2.textContent('#hint')), 5000, 'the viewer\'s ending');
+    check(true, 'the viewer sees "Disconnected" and why');
     await until(() => !/Map State: IsViewable/.test(bannerInfo()), 5000, 'the banner hidden');
     check(true, 'the banner is hidden when no session is live');
 

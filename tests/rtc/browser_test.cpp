@@ -269,6 +269,12 @@ TEST_P(Negotiation, VideoDecodesAndChannelsEcho) {
 
   StopFeeding();
   agent_.pc->Close();
+  // The viewer learns of the end from its channels closing, at once: nothing else tells a page
+  // on the LAN that the session was ended rather than lost.
+  for (const char* label : {"input", "files"}) {
+    EXPECT_TRUE(viewer_->WaitFor([&](const base::Json& e) { return e.value("ev", "") == "close" && e.value("channel", "") == label; }, 2s))
+        << label;
+  }
   agent_.pc->Close();
   EXPECT_EQ(agent_.pc->CurrentState(), State::Closed);
   auto after = agent_.track->WriteSample(source_->Next(), 33ms);
