@@ -40,11 +40,14 @@ struct options {
   std::string Team;
   bool Version = false;
   bool NoAudio = false;
+  // Tests only: how long the question at the computer waits, in milliseconds (0: a minute).
+  int64_t AskTimeoutMs = 0;
 
-  // Frame rate clamped to 1..60, bitrate raised to at least 500000.
+  // Frame rate clamped to 1..60, bitrate raised to at least 500000, the question's time-out
+  // when one is given.
   config cfg() const;
   // The options that differ from the built-in defaults, in a fixed order:
-  // -server, -web, -name, -fps, -bitrate, -no-audio.
+  // -server, -web, -name, -fps, -bitrate, -no-audio, -ask-timeout-ms.
   std::vector<std::string> passthrough() const;
 };
 

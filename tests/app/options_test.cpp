@@ -107,6 +107,12 @@ TEST(Options, PassthroughOrderAndCfgClamps) {
   EXPECT_EQ(r->opts.passthrough(), (std::vector<std::string>{"-fps", "20", "-no-audio"}));
   EXPECT_FALSE(r->opts.cfg().Audio);
   EXPECT_TRUE(parseCommandLine({}, nullptr)->opts.cfg().Audio);
+  // A test's shorter question reaches the roles that ask and the run's limits; none leaves the minute.
+  r = parseCommandLine({"-ask-timeout-ms", "1500", "-no-audio"}, nullptr);
+  EXPECT_EQ(r->opts.passthrough(), (std::vector<std::string>{"-no-audio", "-ask-timeout-ms", "1500"}));
+  EXPECT_EQ(r->opts.cfg().AskTimeout, std::chrono::milliseconds(1500));
+  EXPECT_EQ(parseCommandLine({"-ask-timeout-ms", "-5"}, nullptr)->opts.cfg().AskTimeout, std::chrono::minutes(1));
+  EXPECT_TRUE(parseCommandLine({"-ask-timeout-ms", "-5"}, nullptr)->opts.passthrough().empty());
 
   struct Case {
     int64_t fps, bitrate;
