@@ -1,5 +1,5 @@
-#include "app/console.h"
-#include "app/paths.h"
+#include "appbase/console.h"
+#include "appbase/paths.h"
 #include "app/roles.h"
 #include "banner/banner.h"
 #include "base/context.h"

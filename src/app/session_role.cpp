@@ -1,9 +1,9 @@
 // The session process of an installed agent: started by the service in the console session,
 // it runs the cloud loop with the machine's identity, keeps the status file for the tray and
 // ends itself when the service's process goes away.
-#include "app/paths.h"
+#include "appbase/paths.h"
 #include "app/roles.h"
-#include "app/status.h"
+#include "appbase/status.h"
 #include "banner/banner.h"
 #include "base/context.h"
 #include "base/log.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/dispatch.h"
-#include "app/options.h"
+#include "appbase/options.h"
 #include "base/env.h"
 #include "base/flags.h"
 #include "base/useragent.h"

@@ -1,6 +1,6 @@
-#include "app/options.h"
+#include "appbase/options.h"
 
-#include "app/console.h"
+#include "appbase/console.h"
 #include <algorithm>
 
 #include "base/env.h"
