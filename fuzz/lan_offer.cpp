@@ -4,7 +4,7 @@
 #include "fuzz.h"
 #include "lan/lan.h"
 #include "rtc/h264_profile.h"
-#include "rtc/rtc.h"
+#include "rtc/sdp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto sdp = lan::offerSDP(fuzz::text(data, size));

@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "fuzz.h"
 #include "rtc/rtc.h"
+#include "rtc/sdp.h"
 #include "session/hub.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

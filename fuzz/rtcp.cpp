@@ -1,7 +1,7 @@
 // Compound RTCP packets from the viewer: reception reports and key-frame requests. The first four
 // bytes name the stream the agent sends (0: any).
 #include "fuzz.h"
-#include "rtc/rtc.h"
+#include "rtc/rtcp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;

@@ -3,7 +3,7 @@
 // (the first lines of the input are taken as URL, user name and credential).
 #include "fuzz.h"
 #include "rtc/h264_profile.h"
-#include "rtc/rtc.h"
+#include "rtc/sdp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in = fuzz::text(data, size);

@@ -1,5 +1,5 @@
 // The status file the tray reads: parsed, written again and read back to the same record.
-#include "app/status.h"
+#include "appbase/status.h"
 #include "fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

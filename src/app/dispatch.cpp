@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "app/console.h"
+#include "appbase/console.h"
 #include "base/env.h"
 #include "base/flags.h"
 #include "base/log.h"

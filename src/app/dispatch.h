@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/options.h"
+#include "appbase/options.h"
 #include "base/errors.h"
 
 namespace app {

@@ -7,7 +7,7 @@
 #include "app/roles.h"
 #include "app/support.h"
 #include "base/text.h"
-#include "app/paths.h"
+#include "appbase/paths.h"
 #include "install/install.h"
 #include "service/service.h"
 #include "update/update.h"

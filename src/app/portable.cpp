@@ -1,5 +1,5 @@
-#include "app/console.h"
-#include "app/paths.h"
+#include "appbase/console.h"
+#include "appbase/paths.h"
 #include "app/roles.h"
 #include "banner/banner.h"
 #include "base/context.h"
@@ -46,8 +46,8 @@ base::Status runPortable(const options& o) {
   co.Color = colorEnabled();
   co.TeamKeyPath = pathText(teamKeyPath());
   // A fresh hub for every identity the run goes online with; each takes over the banner's
-  // Disconnect action.
-  co.NewHub = [c, b] { return session::hub::newHub(c, b); };
+  // Disconnect action. They share one set of dependencies, and so what the encoders found out.
+  co.NewHub = [c, b, d = session::hubDeps{}] { return session::hub::newHub(c, b, d); };
   base::Error err = cloud::runCloud(watch.Ctx(), co);
   if (base::IsCancelled(err)) base::Log("stopped");
   if (err) return base::Fail(err);

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "app/console.h"
+#include "appbase/console.h"
 #include "app/dispatch.h"
 #include "app/tray.h"
 #include "base/errors.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/options.h"
+#include "appbase/options.h"
 #include "base/errors.h"
 
 namespace app {

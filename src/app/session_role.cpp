@@ -1,9 +1,9 @@
 // The session process of an installed agent: started by the service in the console session,
 // it runs the cloud loop with the machine's identity, keeps the status file for the tray and
 // ends itself when the service's process goes away.
-#include "app/paths.h"
+#include "appbase/paths.h"
 #include "app/roles.h"
-#include "app/status.h"
+#include "appbase/status.h"
 #include "banner/banner.h"
 #include "base/context.h"
 #include "base/log.h"
@@ -39,7 +39,8 @@ base::Status runSession(const options& o) {
   co.Headless = true;
   co.Store = identity::Store(pathText(deviceIdentityPath()), true);
   co.TeamKeyPath = pathText(teamKeyPath());
-  co.NewHub = [c, b] { return session::hub::newHub(c, b); };
+  // One set of hub dependencies for the run: its hubs' sessions share what the encoders found out.
+  co.NewHub = [c, b, d = session::hubDeps{}] { return session::hub::newHub(c, b, d); };
   co.OnState = [&status](const cloud::LinkState& s) {
     status.set(agentStatus{.State = s.State, .Code = s.Code, .CodeExpires = s.CodeExpires, .Device = s.Device,
                            .Detail = s.Detail});

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "app/options.h"
+#include "appbase/options.h"
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/json.h"

@@ -1,4 +1,4 @@
-#include "app/paths.h"
+#include "appbase/paths.h"
 #include "app/support.h"
 #include "banner/banner.h"
 #include "capture/capture.h"

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/options.h"
-#include "app/status.h"
+#include "appbase/options.h"
+#include "appbase/status.h"
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/worker.h"

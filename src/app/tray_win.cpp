@@ -5,9 +5,9 @@
 #include <chrono>
 #include <thread>
 
-#include "app/paths.h"
+#include "appbase/paths.h"
 #include "app/tray.h"
-#include "app/winargs.h"
+#include "appbase/winargs.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "win/dll.h"

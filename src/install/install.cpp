@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <limits>
 
-#include "app/paths.h"
-#include "app/winargs.h"
+#include "appbase/paths.h"
+#include "appbase/winargs.h"
 #include "base/log.h"
 
 namespace install {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/options.h"
+#include "appbase/options.h"
 #include "base/errors.h"
 #include "identity/identity.h"
 

@@ -8,8 +8,8 @@
 
 #include <memory>
 
-#include "app/paths.h"
-#include "app/winargs.h"
+#include "appbase/paths.h"
+#include "appbase/winargs.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "cloud/link.h"

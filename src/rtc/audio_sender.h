@@ -13,6 +13,7 @@
 
 #include "rtc/gstreamer.h"
 #include "rtc/rtc.h"
+#include "rtc/sdp.h"
 
 namespace rtc {
 

@@ -17,6 +17,8 @@
 #include "base/ticker.h"
 #include "rtc/liveness.h"
 #include "rtc/rtc.h"
+#include "rtc/rtcp.h"
+#include "rtc/sdp.h"
 #include "base/worker.h"
 #include "rtc/video_sender.h"
 #include "rtc/audio_sender.h"
@@ -26,9 +28,6 @@
 #endif
 
 namespace rtc {
-
-const base::Error ErrClosed = base::Error::Sentinel("the connection is closed");
-const base::Error ErrGatheringTimeout = base::Error::Sentinel("ICE gathering timed out");
 
 namespace {
 

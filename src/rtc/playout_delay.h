@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "rtc/rtc.h"
+#include "rtc/sdp.h"
 
 namespace rtc {
 

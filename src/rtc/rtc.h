@@ -6,13 +6,14 @@
 // own watchdog thread). Callbacks must return quickly and must never wait for another callback.
 // Register handlers before Answer-side negotiation starts (SetRemoteOffer); data-channel
 // handlers inside OnDataChannel. Close() may be called from anywhere, callbacks included.
+//
+// The helpers on SDP text are in rtc/sdp.h, the RTCP parser in rtc/rtcp.h.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/errors.h"
+#include "rtc/rtcp.h"
 
 namespace rtc {
 
@@ -51,17 +53,6 @@ struct Candidate {
   std::string sdp_mid;
   int sdp_mline_index = 0;
   std::string username_fragment;
-};
-
-// One reception report block about our video stream, from a receiver or sender report.
-struct ReceptionReport {
-  uint32_t ssrc = 0;           // the stream reported on
-  uint8_t fraction_lost = 0;   // lost fraction × 256
-  int32_t packets_lost = 0;    // cumulative, 24-bit signed
-  uint32_t highest_seq = 0;    // extended highest sequence number received
-  uint32_t jitter = 0;
-  uint32_t lsr = 0;            // middle 32 bits of the last sender report's NTP time
-  uint32_t dlsr = 0;           // delay since that sender report, 1/65536 s
 };
 
 enum class KeyFrameReason { PictureLoss, FullIntra, Upstream };
@@ -174,68 +165,5 @@ class PeerConnection {
   // thread.
   virtual void Close() = 0;
 };
-
-// Helpers on SDP and ICE server text (no stack needed).
-namespace sdp {
-
-// The chosen H.264 format of an offer.
-struct H264Format {
-  int payload_type = 0;
-  std::string profile;  // the profile-level-id we answer with: "42e01f" or "640c1f"
-  int playout_delay_id = 0;  // the offer's id of the playout-delay header extension; 0: not offered
-};
-
-// The offer's H.264 payload type with packetization-mode=1 for the wanted profile: High
-// (profile_idc 0x64) when want_high and offered, else constrained baseline (42e0xx or 4200xx
-// with the constraint flag). The answer always names "42e01f" or "640c1f".
-base::Result<H264Format> ChooseH264(std::string_view offer, bool want_high);
-
-// The header extension by which a sender asks the receiver to hold frames for no longer than
-// it says (rtc/playout_delay.h).
-inline constexpr const char* kPlayoutDelayUri = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
-
-// The id (1 to 14, the one-byte header form) that the offer's video section gives the header
-// extension uri ("a=extmap:<id>[/<direction>] <uri>"); 0 when it offers none there.
-int VideoExtmapId(std::string_view offer, std::string_view uri);
-
-// The offer's Opus payload type (rtpmap "opus/48000/2") in its first audio section, when that
-// section wants to receive; 0 otherwise.
-struct OpusFormat {
-  int payload_type = 0;
-};
-OpusFormat ChooseOpus(std::string_view offer);
-// The caps of the Opus stream as answered: 48 kHz stereo, in-band FEC.
-std::string OpusRtpCaps(int payload_type);
-
-// True when any fmtp line offers High profile (profile-level-id=640c) with packetization-mode=1.
-bool OfferSupportsHigh(std::string_view offer);
-
-// The value of "a=mid:" of m-line index mline (0-based), empty when absent.
-std::string MidOf(std::string_view sdp, int mline);
-// The value of "a=ice-ufrag:" for that m-line (or the session level).
-std::string UfragOf(std::string_view sdp, int mline);
-
-// An ICE server URL in the form the stack takes: "stun://host:port",
-// "turn://user:pass@host:port?transport=udp" (user and password percent-escaped).
-// Nothing for schemes other than stun, turn and turns.
-std::optional<std::string> StackIceUrl(std::string_view url, std::string_view username,
-                                       std::string_view credential);
-
-}  // namespace sdp
-
-// RTCP parsing of one compound packet.
-namespace rtcp {
-
-struct Parsed {
-  std::vector<ReceptionReport> reports;  // from RR and SR packets
-  bool picture_loss = false;             // PLI for media_ssrc
-  bool full_intra = false;               // FIR naming media_ssrc
-};
-
-// Parses what concerns media_ssrc (0: any stream). Malformed packets end the parse; what was
-// read before is kept.
-Parsed Parse(std::span<const uint8_t> compound, uint32_t media_ssrc);
-
-}  // namespace rtcp
 
 }  // namespace rtc

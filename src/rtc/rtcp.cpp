@@ -1,5 +1,5 @@
 // Parsing of compound RTCP packets: reception reports and key-frame requests.
-#include "rtc/rtc.h"
+#include "rtc/rtcp.h"
 
 namespace rtc::rtcp {
 namespace {

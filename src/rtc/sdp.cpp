@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 #include "rtc/h264_profile.h"
-#include "rtc/rtc.h"
+#include "rtc/sdp.h"
 
 namespace rtc::sdp {
 namespace {
@@ -290,19 +290,3 @@ std::optional<std::string> StackIceUrl(std::string_view url, std::string_view us
 }
 
 }  // namespace rtc::sdp
-
-namespace rtc {
-
-std::string_view StateName(State s) {
-  switch (s) {
-    case State::New: return "new";
-    case State::Connecting: return "connecting";
-    case State::Connected: return "connected";
-    case State::Disconnected: return "disconnected";
-    case State::Failed: return "failed";
-    case State::Closed: return "closed";
-  }
-  return "unknown";
-}
-
-}  // namespace rtc

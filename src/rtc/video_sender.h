@@ -11,6 +11,7 @@
 
 #include "rtc/gstreamer.h"
 #include "rtc/rtc.h"
+#include "rtc/sdp.h"
 
 namespace rtc {
 

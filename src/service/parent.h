@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/options.h"
+#include "appbase/options.h"
 
 namespace service {
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "app/paths.h"
+#include "appbase/paths.h"
 #include "base/log.h"
 #include "service/parent.h"
 

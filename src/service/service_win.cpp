@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "app/paths.h"
+#include "appbase/paths.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "service/sas.h"

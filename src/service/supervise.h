@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/options.h"
+#include "appbase/options.h"
 #include "base/context.h"
 #include "base/errors.h"
 

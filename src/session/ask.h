@@ -34,7 +34,7 @@ inline constexpr std::chrono::milliseconds kAskCancelGrace{2000};
 // both platforms; only the Windows message box shown from session 0 cannot be withdrawn and
 // stays until its own time-out.
 using question::Answer;
-Answer askAtComputer(const std::string& title, const std::string& text, std::chrono::seconds timeout,
+Answer askAtComputer(const std::string& title, const std::string& text, std::chrono::milliseconds timeout,
                      const base::Context& ctx = base::Context(), const std::optional<Perms>& asked = std::nullopt);
 
 // Windows: the arguments of the WTSSendMessageW call, as the agent composes them.
@@ -63,9 +63,8 @@ struct wtsHooks {
 };
 void setWTSHooks(wtsHooks hooks);
 
-// Linux: the X display the question window opens on ("" is DISPLAY), and a scale for its
-// timeout (tests shorten the minute); both for tests and the session process.
+// Linux: the X display the question window opens on ("" is DISPLAY); for tests and the session
+// process.
 void setAskDisplay(std::string display);
-void setAskTimeoutForTests(std::chrono::milliseconds timeout);
 
 }  // namespace session

@@ -5,6 +5,7 @@
 // instead of failing to start.
 #include <windows.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/log.h"
@@ -69,9 +70,8 @@ void setWTSHooks(wtsHooks hooks) {
 }
 
 void setAskDisplay(std::string) {}
-void setAskTimeoutForTests(std::chrono::milliseconds) {}
 
-Answer askAtComputer(const std::string& title, const std::string& text, std::chrono::seconds timeout,
+Answer askAtComputer(const std::string& title, const std::string& text, std::chrono::milliseconds timeout,
                      const base::Context& ctx, const std::optional<Perms>& asked) {
   wtsHooks h;
   {
@@ -107,7 +107,8 @@ Answer askAtComputer(const std::string& title, const std::string& text, std::chr
   m.titleBytes = static_cast<uint32_t>(m.title.size() * sizeof(char16_t));
   m.textBytes = static_cast<uint32_t>(m.text.size() * sizeof(char16_t));
   m.style = kAskStyle;
-  m.timeoutSeconds = static_cast<uint32_t>(timeout.count());
+  // The message box counts whole seconds: a shorter time-out still shows it for one.
+  m.timeoutSeconds = static_cast<uint32_t>(std::max<int64_t>(1, (timeout.count() + 999) / 1000));
   m.wait = true;
   int answer = 0;
   if (!h.send(m, answer)) {

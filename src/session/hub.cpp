@@ -12,7 +12,6 @@ namespace session {
 namespace {
 
 constexpr char kAskTitle[] = "Kestrelvane: someone wants to connect";
-constexpr std::chrono::seconds kAskTimeout{60};
 
 
 // A real session behind the hub's interface.
@@ -31,8 +30,11 @@ class realHubSession : public hubSession {
 }  // namespace
 
 sessionFactory realSessions() {
-  return [](int id, const config& cfg, sessionOpts opts) -> base::Result<std::shared_ptr<hubSession>> {
+  // The hub's sessions share what their encoders found out.
+  auto kind = defaultDeps().encoderKind;
+  return [kind](int id, const config& cfg, sessionOpts opts) -> base::Result<std::shared_ptr<hubSession>> {
     sessionDeps d = defaultDeps();
+    d.encoderKind = kind;
     d.newPeer = [](const rtc::Config& c) { return rtc::PeerConnection::Create(c); };
     auto s = session::newSession(id, cfg, std::move(opts), std::move(d));
     if (!s) return base::Fail(s.error());
@@ -183,8 +185,8 @@ void hub::dispatch(const cloud::Message& m) {
 void hub::ask(const std::string& sid, std::shared_ptr<join> j) {
   const std::string who = j->email.empty() ? "Someone" : j->email;
   const std::string text = approvalText(who, support_, j->perms);
-  const Answer answer = deps_.ask ? deps_.ask(kAskTitle, text, kAskTimeout, j->asking)
-                                   : askAtComputer(kAskTitle, text, kAskTimeout, j->asking, j->perms);
+  const Answer answer = deps_.ask ? deps_.ask(kAskTitle, text, cfg_.AskTimeout, j->asking)
+                                   : askAtComputer(kAskTitle, text, cfg_.AskTimeout, j->asking, j->perms);
   const bool yes = answer == Answer::Yes;
   // Withdrawn because the hub stops or the viewer left: nobody is left to hear the answer.
   if (j->asking.Done()) return;

@@ -71,7 +71,7 @@ std::string shortSid(const std::string& sid);
 struct hubDeps {
   sessionFactory newSession = realSessions();
   // Asks at the computer; askAtComputer unless replaced.
-  std::function<Answer(const std::string& title, const std::string& text, std::chrono::seconds timeout,
+  std::function<Answer(const std::string& title, const std::string& text, std::chrono::milliseconds timeout,
                      const base::Context& ctx)>
       ask;
   // The open applications (the application mask's list).

@@ -102,7 +102,7 @@ base::Result<bool> session::ensureEncoder(loopState& st, int W, int H) {
   const std::string presetName = qualityName();
   const preset p = presetFor(presetName, int64_t{W} * H, cfg_.Bitrate);
   for (;;) {
-    const auto kind = st.hardwareFailed ? encoderKindValue::software : encoderKindValue(deps_.encoderKind->load());
+    const auto kind = st.hardwareFailed ? encoderKindValue::software : deps_.encoderKind->load();
     const encoderPlan plan = planEncoder(W, H, presetName, p, cfg_, kind);
     if (st.enc && plan == st.plan) return false;
     st.closeEncoder();
@@ -123,12 +123,12 @@ base::Result<bool> session::ensureEncoder(loopState& st, int W, int H) {
     std::unique_ptr<encode::Encoder> e = std::move(*made);
     if (!st.hardwareFailed) {
       if (e->Hardware()) {
-        *deps_.encoderKind = static_cast<int>(encoderKindValue::hardware);
+        *deps_.encoderKind = encoderKindValue::hardware;
       } else {
-        int expected = static_cast<int>(encoderKindValue::unknown);
-        if (deps_.encoderKind->compare_exchange_strong(expected, static_cast<int>(encoderKindValue::software)) &&
+        auto expected = encoderKindValue::unknown;
+        if (deps_.encoderKind->compare_exchange_strong(expected, encoderKindValue::software) &&
             planEncoder(W, H, presetName, p, cfg_, encoderKindValue::software) != plan) {
-          // The first encoder of the process is software: plan again for it.
+          // The owner's first encoder is software: plan again for it.
           e->Close();
           continue;
         }

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "desktop/desktop.h"
+#include "rtc/sdp.h"
 
 namespace session {
 
@@ -20,8 +21,6 @@ sessionDeps defaultDeps() {
   d.requestSAS = [] { return requestSAS(); };
   d.sasAvailable = [] { return sasAvailable(); };
   d.newAppMask = [](const std::vector<std::string>& apps) { return newAppMask(apps); };
-  static const auto processKind = std::make_shared<std::atomic<int>>(0);
-  d.encoderKind = processKind;
   return d;
 }
 

@@ -71,10 +71,12 @@ struct sessionDeps {
   // The application mask of a viewer limited to these applications; nullptr when the windows
   // cannot be seen (such a viewer then sees nothing and controls nothing).
   std::function<std::shared_ptr<appMask>(const std::vector<std::string>& apps)> newAppMask;
-  // The encoder kind (encoderKindValue: 0 unknown, 1 a hardware encoder works, 2 software only)
-  // that the media loops share, so that what the first encoder found out spares the next
-  // sessions the trial; defaultDeps() gives the process's one.
-  std::shared_ptr<std::atomic<int>> encoderKind = std::make_shared<std::atomic<int>>(0);
+  // What the encoders made so far found out (a hardware encoder works, or software only),
+  // shared by the sessions of one owner so that the first encoder's trial spares the next
+  // sessions theirs. Each defaultDeps() starts knowing nothing; the owner hands the same deps
+  // (or the same value) to all its sessions.
+  std::shared_ptr<std::atomic<encoderKindValue>> encoderKind =
+      std::make_shared<std::atomic<encoderKindValue>>(encoderKindValue::unknown);
   // Time source of the media loop (tests may speed it up).
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   // Where the computer's sound is captured.

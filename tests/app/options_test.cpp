@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/dispatch.h"
-#include "app/options.h"
+#include "appbase/options.h"
 #include "base/env.h"
 #include "base/flags.h"
 #include "base/useragent.h"
@@ -110,6 +110,12 @@ TEST(Options, PassthroughOrderAndCfgClamps) {
   // A forced desktop system reaches the roles the agent starts.
   r = parseCommandLine({"-backend", "wayland", "-no-audio"}, nullptr);
   EXPECT_EQ(r->opts.passthrough(), (std::vector<std::string>{"-no-audio", "-backend", "wayland"}));
+  // A test's shorter question reaches the roles that ask and the run's limits; none leaves the minute.
+  r = parseCommandLine({"-ask-timeout-ms", "1500", "-no-audio"}, nullptr);
+  EXPECT_EQ(r->opts.passthrough(), (std::vector<std::string>{"-no-audio", "-ask-timeout-ms", "1500"}));
+  EXPECT_EQ(r->opts.cfg().AskTimeout, std::chrono::milliseconds(1500));
+  EXPECT_EQ(parseCommandLine({"-ask-timeout-ms", "-5"}, nullptr)->opts.cfg().AskTimeout, std::chrono::minutes(1));
+  EXPECT_TRUE(parseCommandLine({"-ask-timeout-ms", "-5"}, nullptr)->opts.passthrough().empty());
 
   struct Case {
     int64_t fps, bitrate;

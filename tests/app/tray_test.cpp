@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/tray.h"
-#include "app/winargs.h"
+#include "appbase/winargs.h"
 #include "logs.h"
 
 namespace app {

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "app/dispatch.h"
-#include "app/paths.h"
+#include "appbase/paths.h"
 #include "app/roles.h"
-#include "app/status.h"
+#include "appbase/status.h"
 #include "app/tray.h"
 #include "base/text.h"
 #include "logs.h"

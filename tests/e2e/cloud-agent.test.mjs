@@ -52,8 +52,8 @@ const env = { DISPLAY: xvfb.display };
 const x = (cmd, ...args) => execFileSync(cmd, args, { env: { ...process.env, ...env } }).toString();
 x('xsetroot', '-solid', '#ff0000');
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-agent-home-'));
-const agent = start(agentPath, ['-portable', '-no-browser', '-server', t.base, '-web', t.base, '-name', 'E2E PC'],
-  { ...env, XDG_CONFIG_HOME: home, HOME: home, KESTRELVANE_ASK_TIMEOUT_MS: '8000' });
+const agent = start(agentPath, ['-portable', '-no-browser', '-server', t.base, '-web', t.base, '-name', 'E2E PC', '-ask-timeout-ms', '8000'],
+  { ...env, XDG_CONFIG_HOME: home, HOME: home });
 const bannerShown = () => { try { return /Map State: IsViewable/.test(x('xwininfo', '-name', 'Kestrelvane remote session')); } catch (e) { return false; } };
 const lastCode = (from = 0) => (agent.out.slice(from).match(/link code [A-Z0-9]{4}-[A-Z0-9]{4}/g) || []).map((s) => s.slice(10)).pop();
 

@@ -43,14 +43,14 @@ x('xsetroot', '-solid', '#ff0000');
 // byName: started through a link named for quick support, with no command word.
 function startAgent(server, byName = false) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-support-home-'));
-  let exe = agentPath, args = ['support', '-server', server, '-name', 'Helpdesk PC'];
+  let exe = agentPath, args = ['support', '-server', server, '-name', 'Helpdesk PC', '-ask-timeout-ms', '15000'];
   if (byName) {
     exe = path.join(home, 'Kestrelvane Quick Support');
     fs.symlinkSync(agentPath, exe);
     args = args.slice(1);
   }
   const p = start(exe, args,
-    { ...env, HOME: home, XDG_STATE_HOME: path.join(home, 'state'), KESTRELVANE_ASK_TIMEOUT_MS: '15000' });
+    { ...env, HOME: home, XDG_STATE_HOME: path.join(home, 'state') });
   p.home = home;
   p.log = () => { try { return fs.readFileSync(path.join(home, 'state', 'kestrelvane', 'logs', 'quick-support.log'), 'utf8'); } catch { return ''; } };
   p.exited = null;

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/paths.h"
-#include "app/winargs.h"
+#include "appbase/paths.h"
+#include "appbase/winargs.h"
 #include "base/text.h"
 
 namespace installtest {

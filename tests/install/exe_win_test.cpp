@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/paths.h"
-#include "app/winargs.h"
+#include "appbase/paths.h"
+#include "appbase/winargs.h"
 #include "base/text.h"
 #include "identity/identity.h"
 #include "install/install.h"

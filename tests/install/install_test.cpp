@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/options.h"
+#include "appbase/options.h"
 #include "base/errors.h"
 #include "identity/identity.h"
 #include "install/install.h"

@@ -16,6 +16,7 @@
 #include "logs.h"
 #include "rtc/gstreamer.h"
 #include "rtc/rtc.h"
+#include "rtc/sdp.h"
 #include "base/worker.h"
 
 namespace {

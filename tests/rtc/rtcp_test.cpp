@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "rtc/rtc.h"
+#include "rtc/rtcp.h"
 
 namespace {
 

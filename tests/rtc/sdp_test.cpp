@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "rtc/h264_profile.h"
 #include "rtc/rtc.h"
+#include "rtc/sdp.h"
 
 namespace {
 

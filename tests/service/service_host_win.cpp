@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/dispatch.h"
-#include "app/paths.h"
+#include "appbase/paths.h"
 #include "base/text.h"
 #include "service/parent.h"
 #include "service/service.h"

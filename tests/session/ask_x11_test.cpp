@@ -34,14 +34,14 @@ class AskX11 : public ::testing::Test {
     ASSERT_NE(dpy_, nullptr);
   }
   void TearDown() override {
-    setAskTimeoutForTests(std::chrono::milliseconds(0));
     if (dpy_) XCloseDisplay(dpy_);
   }
   std::future<Answer> ask(const base::Context& ctx = base::Context(), std::optional<Perms> asked = std::nullopt,
                           std::string text = "a@example.org wants to see and control this computer with Kestrelvane."
-                                             "\n\nAllow this?") {
-    return std::async(std::launch::async, [ctx, asked, text] {
-      return askAtComputer(kTitle, text, std::chrono::seconds(60), ctx, asked);
+                                             "\n\nAllow this?",
+                          std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    return std::async(std::launch::async, [ctx, asked, text, timeout] {
+      return askAtComputer(kTitle, text, timeout, ctx, asked);
     });
   }
   // The mapped question window, found by its class. A loaded machine may take seconds to
@@ -168,12 +168,10 @@ TEST_F(AskX11, NoEnterEscapeAndSilenceAreNo) {
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(answer.get() == Answer::Yes, s.want);
   }
-  setAskTimeoutForTests(std::chrono::milliseconds(300));
-  auto silent = ask();
+  auto silent = ask(base::Context(), std::nullopt, "x", std::chrono::milliseconds(300));
   ASSERT_EQ(silent.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(silent.get(), Answer::Timeout);
   // A cancelled run closes the question with No.
-  setAskTimeoutForTests(std::chrono::milliseconds(0));
   base::Context ctx;
   auto cancelled = ask(ctx);
   const Window shown = findWindow();

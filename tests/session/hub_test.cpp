@@ -70,7 +70,7 @@ struct fixture {
       sessions.push_back(s);
       return s;
     };
-    d.ask = [this](const std::string& title, const std::string& text, std::chrono::seconds timeout,
+    d.ask = [this](const std::string& title, const std::string& text, std::chrono::milliseconds timeout,
                    const base::Context& ctx) {
       EXPECT_EQ(title, "Kestrelvane: someone wants to connect");
       EXPECT_EQ(timeout, std::chrono::seconds(60));
@@ -406,7 +406,7 @@ TEST(Hub, CloseDoesNotWaitForAQuestionThatIgnoresTheStop) {
     return base::Fail("no sessions here");
   };
   std::atomic<int> asked{0};
-  d.ask = [&, answer](const std::string&, const std::string&, std::chrono::seconds, const base::Context&) {
+  d.ask = [&, answer](const std::string&, const std::string&, std::chrono::milliseconds, const base::Context&) {
     ++asked;
     answer.wait();  // deaf to the cancellation
     return Answer::Yes;

@@ -94,7 +94,8 @@ class Session : public ::testing::Test {
   std::atomic<int> live{0}, closed{0};
   std::shared_ptr<session> s;
   // What the sessions of this test have found out about encoders.
-  std::shared_ptr<std::atomic<int>> kind = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<encoderKindValue>> kind =
+      std::make_shared<std::atomic<encoderKindValue>>(encoderKindValue::unknown);
 };
 
 TEST_F(Session, AcceptErrorsAndGathering) {
@@ -399,7 +400,7 @@ TEST_F(Session, LargeScreenOnSoftwareIsHalvedAndLossCutsTheBitrate) {
     EXPECT_EQ(encLog->made[1].quality, 40);
     EXPECT_EQ(encLog->made[1].bitrate, 11000000);
   }
-  EXPECT_EQ(*kind, 2);
+  EXPECT_EQ(kind->load(), encoderKindValue::software);
   // Heavy loss cuts the target to 70 %; the loop applies it in place once 1.5 s have passed.
   peer->onReport(rtc::ReceptionReport{.fraction_lost = 64});
   clock->advance(2s);
@@ -441,7 +442,7 @@ TEST_F(Session, FailedHardwareEncoderLeavesTheSessionOnSoftware) {
   EXPECT_EQ(logs->Count("session 7: encoding H.264 1280x720 @ 30 fps, 3.0 Mbps, fake hardware, quality auto\n"), 1);
   EXPECT_EQ(logs->Count("session 7: encoding H.264 1280x720 @ 30 fps, 3.0 Mbps, fake, quality auto\n"), 1);
   // The process still knows that hardware works: the next session tries it again.
-  EXPECT_EQ(*kind, 1);
+  EXPECT_EQ(kind->load(), encoderKindValue::hardware);
   encLog->failHardwareAt = -1;
   peer = std::make_shared<fakes::Peer>();
   make();
@@ -473,7 +474,7 @@ TEST_F(Session, SecureDesktopWithoutSystemRightIsBlack) {
 // Display switches that keep the encoded size but change the scale used to need a new
 // encoder too (a 4K display halved to 1920 × 1080 and a 1080p one look the same by size).
 TEST_F(Session, DisplaySwitchesRebuildTheEncoderForTheNewPicture) {
-  *kind = static_cast<int>(encoderKindValue::software);
+  *kind = encoderKindValue::software;
   {
     std::lock_guard lock(screen->mu);
     screen->sizes = {{3840, 2160}, {1920, 1080}, {3840, 2160}};

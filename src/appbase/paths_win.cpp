@@ -4,7 +4,7 @@
 #include <sddl.h>
 #include <shlobj.h>
 
-#include "app/paths.h"
+#include "appbase/paths.h"
 #include "base/env.h"
 #include "base/text.h"
 #include "win/dll.h"

@@ -1,6 +1,6 @@
-#include "app/options.h"
+#include "appbase/options.h"
 
-#include "app/console.h"
+#include "appbase/console.h"
 #include <algorithm>
 
 #include "base/env.h"
@@ -14,6 +14,7 @@ config options::cfg() const {
   c.FPS = static_cast<int>(std::clamp<int64_t>(FPS, 1, 60));
   c.Bitrate = std::max<int64_t>(Bitrate, 500000);
   c.Audio = !NoAudio;
+  if (AskTimeoutMs > 0) c.AskTimeout = std::chrono::milliseconds(AskTimeoutMs);
   return c;
 }
 
@@ -26,6 +27,7 @@ std::vector<std::string> options::passthrough() const {
   if (Bitrate != 8000000) out.insert(out.end(), {"-bitrate", std::to_string(Bitrate)});
   if (NoAudio) out.push_back("-no-audio");
   if (!Backend.empty()) out.insert(out.end(), {"-backend", Backend});
+  if (AskTimeoutMs > 0) out.insert(out.end(), {"-ask-timeout-ms", std::to_string(AskTimeoutMs)});
   return out;
 }
 
@@ -57,6 +59,8 @@ base::Result<parsedCommandLine> parseCommandLine(const std::vector<std::string>&
   fs.Bool(&o.Quiet, "quiet", false, "uninstall: don't ask or report");
   fs.String(&o.Team, "team", "", "install: join the team with this install key (for installing on many PCs)");
   fs.Bool(&o.Version, "version", false, "print the version and exit");
+  fs.Int(&o.AskTimeoutMs, "ask-timeout-ms", 0,
+         "for testing: how long the question at the computer waits for an answer, in milliseconds (0: a minute)");
   if (usage) *usage = fs.Usage();
   if (auto st = fs.Parse(rest); !st) return base::Fail(st.error());
   return out;

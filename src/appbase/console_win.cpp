@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include "app/console.h"
+#include "appbase/console.h"
 #include "base/log.h"
 
 namespace app {

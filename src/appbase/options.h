@@ -42,11 +42,14 @@ struct options {
   bool NoAudio = false;
   // Linux: "x11" or "wayland"; empty: chosen from the environment.
   std::string Backend;
+  // Tests only: how long the question at the computer waits, in milliseconds (0: a minute).
+  int64_t AskTimeoutMs = 0;
 
-  // Frame rate clamped to 1..60, bitrate raised to at least 500000.
+  // Frame rate clamped to 1..60, bitrate raised to at least 500000, the question's time-out
+  // when one is given.
   config cfg() const;
   // The options that differ from the built-in defaults, in a fixed order:
-  // -server, -web, -name, -fps, -bitrate, -no-audio, -backend.
+  // -server, -web, -name, -fps, -bitrate, -no-audio, -backend, -ask-timeout-ms.
   std::vector<std::string> passthrough() const;
 };
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/paths.h"
+#include "appbase/paths.h"
 #include "base/context.h"
 #include "base/errors.h"
 #include "base/timefmt.h"

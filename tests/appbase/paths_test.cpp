@@ -3,8 +3,8 @@
 #include <fstream>
 #include <random>
 
-#include "app/paths.h"
-#include "app/status.h"
+#include "appbase/paths.h"
+#include "appbase/status.h"
 #include "base/log.h"
 
 namespace app {

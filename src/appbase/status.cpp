@@ -1,4 +1,4 @@
-#include "app/status.h"
+#include "appbase/status.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,7 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "app/paths.h"
+#include "appbase/paths.h"
 #include "base/env.h"
 
 // Linux homes of the same folders: the program below /opt, data below /var/lib, per-user logs

@@ -3,7 +3,7 @@
 
 #include <random>
 
-#include "app/paths.h"
+#include "appbase/paths.h"
 #include "base/env.h"
 
 namespace app {

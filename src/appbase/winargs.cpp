@@ -1,4 +1,4 @@
-#include "app/winargs.h"
+#include "appbase/winargs.h"
 
 namespace app {
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "app/console.h"
+#include "appbase/console.h"
 
 namespace app {
 
