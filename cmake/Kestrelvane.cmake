@@ -217,18 +217,37 @@ endfunction()
 # the processor, and three or four of them at once on two busy cores missed their deadlines. So
 # an e2e test counts for two slots (PROCESSORS 2): on two cores at most two run at once, beside
 # unit tests.
-# kv_e2e_settings() applies both to the tests of the calling folder once it has been read, so
-# tests added anywhere in that folder are covered.
+# A run is as long as its longest chain of browser tests: they start first (COST), the longest
+# of them before the rest, and unit tests fill the slots beside them. A fresh clone has no
+# timings of earlier runs, which CTest would use instead; the figures are seconds measured on a
+# busy 2-core machine.
+# kv_e2e_settings() applies all this to the tests of the calling folder once it has been read,
+# so tests added anywhere in that folder are covered.
 set(KV_SANITIZER_E2E e2e_lan_mode e2e_cloud_agent e2e_files)
+set(KV_LONG_TESTS e2e_files=55 e2e_cloud_scale=50 e2e_audio_tone=48 e2e_cloud_agent=45 e2e_pages=41
+    e2e_turn_relay=36 e2e_viewer=34 e2e_lan_mode=34 e2e_audio_none=27 e2e_cloud_browser=26
+    e2e_quick_support=26)
 function(kv_e2e_apply_settings)
   get_property(tests DIRECTORY PROPERTY TESTS)
   foreach(t IN LISTS tests)
     get_test_property(${t} LABELS labels)
+    set(cost 0)
     if("e2e" IN_LIST labels)
+      set(cost 20)
       set_property(TEST ${t} PROPERTY PROCESSORS 2)
       if(NOT t IN_LIST KV_SANITIZER_E2E)
         set_property(TEST ${t} APPEND PROPERTY LABELS plain_only)
       endif()
+    elseif("cloud" IN_LIST labels)
+      set(cost 15)  # each starts the service, some a database as well
+    endif()
+    foreach(entry IN LISTS KV_LONG_TESTS)
+      if(entry MATCHES "^${t}=([0-9]+)$")
+        set(cost ${CMAKE_MATCH_1})
+      endif()
+    endforeach()
+    if(cost)
+      set_property(TEST ${t} PROPERTY COST ${cost})
     endif()
   endforeach()
 endfunction()

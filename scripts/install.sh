@@ -52,14 +52,29 @@ fi
 command -v node >/dev/null && command -v npm >/dev/null || { echo "install: node and npm are needed"; exit 1; }
 
 # Node packages of a folder, installed again whenever its lock file changes (a stamp in
-# node_modules holds the digest of the lock file they came from).
+# node_modules holds the digest of the lock file they came from). Like the compiler cache, a
+# copy of each installed set is kept outside the clone, named after the lock file and Node's
+# version, so that a fresh clone (as CI makes) links it in instead of installing again; the
+# copy is made of hard links where the file system allows (npm ci replaces files, it never
+# writes into them).
+npm_cache=${KV_CACHE_ROOT:-$HOME/.cache/kestrelvane}/node_modules
 npm_folder() {
   [ -f "$1/package.json" ] || return 0
   (cd "$1" && {
-    want=$(sha256sum package-lock.json | cut -d' ' -f1)
-    if [ ! -d node_modules ] || [ "$(cat node_modules/.kv-lock 2>/dev/null)" != "$want" ]; then
-      { npm ci --no-audit --no-fund --silent || npm install --no-audit --no-fund --silent; } && echo "$want" > node_modules/.kv-lock
+    want=$(cat package-lock.json <(node --version) | sha256sum | cut -c1-16)
+    [ -d node_modules ] && [ "$(cat node_modules/.kv-lock 2>/dev/null)" = "$want" ] && return 0
+    kept=$npm_cache/$(basename "$1")-$want
+    if [ -f "$kept/.kv-lock" ]; then
+      rm -rf node_modules
+      cp -al "$kept" node_modules 2>/dev/null || { rm -rf node_modules; cp -a "$kept" node_modules; }
+      return 0
     fi
+    { npm ci --no-audit --no-fund --silent || npm install --no-audit --no-fund --silent; } || return 1
+    echo "$want" > node_modules/.kv-lock
+    mkdir -p "$npm_cache" && rm -rf "$kept.tmp" &&
+      { cp -al node_modules "$kept.tmp" 2>/dev/null || cp -a node_modules "$kept.tmp"; } &&
+      mv -T "$kept.tmp" "$kept" || rm -rf "$kept.tmp"
+    return 0
   })
 }
 # Browser driver for the end-to-end tests (uses the system Chromium, downloads no browser), and
