@@ -13,10 +13,10 @@ layers=(
   "win x11 convert"
   "desktop"
   "net identity audio capture clipboard encode input ui"
-  "rtc update cloud banner question supportui tray"
+  "rtc update cloud banner question supportui"
   "session"
   "lan appbase"
-  "install service"
+  "install service tray"
   "app"
 )
 

@@ -4,18 +4,10 @@
 
 #include "appbase/console.h"
 #include "app/dispatch.h"
-#include "app/tray.h"
+#include "tray/app.h"
 #include "base/errors.h"
 
 namespace app {
-
-base::Error roleNotAvailable(const std::string& role) {
-  return base::Errorf("the %s role is not available in this version yet", role.c_str());
-}
-
-base::Error roleNeedsWindows(const std::string& role) {
-  return base::Errorf("the %s role needs Windows", role.c_str());
-}
 
 roles builtinRoles(roleFunc portable, roleFunc support) {
   // Roles of an installed Windows agent say on Linux that they need Windows; roles that are
@@ -34,7 +26,7 @@ roles builtinRoles(roleFunc portable, roleFunc support) {
   r.uninstall = unavailable("uninstall", true);
   r.service = unavailable("service", true);
   r.session = unavailable("session", true);
-  r.tray = runTray;  // says on Linux that it needs Windows
+  r.tray = tray::runTray;  // says on Linux that it needs Windows
   return r;
 }
 

@@ -1,9 +1,9 @@
-#include "app/tray.h"
+#include "tray/app.h"
 
 #include "base/log.h"
 #include "cloud/link.h"
 
-namespace app {
+namespace tray {
 
 namespace {
 
@@ -16,19 +16,19 @@ std::string trimSlashes(std::string s) {
   return s;
 }
 
-bool linkingWithCode(bool running, const agentStatus& st) {
+bool linkingWithCode(bool running, const app::agentStatus& st) {
   return running && st.State == kLinking && !st.Code.empty();
 }
 
 }  // namespace
 
-bool statusRunning(const base::Result<agentStatus>& read, base::Instant now) {
+bool statusRunning(const base::Result<app::agentStatus>& read, base::Instant now) {
   return read.has_value() && now - read->Updated < kStatusStale;
 }
 
-std::string effectiveState(bool running, const agentStatus& st) { return running ? st.State : "stopped"; }
+std::string effectiveState(bool running, const app::agentStatus& st) { return running ? st.State : "stopped"; }
 
-trayLook lookFor(bool running, const agentStatus& st) {
+trayLook lookFor(bool running, const app::agentStatus& st) {
   const std::string state = effectiveState(running, st);
   if (state == kOnline) return {kIconOn, "Kestrelvane \u2014 online\nReachable from your dashboard"};
   if (state == kLinking) return {kIconOff, "Kestrelvane \u2014 not linked yet\nCode " + st.Code};
@@ -36,14 +36,14 @@ trayLook lookFor(bool running, const agentStatus& st) {
   return {kIconOff, "Kestrelvane \u2014 not running"};
 }
 
-std::string statusLine(bool running, const agentStatus& st) {
+std::string statusLine(bool running, const app::agentStatus& st) {
   if (!running) return "Not running";
   if (st.State == kOnline) return "Online \u2014 reachable from your dashboard";
   if (st.State == kLinking) return "Not linked yet \u2014 code " + st.Code;
   return "Offline \u2014 reconnecting";
 }
 
-std::vector<tray::Item> trayMenu(bool running, const agentStatus& st) {
+std::vector<tray::Item> trayMenu(bool running, const app::agentStatus& st) {
   const bool linking = running && st.State == kLinking;
   std::vector<tray::Item> items;
   items.push_back({kMenuStatus, statusLine(running, st), true, false});
@@ -55,9 +55,9 @@ std::vector<tray::Item> trayMenu(bool running, const agentStatus& st) {
   return items;
 }
 
-std::string trayWeb(const agentStatus& st, const options& o) { return st.Web.empty() ? o.Web : st.Web; }
+std::string trayWeb(const app::agentStatus& st, const app::options& o) { return st.Web.empty() ? o.Web : st.Web; }
 
-std::string dashboardURLFor(const agentStatus& st, const options& o) {
+std::string dashboardURLFor(const app::agentStatus& st, const app::options& o) {
   return trimSlashes(trayWeb(st, o)) + "/dashboard";
 }
 
@@ -65,8 +65,8 @@ std::string autoLinkText(const std::string& code) {
   return "Your browser opened with code " + code + ". Click Add device to finish.";
 }
 
-trayApp::trayApp(options o, trayEnv env) : o_(std::move(o)), env_(std::move(env)), autoLink_(o_.Link) {
-  if (!env_.readStatus) env_.readStatus = [] { return readStatus(); };
+trayApp::trayApp(app::options o, trayEnv env) : o_(std::move(o)), env_(std::move(env)), autoLink_(o_.Link) {
+  if (!env_.readStatus) env_.readStatus = [] { return app::readStatus(); };
   if (!env_.now) env_.now = base::Now;
   if (!env_.openBrowser) env_.openBrowser = cloud::openBrowser;
   if (!env_.startInstalled) env_.startInstalled = startInstalledExe;
@@ -110,21 +110,21 @@ bool trayApp::pass() {
   auto read = env_.readStatus();
   const bool running = statusRunning(read, env_.now());
   // A status that could not be read or parsed is not relied on.
-  const agentStatus st = read ? *read : agentStatus{};
+  const app::agentStatus st = read ? *read : app::agentStatus{};
   {
     std::lock_guard lock(mu_);
     st_ = st;
     running_ = running;
   }
   render(running, st);
-  if (running && !st.Version.empty() && st.Version != kVersion && !o_.Relaunched) {
+  if (running && !st.Version.empty() && st.Version != app::kVersion && !o_.Relaunched) {
     relaunch();
     return false;
   }
   return true;
 }
 
-void trayApp::render(bool running, const agentStatus& st) {
+void trayApp::render(bool running, const app::agentStatus& st) {
   const std::string state = effectiveState(running, st);
   std::shared_ptr<tray::Tray> t;
   bool autoOpen = false, noteLinking = false, noteReady = false;
@@ -219,4 +219,4 @@ void trayApp::relaunch() {
   if (t_) t_->Quit();
 }
 
-}  // namespace app
+}  // namespace tray

@@ -23,12 +23,15 @@
 #include "appbase/paths.h"
 #include "app/roles.h"
 #include "appbase/status.h"
-#include "app/tray.h"
+#include "tray/app.h"
 #include "base/text.h"
 #include "logs.h"
 
-namespace app {
+namespace tray {
 namespace {
+
+// The agent's options and status records.
+using namespace app;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -438,7 +441,7 @@ fs::path* TrayWine::root_;
 
 // Every image of both icons loads as an icon of its size (PNG-compressed images included).
 TEST(TrayIconsWine, EveryImageLoads) {
-  for (const auto& [name, data] : app::trayIcons()) {
+  for (const auto& [name, data] : tray::trayIcons()) {
     for (int size : {16, 20, 24, 32, 40, 48, 64}) {
       auto img = tray::pickICOImage(data, size);
       ASSERT_TRUE(img);
@@ -463,7 +466,7 @@ TEST(TrayRunWine, OperationsFromManyThreads) {
   std::shared_ptr<tray::Tray> t;
   std::mutex mu;
   tray::Options o;
-  o.Icons = app::trayIcons();
+  o.Icons = tray::trayIcons();
   o.Icon = "off";
   o.Tooltip = "start";
   std::thread window([&] {
@@ -689,7 +692,7 @@ TEST_F(TrayWine, RestartsFromTheInstalledExecutableAfterAnUpdate) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace tray
 
 int main(int argc, char** argv) {
   // Started with a command word, this program is the installed agent.

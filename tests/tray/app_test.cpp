@@ -6,12 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "app/tray.h"
+#include "tray/app.h"
 #include "appbase/winargs.h"
 #include "logs.h"
 
-namespace app {
+namespace tray {
 namespace {
+
+// The agent's options and status records.
+using namespace app;
 
 using namespace std::chrono_literals;
 
@@ -365,4 +368,4 @@ TEST(WindowsCommandLine, QuotesWhatNeedsIt) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace tray

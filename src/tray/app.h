@@ -3,7 +3,7 @@
 // restarts itself from the installed executable when the agent was updated.
 //
 // The decisions (state, icon, tooltip, menu, notifications, URLs) are portable; the role itself
-// (single-instance mutex, logging, the icon window) is runTray in tray_win.cpp.
+// (single-instance mutex, logging, the icon window) is runTray in app_win.cpp.
 #pragma once
 
 #include <chrono>
@@ -22,7 +22,7 @@
 #include "base/worker.h"
 #include "tray/tray.h"
 
-namespace app {
+namespace tray {
 
 inline constexpr std::chrono::seconds kTrayPoll{2};
 // A status file written longer ago than this means the agent is not running.
@@ -42,28 +42,28 @@ inline constexpr const char* kTrayInitialTooltip = "Kestrelvane";
 std::map<std::string, std::string> trayIcons();
 
 // Whether a status read at now is fresh: read without error and written less than 90 s ago.
-bool statusRunning(const base::Result<agentStatus>& read, base::Instant now);
+bool statusRunning(const base::Result<app::agentStatus>& read, base::Instant now);
 // The status's state when running, else "stopped".
-std::string effectiveState(bool running, const agentStatus& st);
+std::string effectiveState(bool running, const app::agentStatus& st);
 
 struct trayLook {
   std::string icon;
   std::string tooltip;
   bool operator==(const trayLook&) const = default;
 };
-trayLook lookFor(bool running, const agentStatus& st);
+trayLook lookFor(bool running, const app::agentStatus& st);
 // The disabled first line of the menu.
-std::string statusLine(bool running, const agentStatus& st);
-std::vector<tray::Item> trayMenu(bool running, const agentStatus& st);
+std::string statusLine(bool running, const app::agentStatus& st);
+std::vector<tray::Item> trayMenu(bool running, const app::agentStatus& st);
 
 // The website's base URL: the status's, or the option's when the status names none.
-std::string trayWeb(const agentStatus& st, const options& o);
+std::string trayWeb(const app::agentStatus& st, const app::options& o);
 // trayWeb without trailing "/", then "/dashboard".
-std::string dashboardURLFor(const agentStatus& st, const options& o);
+std::string dashboardURLFor(const app::agentStatus& st, const app::options& o);
 
 // What the application needs from outside; tests replace it.
 struct trayEnv {
-  std::function<base::Result<agentStatus>()> readStatus;   // default: readStatus()
+  std::function<base::Result<app::agentStatus>()> readStatus;   // default: readStatus()
   std::function<base::Instant()> now;                      // default: base::Now
   std::function<void(const std::string&)> openBrowser;     // default: cloud::openBrowser
   // Starts the installed executable with these arguments, without waiting.
@@ -85,7 +85,7 @@ std::string autoLinkText(const std::string& code);
 
 class trayApp {
  public:
-  trayApp(options o, trayEnv env);
+  trayApp(app::options o, trayEnv env);
   // Stops polling and waits for the poll thread and the browser tasks.
   ~trayApp();
   trayApp(const trayApp&) = delete;
@@ -100,7 +100,7 @@ class trayApp {
 
   // One pass of the status loop; false when the loop must end (after a relaunch).
   bool pass();
-  void render(bool running, const agentStatus& st);
+  void render(bool running, const app::agentStatus& st);
   std::vector<tray::Item> menu();
   // A menu choice (on the window thread: slow work goes to a task).
   void select(int id);
@@ -113,13 +113,13 @@ class trayApp {
   void relaunch();
 
  private:
-  const options o_;
+  const app::options o_;
   trayEnv env_;
   std::shared_ptr<tray::Tray> t_;
 
   std::mutex mu_;
   bool autoLink_;
-  agentStatus st_;
+  app::agentStatus st_;
   bool running_ = false;
   std::string lastState_;
   std::string openedCode_;
@@ -132,8 +132,8 @@ class trayApp {
 };
 
 // The command word "tray".
-base::Status runTray(const options& o);
+base::Status runTray(const app::options& o);
 // The same with the outside replaced (tests).
-base::Status runTrayWith(const options& o, trayEnv env);
+base::Status runTrayWith(const app::options& o, trayEnv env);
 
-}  // namespace app
+}  // namespace tray

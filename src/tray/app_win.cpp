@@ -6,13 +6,13 @@
 #include <thread>
 
 #include "appbase/paths.h"
-#include "app/tray.h"
+#include "tray/app.h"
 #include "appbase/winargs.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "win/dll.h"
 
-namespace app {
+namespace tray {
 
 namespace {
 
@@ -31,10 +31,10 @@ struct handleGuard {
 }  // namespace
 
 base::Status startInstalledExe(const std::vector<std::string>& args) {
-  const std::wstring exe = installedExe().wstring();
-  std::vector<std::string> all{pathText(installedExe())};
+  const std::wstring exe = app::installedExe().wstring();
+  std::vector<std::string> all{app::pathText(app::installedExe())};
   all.insert(all.end(), args.begin(), args.end());
-  std::wstring cmd = base::Wide(windowsCommandLine(all));
+  std::wstring cmd = base::Wide(app::windowsCommandLine(all));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
@@ -46,9 +46,9 @@ base::Status startInstalledExe(const std::vector<std::string>& args) {
   return {};
 }
 
-base::Status runTray(const options& o) { return runTrayWith(o, trayEnv{}); }
+base::Status runTray(const app::options& o) { return runTrayWith(o, trayEnv{}); }
 
-base::Status runTrayWith(const options& o, trayEnv env) {
+base::Status runTrayWith(const app::options& o, trayEnv env) {
   handleGuard mutex;
   for (int attempt = 0;; ++attempt) {
     mutex.h = CreateMutexW(nullptr, TRUE, kMutexName);
@@ -62,11 +62,12 @@ base::Status runTrayWith(const options& o, trayEnv env) {
     std::this_thread::sleep_for(kRelaunchWait);
   }
 
-  logToFile("tray");
-  base::Logf("Kestrelvane %s tray icon", kVersion);
+  app::logToFile("tray");
+  base::Logf("Kestrelvane %s tray icon", app::kVersion);
 
-  trayApp app(o, std::move(env));
-  return tray::Run(app.iconOptions(trayIcons()), [&app](std::shared_ptr<tray::Tray> t) { app.ready(std::move(t)); });
+  trayApp application(o, std::move(env));
+  return tray::Run(application.iconOptions(trayIcons()),
+                   [&application](std::shared_ptr<tray::Tray> t) { application.ready(std::move(t)); });
 }
 
-}  // namespace app
+}  // namespace tray
