@@ -16,7 +16,7 @@ layers=(
   "rtc update cloud banner question supportui"
   "session"
   "lan appbase"
-  "install service tray"
+  "install service tray quicksupport"
   "app"
 )
 

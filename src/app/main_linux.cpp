@@ -4,7 +4,7 @@
 
 #include "app/dispatch.h"
 #include "app/roles.h"
-#include "app/support.h"
+#include "quicksupport/run.h"
 #include "x11/connection.h"
 
 int main(int argc, char** argv) {
@@ -13,5 +13,5 @@ int main(int argc, char** argv) {
   // Errors on any X connection, ours or a library's, are routed or ignored, never fatal.
   x11::InstallHandlers();
   std::vector<std::string> args(argv + 1, argv + argc);
-  return app::dispatch(args, argc > 0 ? argv[0] : "", app::builtinRoles(app::runPortable, app::runSupport));
+  return app::dispatch(args, argc > 0 ? argv[0] : "", app::builtinRoles(app::runPortable, quicksupport::runSupport));
 }

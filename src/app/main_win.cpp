@@ -5,7 +5,7 @@
 
 #include "app/dispatch.h"
 #include "app/roles.h"
-#include "app/support.h"
+#include "quicksupport/run.h"
 #include "base/text.h"
 #include "appbase/paths.h"
 #include "install/install.h"
@@ -37,7 +37,7 @@ int wmain(int argc, wchar_t** argv) {
   for (int i = 1; i < argc; ++i) args.push_back(base::Narrow(argv[i]));
   wchar_t exe[MAX_PATH * 4];
   DWORD n = GetModuleFileNameW(nullptr, exe, static_cast<DWORD>(std::size(exe)));
-  app::roles r = app::builtinRoles(app::runPortable, app::runSupport);
+  app::roles r = app::builtinRoles(app::runPortable, quicksupport::runSupport);
   r.service = runInstalledService;
   r.session = app::runSession;
   r.setup = install::runSetup;

@@ -1,6 +1,6 @@
 // Quick support's run with fakes of its window, hub and signaling client: the code loop, the
 // window's states and texts, helpers coming and going, an expired code, and closing the window.
-#include "app/support.h"
+#include "quicksupport/run.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,11 @@
 #include "cloud/signaling.h"
 #include "logs.h"
 
-namespace app {
+namespace quicksupport {
 namespace {
+
+// The agent's options and limits.
+using namespace app;
 
 using namespace std::chrono_literals;
 using supportui::State;
@@ -165,12 +168,12 @@ class SupportRun : public testing::Test {
     deps.openWindow = [this] { return win; };
     deps.hostName = [] { return std::string("host-name"); };
     deps.requestCode = [this](const base::Context&, const std::string& server, const std::string& name)
-        -> base::Result<cloud::supportStart> {
+        -> base::Result<supportStart> {
       requests++;
       std::lock_guard l(mu);
       names.push_back(name);
       EXPECT_EQ(server, o.Server);
-      return cloud::supportStart{"123456789", "123 456 789", "the secret"};
+      return supportStart{"123456789", "123 456 789", "the secret"};
     };
     deps.newHub = [this](const config& c, std::shared_ptr<banner::Banner>,
                          std::function<void(const std::string&, bool)> onViewer) {
@@ -217,7 +220,7 @@ class SupportRun : public testing::Test {
 TEST_F(SupportRun, CodeIsAskedForAgainUntilItComes) {
   auto ok = deps.requestCode;
   deps.requestCode = [&, ok](const base::Context& ctx, const std::string& s, const std::string& n)
-      -> base::Result<cloud::supportStart> {
+      -> base::Result<supportStart> {
     if (requests < 2) {
       requests++;
       return base::Fail("server answered 500: boom");
@@ -278,7 +281,7 @@ TEST_F(SupportRun, TheName) {
     d.openWindow = [w] { return w; };
     d.hostName = [h = c.host] { return h; };
     d.requestCode = [&](const base::Context&, const std::string&, const std::string& name)
-        -> base::Result<cloud::supportStart> {
+        -> base::Result<supportStart> {
       got = name;
       w->Close();
       return base::Fail("offline");
@@ -294,7 +297,7 @@ TEST_F(SupportRun, ClosingTheWindowWhileWaitingForACodeEndsAtOnce) {
   // A wait far longer than the test: only the close can end it.
   deps.retry = 1h;
   deps.requestCode = [&](const base::Context&, const std::string&, const std::string&)
-      -> base::Result<cloud::supportStart> {
+      -> base::Result<supportStart> {
     requests++;
     return base::Fail("dial tcp: connection refused");
   };
@@ -309,7 +312,7 @@ TEST_F(SupportRun, ClosingTheWindowWhileWaitingForACodeEndsAtOnce) {
   win = std::make_shared<fakeWindow>();
   std::atomic<bool> inRequest{false};
   deps.requestCode = [&](const base::Context& ctx, const std::string&, const std::string&)
-      -> base::Result<cloud::supportStart> {
+      -> base::Result<supportStart> {
     inRequest = true;
     waitDone(ctx);
     return base::Fail(ctx.Err());
@@ -411,7 +414,7 @@ TEST_F(SupportRun, AWindowThatCouldNotBeMadeEndsTheRunAfterTheCode) {
   EXPECT_EQ(client, nullptr);
 
   deps.requestCode = [&](const base::Context&, const std::string&, const std::string&)
-      -> base::Result<cloud::supportStart> {
+      -> base::Result<supportStart> {
     requests++;
     return base::Fail("offline");
   };
@@ -426,4 +429,4 @@ TEST(SupportTexts, HelperText) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace quicksupport

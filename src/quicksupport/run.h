@@ -3,7 +3,7 @@
 // access to secure desktops), and ends everything when the window is closed.
 //
 // The run's logic is here with its parts passed in (supportDeps), so that it is tested with
-// fakes on both platforms; runSupport (support_run.cpp, part of the executable) supplies the
+// fakes on both platforms; runSupport (agent.cpp, part of the executable) supplies the
 // real code request, window, banner, hub and signaling client.
 #pragma once
 
@@ -18,14 +18,14 @@
 #include "base/json.h"
 #include "cloud/client.h"
 #include "cloud/run.h"
-#include "cloud/support.h"
+#include "quicksupport/code.h"
 #include "supportui/supportui.h"
 
 namespace banner {
 class Banner;
 }
 
-namespace app {
+namespace quicksupport {
 
 // Status texts of the window.
 inline constexpr std::string_view kSupportUnreachable = "Can't reach Kestrelvane. Check the internet connection\u2026";
@@ -47,14 +47,14 @@ class supportSignaling {
 };
 
 struct supportDeps {
-  std::function<base::Result<cloud::supportStart>(const base::Context&, const std::string& server,
+  std::function<base::Result<supportStart>(const base::Context&, const std::string& server,
                                                   const std::string& name)>
       requestCode;
   std::function<std::shared_ptr<supportui::Window>()> openWindow;
   std::function<std::shared_ptr<banner::Banner>()> startBanner;
   // A hub in support mode with these limits and the banner; onViewer is told the live helper's
   // e-mail and control, and ("", false) when none is live any more.
-  std::function<std::shared_ptr<cloud::MessageHub>(const config&, std::shared_ptr<banner::Banner>,
+  std::function<std::shared_ptr<cloud::MessageHub>(const app::config&, std::shared_ptr<banner::Banner>,
                                                    std::function<void(const std::string&, bool)> onViewer)>
       newHub;
   std::function<std::unique_ptr<supportSignaling>(cloud::ClientOptions)> newClient;
@@ -66,9 +66,9 @@ struct supportDeps {
 
 // The run with its parts: until the window is closed (or the server ends the code for good).
 // Returns no error in every case.
-base::Status runSupportWith(const options& o, const supportDeps& d);
+base::Status runSupportWith(const app::options& o, const supportDeps& d);
 
 // The real run (part of the executable).
-base::Status runSupport(const options& o);
+base::Status runSupport(const app::options& o);
 
-}  // namespace app
+}  // namespace quicksupport

@@ -1,6 +1,6 @@
 // The quick-support code request: the answer's rules, and the request on the wire against a
 // raw loopback HTTP server.
-#include "cloud/support.h"
+#include "quicksupport/code.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "base/useragent.h"
 #include "rawhttp.h"
 
-namespace cloud {
+namespace quicksupport {
 namespace {
 
 using testsupport::RawHTTPServer;
@@ -80,4 +80,4 @@ TEST(SupportStart, RequestOnTheWire) {
 }
 
 }  // namespace
-}  // namespace cloud
+}  // namespace quicksupport

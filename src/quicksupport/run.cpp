@@ -1,4 +1,4 @@
-#include "app/support.h"
+#include "quicksupport/run.h"
 
 #include <atomic>
 #include <algorithm>
@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "cloud/signaling.h"
 
-namespace app {
+namespace quicksupport {
 
 namespace {
 
@@ -39,8 +39,8 @@ std::string helperText(const std::string& email, bool control) {
   return email + " " + (control ? "is controlling" : "can see") + " this computer";
 }
 
-base::Status runSupportWith(const options& o, const supportDeps& d) {
-  base::Logf("Kestrelvane %s quick support", kVersion);
+base::Status runSupportWith(const app::options& o, const supportDeps& d) {
+  base::Logf("Kestrelvane %s quick support", app::kVersion);
   std::shared_ptr<supportui::Window> win = d.openWindow();
   const base::Context closed = win->Closed();
   const base::Context ctx = base::Context().WithCancel();
@@ -50,7 +50,7 @@ base::Status runSupportWith(const options& o, const supportDeps& d) {
   if (name.empty()) name = kDefaultName;
 
   // The code: asked for again every few seconds until it comes or the window is closed.
-  cloud::supportStart code;
+  supportStart code;
   {
     // Closing the window also ends a request under way.
     std::stop_callback cancelOnClose(closed.Token(), [ctx] { ctx.Cancel(); });
@@ -71,7 +71,7 @@ base::Status runSupportWith(const options& o, const supportDeps& d) {
   base::Logf("quick support code %s", code.Display.c_str());
 
   std::shared_ptr<banner::Banner> b = d.startBanner ? d.startBanner() : nullptr;
-  const config c = o.cfg();
+  const app::config c = o.cfg();
   auto live = std::make_shared<std::atomic<bool>>(false);
   std::weak_ptr<supportui::Window> weakWin = win;
   auto onViewer = [weakWin, live](const std::string& email, bool control) {
@@ -131,4 +131,4 @@ base::Status runSupportWith(const options& o, const supportDeps& d) {
   return {};
 }
 
-}  // namespace app
+}  // namespace quicksupport

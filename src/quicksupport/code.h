@@ -8,7 +8,7 @@
 #include "base/errors.h"
 #include "net/http.h"
 
-namespace cloud {
+namespace quicksupport {
 
 // The server's answer to a support-code request.
 struct supportStart {
@@ -32,4 +32,4 @@ base::Result<supportStart> requestSupportCode(const base::Context& ctx, const st
 // The URL of the request.
 std::string supportStartURL(std::string server);
 
-}  // namespace cloud
+}  // namespace quicksupport

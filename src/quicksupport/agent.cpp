@@ -1,12 +1,12 @@
 #include "appbase/paths.h"
-#include "app/support.h"
+#include "quicksupport/run.h"
 #include "banner/banner.h"
 #include "capture/capture.h"
 #include "cloud/link.h"
 #include "desktop/desktop.h"
 #include "session/hub.h"
 
-namespace app {
+namespace quicksupport {
 
 namespace {
 
@@ -22,18 +22,18 @@ class realSignaling : public supportSignaling {
 
 }  // namespace
 
-base::Status runSupport(const options& o) {
+base::Status runSupport(const app::options& o) {
   desktop::SetDPIAware();
   // Quick support asks the person at the computer every time, also on Wayland.
   capture::SetRememberGrant(false);
-  logToUserFile("quick-support");
+  app::logToUserFile("quick-support");
   supportDeps d;
   d.requestCode = [](const base::Context& ctx, const std::string& server, const std::string& name) {
-    return cloud::requestSupportCode(ctx, server, name);
+    return requestSupportCode(ctx, server, name);
   };
   d.openWindow = [] { return supportui::Open(); };
   d.startBanner = [] { return banner::Start(); };
-  d.newHub = [](const config& c, std::shared_ptr<banner::Banner> b,
+  d.newHub = [](const app::config& c, std::shared_ptr<banner::Banner> b,
                 std::function<void(const std::string&, bool)> onViewer) -> std::shared_ptr<cloud::MessageHub> {
     auto h = session::hub::newHub(c, std::move(b), {}, true);
     h->setOnViewer(std::move(onViewer));
@@ -46,4 +46,4 @@ base::Status runSupport(const options& o) {
   return runSupportWith(o, d);
 }
 
-}  // namespace app
+}  // namespace quicksupport

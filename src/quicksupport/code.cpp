@@ -1,10 +1,10 @@
-#include "cloud/support.h"
+#include "quicksupport/code.h"
 
 #include "base/json.h"
 #include "base/text.h"
 #include "base/version.h"
 
-namespace cloud {
+namespace quicksupport {
 
 namespace {
 
@@ -43,4 +43,4 @@ base::Result<supportStart> requestSupportCode(const base::Context& ctx, const st
   return parseSupportStart(r->status, r->body);
 }
 
-}  // namespace cloud
+}  // namespace quicksupport
