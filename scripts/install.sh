@@ -10,6 +10,8 @@ packages=(
   # the fuzzing harnesses: clang with libFuzzer and the sanitizers (16: std::expected needs it),
   # llvm-symbolizer for readable reports
   clang-16 libclang-rt-16-dev llvm
+  # the naming check on changed files (scripts/naming.sh): a clang-tidy that reads C++23
+  clang-tidy-19
   # the Windows dependency chain (scripts/winchain.sh builds it from Debian's source packages)
   meson flex bison dpkg-dev nasm libz-mingw-w64-dev
   # libraries

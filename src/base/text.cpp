@@ -202,10 +202,10 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  const size_t b = s.find_first_not_of(ws);
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const size_t b = s.find_first_not_of(kSpace);
   if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
 std::string LowerASCII(std::string_view s) {

@@ -62,21 +62,21 @@ class screencopyCapturer final : public Capturer {
 
   base::Result<bool> Next(std::chrono::nanoseconds timeout) override {
     if (!dpy_ || !chosen_) return base::Fail("capture closed");
-    if (!frame_obj_) {
+    if (!frameObj_) {
       state_ = {};
-      frame_obj_ = zwlr_screencopy_manager_v1_capture_output(manager_, 1, chosen_->out);
+      frameObj_ = zwlr_screencopy_manager_v1_capture_output(manager_, 1, chosen_->out);
       static const zwlr_screencopy_frame_v1_listener fl = {onBuffer, onFlags, onReady, onFailed,
                                                           onDamage, onDmabuf, onBufferDone};
-      zwlr_screencopy_frame_v1_add_listener(frame_obj_, &fl, this);
+      zwlr_screencopy_frame_v1_add_listener(frameObj_, &fl, this);
     }
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!state_.ready && !state_.failed) {
       if (state_.bufferKnown && !state_.copied && (state_.done || managerVersion_ < 3)) {
         if (auto st = ensureBuffer(); !st) return base::Fail(st.error());
         if (managerVersion_ >= 2 && frame_.Width != 0)
-          zwlr_screencopy_frame_v1_copy_with_damage(frame_obj_, buffer_);
+          zwlr_screencopy_frame_v1_copy_with_damage(frameObj_, buffer_);
         else
-          zwlr_screencopy_frame_v1_copy(frame_obj_, buffer_);
+          zwlr_screencopy_frame_v1_copy(frameObj_, buffer_);
         state_.copied = true;
       }
       wl_display_flush(dpy_);
@@ -94,8 +94,8 @@ class screencopyCapturer final : public Capturer {
       }
       if (wl_display_dispatch_pending(dpy_) < 0) return base::Fail(ErrAccessLost);
     }
-    zwlr_screencopy_frame_v1_destroy(frame_obj_);
-    frame_obj_ = nullptr;
+    zwlr_screencopy_frame_v1_destroy(frameObj_);
+    frameObj_ = nullptr;
     if (state_.failed) return base::Fail(ErrAccessLost);
     const int w = static_cast<int>(state_.width), h = static_cast<int>(state_.height);
     if (frame_.Width == 0) {
@@ -126,7 +126,7 @@ class screencopyCapturer final : public Capturer {
 
   void Close() override {
     if (!dpy_) return;
-    if (frame_obj_) zwlr_screencopy_frame_v1_destroy(frame_obj_);
+    if (frameObj_) zwlr_screencopy_frame_v1_destroy(frameObj_);
     if (buffer_) wl_buffer_destroy(buffer_);
     if (data_) munmap(data_, size_);
     if (manager_) zwlr_screencopy_manager_v1_destroy(manager_);
@@ -135,7 +135,7 @@ class screencopyCapturer final : public Capturer {
     wl_registry_destroy(registry_);
     wl_display_disconnect(dpy_);
     dpy_ = nullptr;
-    frame_obj_ = nullptr, buffer_ = nullptr, data_ = nullptr, manager_ = nullptr, shm_ = nullptr;
+    frameObj_ = nullptr, buffer_ = nullptr, data_ = nullptr, manager_ = nullptr, shm_ = nullptr;
     outputs_.clear();
     chosen_ = nullptr;
   }
@@ -234,7 +234,7 @@ class screencopyCapturer final : public Capturer {
   uint32_t managerVersion_ = 1;
   std::vector<outputInfo> outputs_;
   outputInfo* chosen_ = nullptr;
-  zwlr_screencopy_frame_v1* frame_obj_ = nullptr;
+  zwlr_screencopy_frame_v1* frameObj_ = nullptr;
   frameState state_;
   wl_buffer* buffer_ = nullptr;
   void* data_ = nullptr;

@@ -23,7 +23,7 @@ int processors() {
   return n;
 }
 // Taken once, when the process starts (and still right for a caller that runs earlier).
-[[maybe_unused]] const int processorsAtStart = processors();
+[[maybe_unused]] const int kProcessorsAtStart = processors();
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -33,7 +33,7 @@ inline void cpuRelax() {
 
 // Spinning before sleeping saves the wake-up latency when frames come back to back; it lasts
 // a small fraction of a frame.
-constexpr auto spinTime = std::chrono::microseconds(50);
+constexpr auto kSpinTime = std::chrono::microseconds(50);
 
 // Helper threads made once for the process and kept. The bands of a conversion are taken in
 // order by whoever is free first, the caller included, so a helper that the system schedules
@@ -65,7 +65,7 @@ class Helpers {
     }
     wake_.notify_all();
     work(task);
-    auto until = std::chrono::steady_clock::now() + spinTime;
+    auto until = std::chrono::steady_clock::now() + kSpinTime;
     while (remaining_.load(std::memory_order_acquire) != 0) {
       if (std::chrono::steady_clock::now() > until) {
         std::unique_lock lk(mu_);
@@ -107,7 +107,7 @@ class Helpers {
   void loop() {
     std::uint32_t seen = 0;
     for (;;) {
-      auto until = std::chrono::steady_clock::now() + spinTime;
+      auto until = std::chrono::steady_clock::now() + kSpinTime;
       while (published_.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until) {
         cpuRelax();
       }
@@ -191,7 +191,7 @@ std::size_t FastestPath(const std::vector<double>& seconds) {
 std::vector<double> TimePaths(const std::vector<Path>& paths) {
   // A band of 1080p rows, at the sizes the encoder sees: large enough to show each kernel's
   // speed, small enough to stay in cache and to cost well under a millisecond in all.
-  constexpr int W = 1920, H = 64, rounds = 7;
+  constexpr int W = 1920, H = 64, kRounds = 7;
   std::vector<std::uint8_t> src(static_cast<std::size_t>(W) * H * 4);
   for (std::size_t i = 0; i < src.size(); i++) src[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
   std::vector<std::uint8_t> dst(static_cast<std::size_t>(W) * H * 3 / 2);
@@ -199,7 +199,7 @@ std::vector<double> TimePaths(const std::vector<Path>& paths) {
   prepare(job, dst, src.data(), W * 4, W, H, 1);
   std::vector<double> best(paths.size(), 1e9);
   for (const auto& p : paths) p.fn(job, 0, H / 2);  // warm the caches and the code
-  for (int r = 0; r < rounds; r++) {
+  for (int r = 0; r < kRounds; r++) {
     for (std::size_t i = 0; i < paths.size(); i++) {
       const auto t0 = std::chrono::steady_clock::now();
       paths[i].fn(job, 0, H / 2);

@@ -52,9 +52,9 @@ void lanManager::disconnect() {
 lanManager::response lanManager::handleOffer(const std::string& body, const std::string& authorization,
                                              const std::string& remote) {
   // The page of this run knows the key; nobody else may start a session.
-  constexpr std::string_view bearer = "Bearer ";
+  constexpr std::string_view kBearer = "Bearer ";
   const std::string_view given =
-      authorization.starts_with(bearer) ? std::string_view(authorization).substr(bearer.size()) : std::string_view();
+      authorization.starts_with(kBearer) ? std::string_view(authorization).substr(kBearer.size()) : std::string_view();
   if (given.empty() || !sameSecret(given, key_))
     return {403, "text/plain; charset=utf-8", "missing or wrong access key: open the address the agent printed\n"};
 

@@ -112,20 +112,20 @@ void cursorFeed::run(std::stop_token stop) {
       id = got;
       if (fresh) deps_.send(cursorShapeMessage(id, s->Image));
     }
-    told now_{id, false, last.x, last.y};
+    told current{id, false, last.x, last.y};
     if (s->Visible && id && display) {
       if (auto p = cursorOnDisplay(s->X, s->Y, *display); p && (!deps_.allows || deps_.allows(p->first, p->second))) {
-        now_.visible = true;
-        now_.x = p->first;
-        now_.y = p->second;
+        current.visible = true;
+        current.x = p->first;
+        current.y = p->second;
       }
     }
-    if (!sentAny || !(now_ == last)) {
-      base::Json msg{{"t", "cpos"}, {"id", now_.id}, {"v", now_.visible}};
-      msg["x"] = now_.visible ? now_.x : 0.0;
-      msg["y"] = now_.visible ? now_.y : 0.0;
+    if (!sentAny || !(current == last)) {
+      base::Json msg{{"t", "cpos"}, {"id", current.id}, {"v", current.visible}};
+      msg["x"] = current.visible ? current.x : 0.0;
+      msg["y"] = current.visible ? current.y : 0.0;
       deps_.send(msg);
-      last = now_;
+      last = current;
       sentAny = true;
     }
     std::unique_lock lock(m);

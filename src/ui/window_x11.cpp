@@ -133,7 +133,7 @@ class X11Window final : public Host, public Canvas {
   double scale_ = 1;
   Monitor monitor_;
   Box box_;  // the client area on the screen
-  bool mapped_ = false, hand_shown_ = false, destroyed_ = false;
+  bool mapped_ = false, handShown_ = false, destroyed_ = false;
   bool refreshPending_ = false, closing_ = false;
   bool failed_ = false;  // a font could not be opened
 };
@@ -391,8 +391,8 @@ void X11Window::paint() {
 void X11Window::pointer(int x, int y) { showHand(content_.Pointer(x, y)); }
 
 void X11Window::showHand(bool hand) {
-  if (hand == hand_shown_) return;
-  hand_shown_ = hand;
+  if (hand == handShown_) return;
+  handShown_ = hand;
   if (hand) {
     XDefineCursor(dpy_, win_, hand_);
   } else {

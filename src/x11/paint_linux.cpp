@@ -18,9 +18,9 @@ double XftDPI(Display* dpy) {
     if (end == std::string_view::npos) end = all.size();
     std::string_view line = all.substr(pos, end - pos);
     pos = end + 1;
-    constexpr std::string_view key = "Xft.dpi:";
-    if (line.substr(0, key.size()) != key) continue;
-    std::string value(line.substr(key.size()));
+    constexpr std::string_view kKey = "Xft.dpi:";
+    if (line.substr(0, kKey.size()) != kKey) continue;
+    std::string value(line.substr(kKey.size()));
     char* stop = nullptr;
     double dpi = std::strtod(value.c_str(), &stop);
     if (stop != value.c_str()) return dpi;
