@@ -226,10 +226,12 @@ lane_gst() {
   run gstreamer meson_build "$(srcdir gstreamer1.0)" "${gst_off[@]}" -Dintrospection=disabled -Dtools=disabled \
     -Dbenchmarks=disabled -Dregistry=false \
     -Dgst_debug=true -Dcoretracers=disabled -Dcheck=disabled -Dlibunwind=disabled -Dlibdw=disabled
-  # Opus: for sound (built, not yet used by the agent).
+  # Sound: Opus, and the conversion from the device's own format (often 32-bit float) and rate
+  # to the encoder's.
   need opus
   run gst-plugins-base meson_build "$(srcdir gst-plugins-base1.0)" "${gst_off[@]}" -Dorc=disabled \
-    -Dintrospection=disabled -Dtools=disabled -Dapp=enabled -Dopus=enabled
+    -Dintrospection=disabled -Dtools=disabled -Dapp=enabled -Dopus=enabled \
+    -Daudioconvert=enabled -Daudioresample=enabled
   run gst-plugins-good meson_build "$(srcdir gst-plugins-good1.0)" "${gst_off[@]}" -Dorc=disabled \
     -Drtp=enabled -Drtpmanager=enabled
   need openssl
@@ -237,7 +239,7 @@ lane_gst() {
     -Dexamples=disabled -Dintrospection=disabled -Dgupnp=disabled
   need libsrtp2
   [ -f "$work/.done-gst-plugins-bad" ] || slim_gst_bad "$(srcdir gst-plugins-bad1.0)"
-  # WASAPI (the classic source, with loopback capture): for sound (built, not yet used by the agent).
+  # WASAPI (the classic source, with loopback capture): the computer's sound.
   run gst-plugins-bad meson_build "$(srcdir gst-plugins-bad1.0)" "${gst_off[@]}" -Dorc=disabled \
     -Dintrospection=disabled -Dwebrtc=enabled -Ddtls=enabled \
     -Dsrtp=enabled -Dsctp=enabled -Dsctp-internal-usrsctp=enabled -Dwasapi=enabled

@@ -15,9 +15,8 @@ namespace {
 TEST(AudioCaptureWindows, ThePipelineBuildsAndTheLoopbackSourceOpensOrFailsCleanly) {
   rtc::InitGstreamer();
   const audio::Capture c = audio::DefaultCapture();
-  // audioconvert and audioresample are left out: the sender stands identity in for them when
-  // the executable lacks them (see docs/windows-verify/audio.md).
-  for (const char* name : {c.element.c_str(), "opusenc", "rtpopuspay"}) {
+  // The device's own format (often 32-bit float, any rate) needs converting to the encoder's.
+  for (const char* name : {c.element.c_str(), "audioconvert", "audioresample", "opusenc", "rtpopuspay"}) {
     GstElementFactory* f = gst_element_factory_find(name);
     EXPECT_NE(f, nullptr) << name << " is not linked into the executable";
     if (f) gst_object_unref(f);
@@ -27,8 +26,6 @@ TEST(AudioCaptureWindows, ThePipelineBuildsAndTheLoopbackSourceOpensOrFailsClean
   GstElement* src = gst_element_factory_make(c.element.c_str(), nullptr);
   GstElement* conv = gst_element_factory_make("audioconvert", nullptr);
   GstElement* res = gst_element_factory_make("audioresample", nullptr);
-  if (conv == nullptr) conv = gst_element_factory_make("identity", nullptr);
-  if (res == nullptr) res = gst_element_factory_make("identity", nullptr);
   GstElement* enc = gst_element_factory_make("opusenc", nullptr);
   GstElement* sink = gst_element_factory_make("fakesink", nullptr);
   ASSERT_TRUE(pipe && src && conv && res && enc && sink);
