@@ -33,7 +33,7 @@ struct fakeClipboard : clipboard::Clipboard {
   uint32_t Sequence() override { return seq; }
 };
 
-struct fakeMask : session::appMask {
+struct fakeMask : appmask::appMask {
   bool point = false, keys = false;
   bool refresh(int, int, int, int) override { return false; }
   void apply(std::span<uint8_t>, int, int, int) override {}
@@ -46,7 +46,7 @@ struct fakeMask : session::appMask {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t flags = data[0];
-  session::Perms perms;
+  rights::Perms perms;
   perms.Control = flags & 1;
   perms.Clipboard = flags & 2;
   perms.System = flags & 4;

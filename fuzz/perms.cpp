@@ -10,12 +10,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parts = fuzz::split(fuzz::text(data, size));
   const std::string permsText(parts[0]);
-  const session::Perms p = session::parsePermsText(permsText);
+  const rights::Perms p = session::parsePermsText(permsText);
   // A viewer limited to applications never gets the secure desktops.
   if (!p.Apps.empty()) FUZZ_CHECK(!p.System);
   // The wire form reads back as the same rights.
-  FUZZ_CHECK(session::parsePerms(session::permsJSON(p)) == p);
-  if (auto j = base::ParseJson(permsText)) (void)session::parsePerms(*j);
+  FUZZ_CHECK(rights::parsePerms(rights::permsJSON(p)) == p);
+  if (auto j = base::ParseJson(permsText)) (void)rights::parsePerms(*j);
 
   if (parts.size() < 2) return 0;
   const std::string iceText(parts[1]);

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!m) return 0;
   (void)cloud::quoteShort(m->T);
   if (auto v = base::ParseJson(m->Viewer)) (void)base::Member<std::string>(*v, "email");
-  const session::Perms p = session::parsePermsText(m->Perms);
+  const rights::Perms p = session::parsePermsText(m->Perms);
   if (!p.Apps.empty()) FUZZ_CHECK(!p.System);
   for (const auto& s : session::parseICEServers(m->ICEServers))
     for (const auto& url : s.urls) (void)rtc::sdp::StackIceUrl(url, s.username, s.credential);

@@ -28,7 +28,7 @@
 
 #include "convert/convert.h"
 #include "convert/paths.h"
-#include "session/appmask.h"
+#include "appmask/appmask.h"
 
 namespace {
 
@@ -110,11 +110,11 @@ void add(const std::string& name, Kind kind, int w, int h, int scale, bool all, 
 }
 
 // A desktop of n overlapping windows of n / 2 applications, one of them allowed.
-struct benchWindows : session::windowSystem {
-  std::vector<session::topWindow> wins;
+struct benchWindows : appmask::windowSystem {
+  std::vector<appmask::topWindow> wins;
   explicit benchWindows(int n) {
     for (int i = 0; i < n; ++i) {
-      session::topWindow w;
+      appmask::topWindow w;
       w.handle = i + 1;
       w.left = 37 * i % 1200, w.top = 23 * i % 600;
       w.right = w.left + 300 + 13 * i % 500, w.bottom = w.top + 200 + 7 * i % 400;
@@ -122,7 +122,7 @@ struct benchWindows : session::windowSystem {
       wins.push_back(w);
     }
   }
-  void topLevelWindows(const std::function<bool(const session::topWindow&)>& fn) override {
+  void topLevelWindows(const std::function<bool(const appmask::topWindow&)>& fn) override {
     for (const auto& w : wins)
       if (!fn(w)) return;
   }
@@ -133,8 +133,8 @@ struct benchWindows : session::windowSystem {
 };
 
 void maskRebuild(benchmark::State& state, int windows) {
-  auto t = session::maskClock::now();
-  session::windowMask mask({"app103.exe"}, std::make_unique<benchWindows>(windows), [&] { return t; });
+  auto t = appmask::maskClock::now();
+  appmask::windowMask mask({"app103.exe"}, std::make_unique<benchWindows>(windows), [&] { return t; });
   for (auto _ : state) {
     t += std::chrono::milliseconds(250);  // every call rebuilds
     mask.refresh(0, 0, 1920, 1080);
@@ -142,8 +142,8 @@ void maskRebuild(benchmark::State& state, int windows) {
 }
 
 void maskApply(benchmark::State& state, int scale, bool allHidden) {
-  auto t = session::maskClock::now();
-  session::windowMask mask({allHidden ? "none.exe" : "app103.exe"}, std::make_unique<benchWindows>(20),
+  auto t = appmask::maskClock::now();
+  appmask::windowMask mask({allHidden ? "none.exe" : "app103.exe"}, std::make_unique<benchWindows>(20),
                            [&] { return t; });
   mask.refresh(0, 0, 1920, 1080);
   const convert::Size out = convert::OutputSize(1920, 1080, scale);

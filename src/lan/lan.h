@@ -66,7 +66,7 @@ class lanManager : public std::enable_shared_from_this<lanManager> {
   session::config cfg_;
   session::sessionDeps deps_;
   std::string key_;
-  session::Perms perms_ = session::fullPerms();
+  rights::Perms perms_ = rights::fullPerms();
   session::owner owner_;
   std::atomic<int> nextID_{0};
 };

@@ -2,7 +2,7 @@
 
 namespace session {
 
-question::Rights rightsOf(const Perms& p) {
+question::Rights rightsOf(const rights::Perms& p) {
   question::Rights r;
   r.control = p.Control;
   r.clipboard = p.Clipboard;

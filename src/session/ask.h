@@ -15,7 +15,7 @@
 
 #include "base/context.h"
 #include "question/question.h"
-#include "session/access.h"
+#include "rights/rights.h"
 
 namespace session {
 
@@ -35,7 +35,7 @@ inline constexpr std::chrono::milliseconds kAskCancelGrace{2000};
 // stays until its own time-out.
 using question::Answer;
 Answer askAtComputer(const std::string& title, const std::string& text, std::chrono::milliseconds timeout,
-                     const base::Context& ctx = base::Context(), const std::optional<Perms>& asked = std::nullopt);
+                     const base::Context& ctx = base::Context(), const std::optional<rights::Perms>& asked = std::nullopt);
 
 // Windows: the arguments of the WTSSendMessageW call, as the agent composes them.
 struct wtsMessage {

@@ -2,10 +2,10 @@
 #pragma once
 
 #include "question/layout.h"
-#include "session/access.h"
+#include "rights/rights.h"
 
 namespace session {
 
-question::Rights rightsOf(const Perms& p);
+question::Rights rightsOf(const rights::Perms& p);
 
 }  // namespace session

@@ -72,7 +72,7 @@ void setWTSHooks(wtsHooks hooks) {
 void setAskDisplay(std::string) {}
 
 Answer askAtComputer(const std::string& title, const std::string& text, std::chrono::milliseconds timeout,
-                     const base::Context& ctx, const std::optional<Perms>& asked) {
+                     const base::Context& ctx, const std::optional<rights::Perms>& asked) {
   wtsHooks h;
   {
     std::lock_guard l(g_mu);

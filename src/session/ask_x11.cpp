@@ -22,7 +22,7 @@ void setAskDisplay(std::string display) {
 }
 
 Answer askAtComputer(const std::string& title, const std::string& text, std::chrono::milliseconds timeout,
-                     const base::Context& ctx, const std::optional<Perms>& asked) {
+                     const base::Context& ctx, const std::optional<rights::Perms>& asked) {
   question::Question q;
   q.title = title;
   q.text = text;

@@ -72,7 +72,7 @@ std::string cutCodePoints(std::string_view s, size_t max) {
   return std::string(s.substr(0, pos));
 }
 
-controlChannel::controlChannel(Perms perms, bool servesFiles, input::Injector& in,
+controlChannel::controlChannel(rights::Perms perms, bool servesFiles, input::Injector& in,
                                std::function<bool(std::function<void()>)> post, controlDeps deps)
     : perms_(std::move(perms)), servesFiles_(servesFiles), input_(in), post_(std::move(post)), deps_(std::move(deps)) {}
 
@@ -132,7 +132,7 @@ std::shared_ptr<rtc::DataChannel> controlChannel::channel() {
   return ch_;
 }
 
-void controlChannel::setMask(std::shared_ptr<appMask> mask) {
+void controlChannel::setMask(std::shared_ptr<appmask::appMask> mask) {
   std::lock_guard lock(mu_);
   mask_ = std::move(mask);
 }
@@ -163,7 +163,7 @@ void controlChannel::handle(std::string_view bytes) {
   if (controlKind && !perms_.Control) return;
   if (controlKind && !release) {
     if (blocked_) return;
-    std::shared_ptr<appMask> mask;
+    std::shared_ptr<appmask::appMask> mask;
     {
       std::lock_guard lock(mu_);
       mask = mask_;
@@ -175,7 +175,7 @@ void controlChannel::handle(std::string_view bytes) {
         const auto [px, py] = input_.Pos();
         if (!mask->allowsPoint(px, py)) return;
       }
-      if ((t == "x" || t == "k") && (!mask->keysAllowed() || isWindowsKey(m.C))) return;
+      if ((t == "x" || t == "k") && (!mask->keysAllowed() || rights::isWindowsKey(m.C))) return;
     }
   }
   if ((t == "clip" || t == "clipsync") && !perms_.Clipboard) return;
@@ -235,7 +235,7 @@ void controlChannel::startCursor() {
   d.allows = [this](double x, double y) {
     if (blocked_) return false;
     if (perms_.Apps.empty()) return true;
-    std::shared_ptr<appMask> mask;
+    std::shared_ptr<appmask::appMask> mask;
     {
       std::lock_guard lock(mu_);
       mask = mask_;
@@ -275,7 +275,7 @@ void controlChannel::sendInfo() {
   if (servesFiles_ && perms_.Upload) fileOps.push_back("put");
   info["fileOps"] = fileOps;
   info["clipboard"] = perms_.Clipboard;
-  info["perms"] = permsJSON(perms_);
+  info["perms"] = rights::permsJSON(perms_);
   if (deps_.audioInfo) info["audio"] = deps_.audioInfo();
   reply(info);
   std::optional<base::Json> enc;

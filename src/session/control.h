@@ -23,7 +23,8 @@
 #include "clipboard/clipboard.h"
 #include "input/input.h"
 #include "rtc/rtc.h"
-#include "session/access.h"
+#include "appmask/appmask.h"
+#include "rights/rights.h"
 #include "session/control_cursor.h"
 
 namespace session {
@@ -53,7 +54,7 @@ class controlChannel {
  public:
   // servesFiles: a "files" channel is really served to this viewer.
   // post runs a task on the session's worker, keeping the session alive while it runs.
-  controlChannel(Perms perms, bool servesFiles, input::Injector& in,
+  controlChannel(rights::Perms perms, bool servesFiles, input::Injector& in,
                  std::function<bool(std::function<void()>)> post, controlDeps deps);
   ~controlChannel();
 
@@ -71,7 +72,7 @@ class controlChannel {
   void setBlocked(bool b) { blocked_ = b; }
   bool blocked() const { return blocked_; }
   // The application mask (none: the viewer is not limited to applications).
-  void setMask(std::shared_ptr<appMask> mask);
+  void setMask(std::shared_ptr<appmask::appMask> mask);
   // Ends the clipboard watcher and forgets the channel. Idempotent.
   void close();
 
@@ -82,7 +83,7 @@ class controlChannel {
   void startCursor();
   std::shared_ptr<rtc::DataChannel> channel();
 
-  const Perms perms_;
+  const rights::Perms perms_;
   const bool servesFiles_;
   input::Injector& input_;
   const std::function<bool(std::function<void()>)> post_;
@@ -91,7 +92,7 @@ class controlChannel {
 
   std::mutex mu_;
   std::shared_ptr<rtc::DataChannel> ch_;
-  std::shared_ptr<appMask> mask_;
+  std::shared_ptr<appmask::appMask> mask_;
   std::optional<base::Json> lastEnc_;
   bool closed_ = false;
   std::jthread watcher_;

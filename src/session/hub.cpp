@@ -42,7 +42,7 @@ sessionFactory realSessions() {
   };
 }
 
-std::string approvalText(const std::string& who, bool support, const Perms& perms) {
+std::string approvalText(const std::string& who, bool support, const rights::Perms& perms) {
   std::string what = perms.Control ? "see and control this computer" : "see this computer's screen";
   if (!perms.Apps.empty()) {
     std::string names;
@@ -131,9 +131,9 @@ void hub::dispatch(const cloud::Message& m) {
     tasks_.Spawn([weak, rid = m.Rid] {
       auto self = weak.lock();
       if (!self) return;
-      std::vector<openApp> apps;
+      std::vector<appmask::openApp> apps;
       if (self->deps_.openApps) apps = self->deps_.openApps();
-      self->send(base::Json{{"t", "reply"}, {"rid", rid}, {"apps", openAppsJSON(apps)}});
+      self->send(base::Json{{"t", "reply"}, {"rid", rid}, {"apps", appmask::openAppsJSON(apps)}});
     });
   } else if (m.T == "offer") {
     {
@@ -240,7 +240,7 @@ void hub::offer(const cloud::Message& m) {
     if (!j) {
       if (support_) return;  // quick support serves only viewers accepted at the computer
       j = std::make_shared<join>();
-      j->perms = fullPerms();
+      j->perms = rights::fullPerms();
     }
     for (auto& [k, v] : sessions_) replaced.emplace_back(v->id, v->s);
     sessions_.clear();

@@ -30,8 +30,8 @@
 #include "base/worker.h"
 #include "cloud/run.h"
 #include "cloud/signaling.h"
-#include "session/appmask.h"
-#include "session/access.h"
+#include "appmask/appmask.h"
+#include "rights/rights.h"
 #include "session/ask.h"
 #include "session/config.h"
 #include "session/owner.h"
@@ -60,10 +60,10 @@ using sessionFactory =
 sessionFactory realSessions();
 
 // The hub's view of the wire's "perms" and "iceServers" values (raw JSON text).
-Perms parsePermsText(const std::string& raw);
+rights::Perms parsePermsText(const std::string& raw);
 std::vector<rtc::IceServer> parseICEServers(const std::string& raw);
 // The question asked at the computer.
-std::string approvalText(const std::string& who, bool support, const Perms& perms);
+std::string approvalText(const std::string& who, bool support, const rights::Perms& perms);
 // The first six characters of a session id (all of it when shorter).
 std::string shortSid(const std::string& sid);
 
@@ -75,7 +75,7 @@ struct hubDeps {
                      const base::Context& ctx)>
       ask;
   // The open applications (the application mask's list).
-  std::function<std::vector<openApp>()> openApps = [] { return ::session::openApps(); };
+  std::function<std::vector<appmask::openApp>()> openApps = [] { return appmask::openApps(); };
 };
 
 class hub : public cloud::MessageHub, public std::enable_shared_from_this<hub> {
@@ -110,7 +110,7 @@ class hub : public cloud::MessageHub, public std::enable_shared_from_this<hub> {
   struct viewer {
     std::string sid;
     std::string email;
-    Perms perms;
+    rights::Perms perms;
     uint64_t gen = 0;
     int id = 0;
     std::shared_ptr<hubSession> s;
@@ -119,7 +119,7 @@ class hub : public cloud::MessageHub, public std::enable_shared_from_this<hub> {
   };
   struct join {
     std::vector<rtc::IceServer> ice;
-    Perms perms;
+    rights::Perms perms;
     std::string email;
     bool approved = false;
     bool denied = false;

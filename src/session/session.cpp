@@ -1,6 +1,6 @@
 #include "session/session.h"
 
-#include "session/appmask.h"
+#include "appmask/appmask.h"
 #include "session/sas.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -20,7 +20,7 @@ sessionDeps defaultDeps() {
   d.clipboard = []() -> clipboard::Clipboard& { return clipboard::Default(); };
   d.requestSAS = [] { return requestSAS(); };
   d.sasAvailable = [] { return sasAvailable(); };
-  d.newAppMask = [](const std::vector<std::string>& apps) { return newAppMask(apps); };
+  d.newAppMask = [](const std::vector<std::string>& apps) { return appmask::newAppMask(apps); };
   return d;
 }
 

@@ -27,7 +27,8 @@
 #include "encode/encoder.h"
 #include "input/input.h"
 #include "rtc/rtc.h"
-#include "session/access.h"
+#include "appmask/appmask.h"
+#include "rights/rights.h"
 #include "session/config.h"
 #include "session/control.h"
 #include "session/files.h"
@@ -45,7 +46,7 @@ struct sessionOpts {
   std::function<void()> OnLive;    // once, when the media loop starts
   std::function<void()> OnClosed;  // once, at the end of Close
   bool High = false;               // the offer accepts H.264 High profile
-  Perms perms;
+  rights::Perms perms;
 };
 
 struct sessionDescription {
@@ -70,7 +71,7 @@ struct sessionDeps {
   fileDeps files = defaultFileDeps();
   // The application mask of a viewer limited to these applications; nullptr when the windows
   // cannot be seen (such a viewer then sees nothing and controls nothing).
-  std::function<std::shared_ptr<appMask>(const std::vector<std::string>& apps)> newAppMask;
+  std::function<std::shared_ptr<appmask::appMask>(const std::vector<std::string>& apps)> newAppMask;
   // What the encoders made so far found out (a hardware encoder works, or software only),
   // shared by the sessions of one owner so that the first encoder's trial spares the next
   // sessions theirs. Each defaultDeps() starts knowing nothing; the owner hands the same deps
@@ -157,7 +158,7 @@ class session : public ownedSession, public std::enable_shared_from_this<session
   std::atomic<audio::State> audioState_{audio::State::NoRight};
   std::atomic<int64_t> audioBitrate_{0};
   std::unique_ptr<input::Injector> input_;
-  std::shared_ptr<appMask> mask_;
+  std::shared_ptr<appmask::appMask> mask_;
   rateControl rate_;
   base::Worker worker_;
   controlChannel control_;

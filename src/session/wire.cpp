@@ -8,21 +8,21 @@
 
 namespace session {
 
-Perms parsePermsText(const std::string& raw) {
-  if (raw.empty() || raw == "null") return fullPerms();
+rights::Perms parsePermsText(const std::string& raw) {
+  if (raw.empty() || raw == "null") return rights::fullPerms();
   auto j = base::ParseJson(raw);
-  if (!j || !j->is_object()) return Perms{};
+  if (!j || !j->is_object()) return rights::Perms{};
   // A member of the wrong type makes the whole value unreadable: no rights at all.
   for (const char* k : {"control", "clipboard", "upload", "download", "system", "approval", "audio"}) {
     auto it = j->find(k);
-    if (it != j->end() && !it->is_boolean() && !it->is_null()) return Perms{};
+    if (it != j->end() && !it->is_boolean() && !it->is_null()) return rights::Perms{};
   }
   if (auto it = j->find("apps"); it != j->end() && !it->is_null()) {
-    if (!it->is_array()) return Perms{};
+    if (!it->is_array()) return rights::Perms{};
     for (const auto& a : *it)
-      if (!a.is_string()) return Perms{};
+      if (!a.is_string()) return rights::Perms{};
   }
-  Perms p = parsePerms(*j);
+  rights::Perms p = rights::parsePerms(*j);
   for (auto& a : p.Apps) a = base::LowerASCII(base::TrimSpace(a));
   if (!p.Apps.empty()) p.System = false;
   return p;

@@ -115,7 +115,7 @@ class AskWindow : public testing::Test {
 
   static HWND find() { return FindWindowW(L"KestrelvaneQuestion", L"Kestrelvane: someone wants to connect"); }
   std::future<Answer> ask(const base::Context& ctx) {
-    Perms p = fullPerms();
+    rights::Perms p = rights::fullPerms();
     p.Approval = true;
     return std::async(std::launch::async, [ctx, p] {
       return askAtComputer("Kestrelvane: someone wants to connect",

@@ -36,7 +36,7 @@ class AskX11 : public ::testing::Test {
   void TearDown() override {
     if (dpy_) XCloseDisplay(dpy_);
   }
-  std::future<Answer> ask(const base::Context& ctx = base::Context(), std::optional<Perms> asked = std::nullopt,
+  std::future<Answer> ask(const base::Context& ctx = base::Context(), std::optional<rights::Perms> asked = std::nullopt,
                           std::string text = "a@example.org wants to see and control this computer with Kestrelvane."
                                              "\n\nAllow this?",
                           std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
@@ -187,12 +187,12 @@ TEST_F(AskX11, NoEnterEscapeAndSilenceAreNo) {
 TEST_F(AskX11, ListsTheRightsAskedForAndCountsDown) {
   struct Case {
     const char* name;
-    Perms perms;
+    rights::Perms perms;
     std::string text;
   } cases[] = {
       {"full control",
        [] {
-         Perms p = fullPerms();
+         rights::Perms p = rights::fullPerms();
          p.Approval = true;
          return p;
        }(),
@@ -200,7 +200,7 @@ TEST_F(AskX11, ListsTheRightsAskedForAndCountsDown) {
        "within a minute counts as No.)"},
       {"view only, two applications, support",
        [] {
-         Perms p;
+         rights::Perms p;
          p.Apps = {"notepad.exe", "calc.exe"};
          p.Download = true;
          return p;

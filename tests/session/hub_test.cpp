@@ -62,7 +62,7 @@ struct fixture {
   explicit fixture(bool support = false) : support(support) {
     base::SetLogOutputs({log});
     hub::deps d;
-    d.openApps = [] { return std::vector<openApp>{}; };
+    d.openApps = [] { return std::vector<appmask::openApp>{}; };
     d.newSession = [this](int id, const config&, sessionOpts o) -> base::Result<std::shared_ptr<hubSession>> {
       std::lock_guard l(mu);
       if (failNew) return base::Fail("no display");
@@ -157,22 +157,22 @@ struct fixture {
 };
 
 TEST(HubParse, Perms) {
-  EXPECT_EQ(parsePermsText(""), fullPerms());
-  EXPECT_EQ(parsePermsText("null"), fullPerms());
-  EXPECT_EQ(parsePermsText("{not json"), Perms{});
-  EXPECT_EQ(parsePermsText(R"({"control":"yes"})"), Perms{});
-  Perms p = parsePermsText(R"({"apps":["  Notepad.EXE "],"system":true})");
+  EXPECT_EQ(parsePermsText(""), rights::fullPerms());
+  EXPECT_EQ(parsePermsText("null"), rights::fullPerms());
+  EXPECT_EQ(parsePermsText("{not json"), rights::Perms{});
+  EXPECT_EQ(parsePermsText(R"({"control":"yes"})"), rights::Perms{});
+  rights::Perms p = parsePermsText(R"({"apps":["  Notepad.EXE "],"system":true})");
   EXPECT_EQ(p.Apps, std::vector<std::string>{"notepad.exe"});
   EXPECT_FALSE(p.System);
   EXPECT_FALSE(p.Control);
   p = parsePermsText(R"({"control":true,"clipboard":true,"approval":true})");
   EXPECT_TRUE(p.Control && p.Clipboard && p.Approval && !p.Upload);
   // Sound: on for full rights, only when given otherwise, and a wrong type gives nothing.
-  EXPECT_TRUE(fullPerms().Audio);
+  EXPECT_TRUE(rights::fullPerms().Audio);
   EXPECT_FALSE(p.Audio);
   EXPECT_TRUE(parsePermsText(R"({"audio":true})").Audio);
-  EXPECT_EQ(parsePermsText(R"({"control":true,"audio":"yes"})"), Perms{});
-  EXPECT_EQ(permsJSON(fullPerms())["audio"], true);
+  EXPECT_EQ(parsePermsText(R"({"control":true,"audio":"yes"})"), rights::Perms{});
+  EXPECT_EQ(rights::permsJSON(rights::fullPerms())["audio"], true);
 }
 
 TEST(HubParse, ICEServers) {
@@ -189,12 +189,12 @@ TEST(HubParse, ICEServers) {
 }
 
 TEST(HubParse, ApprovalTextAndShortSid) {
-  Perms p;
+  rights::Perms p;
   p.Apps = {"notepad.exe", "calc"};
   EXPECT_EQ(approvalText("Someone", false, p),
             "Someone wants to see this computer's screen (only notepad, calc) with Kestrelvane.\n\nAllow this?"
             "\n\n(No answer within a minute counts as No.)");
-  p = fullPerms();
+  p = rights::fullPerms();
   EXPECT_EQ(approvalText("a@b", true, p),
             "a@b wants to see and control this computer with Kestrelvane.\n\nAllow this?\n\nOnly say Yes to someone "
             "you know and trust. Kestrelvane will never call you or ask you to let us in.\n\n(No answer within a "
@@ -212,7 +212,7 @@ TEST(Hub, JoinWithoutPermsThenOfferGivesFullRightsAndHeldCandidatesFollowTheAnsw
   f.offer("abcdefghij");
   auto s = f.session(0);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->opts.perms, fullPerms());
+  EXPECT_EQ(s->opts.perms, rights::fullPerms());
   ASSERT_EQ(s->opts.ICEServers.size(), 0u);
   EXPECT_EQ(s->candidates, (std::vector<std::string>{"cand-1", "cand-2"}));
   auto answers = f.sentOf("answer");
@@ -251,7 +251,7 @@ TEST(Hub, NeitherTheReaderNorTheStackWaitsForSlowWork) {
   };
   // The stack takes its time to make the session.
   hub::deps d;
-  d.openApps = [] { return std::vector<openApp>{}; };
+  d.openApps = [] { return std::vector<appmask::openApp>{}; };
   std::shared_ptr<fakeSession> made;
   d.newSession = [&](int id, const config&, sessionOpts o) -> base::Result<std::shared_ptr<hubSession>> {
     gate();
@@ -401,7 +401,7 @@ TEST(Hub, CloseDoesNotWaitForAQuestionThatIgnoresTheStop) {
   std::promise<void> answered;
   auto answer = answered.get_future().share();
   hub::deps d;
-  d.openApps = [] { return std::vector<openApp>{}; };
+  d.openApps = [] { return std::vector<appmask::openApp>{}; };
   d.newSession = [](int, const config&, sessionOpts) -> base::Result<std::shared_ptr<hubSession>> {
     return base::Fail("no sessions here");
   };

@@ -63,7 +63,7 @@ class Session : public ::testing::Test {
     return d;
   }
 
-  std::shared_ptr<session> make(Perms perms = fullPerms(), bool trickle = false, int fps = 30) {
+  std::shared_ptr<session> make(rights::Perms perms = rights::fullPerms(), bool trickle = false, int fps = 30) {
     sessionOpts o;
     o.perms = perms;
     o.OnLive = [this] { ++live; };
@@ -118,7 +118,7 @@ TEST_F(Session, AcceptErrorsAndGathering) {
 }
 
 TEST_F(Session, TrickleDoesNotWaitAndCandidatesFlowBothWays) {
-  make(fullPerms(), /*trickle=*/true);
+  make(rights::fullPerms(), /*trickle=*/true);
   ASSERT_TRUE(s->accept({"offer", "v=0"}));
   EXPECT_EQ(peer->waits, 0);
   peer->onCandidate({"candidate:1 1 udp 1 127.0.0.1 5000 typ host", "0", 0, "abcd"});
@@ -155,7 +155,7 @@ TEST_F(Session, FailedStateClosesTheSession) {
 }
 
 TEST_F(Session, DataChannelsByLabel) {
-  Perms view;
+  rights::Perms view;
   view.Control = true;
   make(view);
   auto files = peer->Open("files");
@@ -197,7 +197,7 @@ TEST_F(Session, InfoNamesTheFileOperations) {
   };
   for (const auto& c : cases) {
     peer = std::make_shared<fakes::Peer>();
-    Perms p = fullPerms();
+    rights::Perms p = rights::fullPerms();
     p.Upload = c.up;
     p.Download = c.down;
     make(p);
@@ -247,7 +247,7 @@ TEST_F(Session, PermissionMatrix) {
   for (const auto& c : cases) {
     peer = std::make_shared<fakes::Peer>();
     inputLog = std::make_shared<fakes::InputLog>();
-    Perms p = fullPerms();
+    rights::Perms p = rights::fullPerms();
     p.Control = c.control;
     p.System = false;
     if (c.apps) p.Apps = {"notepad.exe"};
@@ -291,7 +291,7 @@ TEST_F(Session, PermissionMatrix) {
 }
 
 TEST_F(Session, ControlRepliesAndLimits) {
-  Perms p = fullPerms();
+  rights::Perms p = rights::fullPerms();
   make(p);
   auto ctl = peer->Open("input");
   ctl->Open();
@@ -319,7 +319,7 @@ TEST_F(Session, ControlRepliesAndLimits) {
   s->sendInfo();
   EXPECT_EQ(ctl->Messages("info").back()["display"], "screen-1");
 
-  Perms limited = fullPerms();
+  rights::Perms limited = rights::fullPerms();
   limited.System = false;
   peer = std::make_shared<fakes::Peer>();
   s->Close();
@@ -355,7 +355,7 @@ TEST_F(Session, ClipboardWatcherSendsChangesButNotEchoes) {
 }
 
 TEST_F(Session, RepeatsAStillPictureOnTheSchedule) {
-  make(fullPerms(), false, 60);
+  make(rights::fullPerms(), false, 60);
   auto ctl = peer->Open("input");
   ctl->Open();
   connect();
@@ -452,7 +452,7 @@ TEST_F(Session, FailedHardwareEncoderLeavesTheSessionOnSoftware) {
 }
 
 TEST_F(Session, SecureDesktopWithoutSystemRightIsBlack) {
-  Perms p = fullPerms();
+  rights::Perms p = rights::fullPerms();
   p.System = false;
   screen->colour = 255;
   {
@@ -534,7 +534,7 @@ TEST_F(Session, CaptureFaultsReopenAndRestartWithAKeyFrame) {
 // A viewer limited to applications gets a black picture while no mask can tell where they
 // are; "info" announces files, whose channel is served to a viewer allowed to move them.
 TEST_F(Session, LimitsThatCannotBeEnforcedFailClosed) {
-  Perms p = fullPerms();
+  rights::Perms p = rights::fullPerms();
   p.Apps = {"notepad.exe"};
   screen->colour = 255;
   make(p);
@@ -559,19 +559,19 @@ TEST_F(Session, LimitsThatCannotBeEnforcedFailClosed) {
 // A viewer limited to one application sees only its cells and acts only on them.
 TEST_F(Session, ApplicationMaskLimitsPictureAndInput) {
   // notepad covers the right half of the 1280 × 720 screen; the rest is another application.
-  auto owned = std::make_unique<fakeWindows>();
-  fakeWindows* ws = owned.get();
+  auto owned = std::make_unique<appmask::fakeWindows>();
+  appmask::fakeWindows* ws = owned.get();
   ws->exes = {{1, "notepad.exe"}, {2, "calc.exe"}};
   ws->add(1, 640, 0, 1280, 720);
   ws->add(2, 0, 0, 1280, 720);
   ws->fg = 2;
   std::vector<std::string> asked;
   auto d = deps();
-  d.newAppMask = [&](const std::vector<std::string>& apps) -> std::shared_ptr<appMask> {
+  d.newAppMask = [&](const std::vector<std::string>& apps) -> std::shared_ptr<appmask::appMask> {
     asked = apps;
-    return std::make_shared<windowMask>(apps, std::move(owned), [this] { return clock->now(); });
+    return std::make_shared<appmask::windowMask>(apps, std::move(owned), [this] { return clock->now(); });
   };
-  Perms p;
+  rights::Perms p;
   p.Control = true;
   p.Apps = {"notepad.exe"};
   screen->colour = 255;
@@ -665,14 +665,14 @@ TEST_F(Session, ApplicationMaskLimitsPictureAndInput) {
 // A window raised over a still screen: the mask catches up without a new picture from the
 // display, so the raised window is neither shown nor typed into for longer than a rebuild.
 TEST_F(Session, ApplicationMaskFollowsTheWindowsOfAStillScreen) {
-  auto owned = std::make_unique<fakeWindows>();
-  fakeWindows* ws = owned.get();
+  auto owned = std::make_unique<appmask::fakeWindows>();
+  appmask::fakeWindows* ws = owned.get();
   ws->exes = {{1, "notepad.exe"}, {2, "calc.exe"}};
   ws->add(1, 0, 0, 1280, 720);
   ws->fg = 1;
   auto d = deps();
-  d.newAppMask = [&](const std::vector<std::string>& apps) -> std::shared_ptr<appMask> {
-    return std::make_shared<windowMask>(apps, std::move(owned), [this] { return clock->now(); });
+  d.newAppMask = [&](const std::vector<std::string>& apps) -> std::shared_ptr<appmask::appMask> {
+    return std::make_shared<appmask::windowMask>(apps, std::move(owned), [this] { return clock->now(); });
   };
   sessionOpts o;
   o.perms.Control = true;
@@ -706,9 +706,9 @@ TEST_F(Session, ApplicationMaskFollowsTheWindowsOfAStillScreen) {
   // calc comes in front of the left half and takes the keyboard; the screen sends nothing new.
   {
     std::lock_guard lock(ws->mu);
-    topWindow calc;
+    appmask::topWindow calc;
     calc.handle = 99, calc.right = 640, calc.bottom = 720, calc.pid = 2;
-    ws->stack.insert(ws->stack.begin(), fakeWindows::win{calc});
+    ws->stack.insert(ws->stack.begin(), appmask::fakeWindows::win{calc});
     ws->fg = 2;
   }
   ASSERT_TRUE(eventually([&] { return lumaAt(100, 100) == 16; }));
@@ -748,7 +748,7 @@ base::Json lastSound(const std::shared_ptr<fakes::Channel>& ctl) {
 }
 
 TEST_F(Session, SoundOnlyWithTheRightAndStartedWhenLive) {
-  Perms noSound = fullPerms();
+  rights::Perms noSound = rights::fullPerms();
   noSound.Audio = false;
   make(noSound);
   EXPECT_EQ(peer->soundAdds, 0);
@@ -769,7 +769,7 @@ TEST_F(Session, SoundOnlyWithTheRightAndStartedWhenLive) {
   peer = std::make_shared<fakes::Peer>();
   peer->sound->negotiated = true;
   screen->changes = 5;
-  make(fullPerms());
+  make(rights::fullPerms());
   EXPECT_EQ(peer->soundAdds, 1);
   EXPECT_EQ(peer->soundSource, audio::DefaultCapture().element);
   ctl = peer->Open("input");
@@ -791,7 +791,7 @@ TEST_F(Session, SoundOnlyWithTheRightAndStartedWhenLive) {
 TEST_F(Session, NoSoundServerLeavesThePictureAndSaysSoOnce) {
   peer->sound->negotiated = true;
   peer->sound->startResult = base::Fail("Failed to connect: Connection refused");
-  make(fullPerms());
+  make(rights::fullPerms());
   auto ctl = peer->Open("input");
   ctl->Open();
   connect();
@@ -808,7 +808,7 @@ TEST_F(Session, NoSoundServerLeavesThePictureAndSaysSoOnce) {
   // An offer that asks for no sound: no capture at all.
   peer = std::make_shared<fakes::Peer>();
   peer->sound->negotiated = false;
-  make(fullPerms());
+  make(rights::fullPerms());
   ctl = peer->Open("input");
   ctl->Open();
   connect();
@@ -820,7 +820,7 @@ TEST_F(Session, NoSoundServerLeavesThePictureAndSaysSoOnce) {
 // Closing ends what the session started without waiting for slow work, and nothing of the
 // session reaches its owner after OnClosed.
 TEST_F(Session, CloseDoesNotWaitForSlowWorkAndNothingFollowsOnClosed) {
-  make(fullPerms(), /*trickle=*/true);
+  make(rights::fullPerms(), /*trickle=*/true);
   auto ctl = peer->Open("input");
   ctl->Open();
   connect();

@@ -25,9 +25,24 @@
 
 #include "base/errors.h"
 #include "base/json.h"
-#include "session/access.h"
 
-namespace session {
+namespace appmask {
+
+// A viewer limited to some applications sees and controls only their windows. The session
+// holds one only when Perms.Apps is not empty.
+class appMask {
+ public:
+  virtual ~appMask() = default;
+  // Takes a snapshot of the windows on the display rectangle (media loop); true when what the
+  // viewer may see or do differs from the snapshot before.
+  virtual bool refresh(int x, int y, int w, int h) = 0;
+  // Blanks what the viewer may not see in an NV12 picture of w × h, captured at the scale.
+  virtual void apply(std::span<uint8_t> nv12, int w, int h, int scale) = 0;
+  // The normalised pointer position lies on a window of an allowed application.
+  virtual bool allowsPoint(double x, double y) = 0;
+  // The foreground window belongs to an allowed application.
+  virtual bool keysAllowed() = 0;
+};
 
 using maskClock = std::chrono::steady_clock;
 
@@ -181,4 +196,4 @@ std::vector<openApp> openApps();
 // The "apps" list of the hub's reply.
 base::Json openAppsJSON(const std::vector<openApp>& apps);
 
-}  // namespace session
+}  // namespace appmask

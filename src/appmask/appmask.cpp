@@ -1,4 +1,4 @@
-#include "session/appmask.h"
+#include "appmask/appmask.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "base/text.h"
 
-namespace session {
+namespace appmask {
 
 namespace {
 
@@ -272,4 +272,4 @@ base::Json openAppsJSON(const std::vector<openApp>& apps) {
   return list;
 }
 
-}  // namespace session
+}  // namespace appmask

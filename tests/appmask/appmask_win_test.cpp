@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "session/appmask.h"
+#include "appmask/appmask.h"
 
-namespace session {
+namespace appmask {
 namespace {
 
 using namespace std::chrono_literals;
@@ -170,4 +170,4 @@ TEST(AppMaskWin, WalkMaskAndOpenApps) {
 }
 
 }  // namespace
-}  // namespace session
+}  // namespace appmask

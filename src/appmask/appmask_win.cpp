@@ -6,10 +6,10 @@
 #include <string>
 
 #include "base/text.h"
-#include "session/appmask.h"
+#include "appmask/appmask.h"
 #include "win/dll.h"
 
-namespace session {
+namespace appmask {
 
 namespace {
 
@@ -106,4 +106,4 @@ base::Result<std::unique_ptr<windowSystem>> openWindowSystem() {
   return std::unique_ptr<windowSystem>(new winWindows());
 }
 
-}  // namespace session
+}  // namespace appmask

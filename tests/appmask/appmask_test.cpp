@@ -1,4 +1,4 @@
-#include "session/appmask.h"
+#include "appmask/appmask.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "fake_windows.h"
 
-namespace session {
+namespace appmask {
 namespace {
 
 using namespace std::chrono_literals;
@@ -288,4 +288,4 @@ TEST(AppMask, OpenApps) {
 }
 
 }  // namespace
-}  // namespace session
+}  // namespace appmask

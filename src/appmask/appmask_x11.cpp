@@ -6,7 +6,7 @@
 // focus window's client.
 // The project's headers come first: Xlib defines macros (Status, None) that clash with them.
 #include "base/text.h"
-#include "session/appmask.h"
+#include "appmask/appmask.h"
 #include "x11/connection.h"
 
 #include <X11/Xatom.h>
@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace session {
+namespace appmask {
 
 namespace {
 
@@ -211,4 +211,4 @@ base::Result<std::unique_ptr<windowSystem>> openWindowSystem() {
   return std::unique_ptr<windowSystem>(new x11Windows(std::move(c)));
 }
 
-}  // namespace session
+}  // namespace appmask

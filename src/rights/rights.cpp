@@ -1,6 +1,6 @@
-#include "session/access.h"
+#include "rights/rights.h"
 
-namespace session {
+namespace rights {
 
 Perms fullPerms() {
   Perms p;
@@ -43,4 +43,4 @@ bool isWindowsKey(std::string_view code) {
   return code == "OSLeft" || code == "OSRight" || code == "MetaLeft" || code == "MetaRight";
 }
 
-}  // namespace session
+}  // namespace rights

@@ -14,7 +14,7 @@
 #include "capture/capture.h"
 #include "convert/convert.h"
 #include "logs.h"
-#include "session/appmask.h"
+#include "appmask/appmask.h"
 #include "x11/connection.h"
 #include "xvfb.h"
 
@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-namespace session {
+namespace appmask {
 namespace {
 
 using namespace std::chrono_literals;
@@ -225,4 +225,4 @@ TEST_F(AppMaskX11, OpenAppsListsApplicationsInZOrder) {
 }
 
 }  // namespace
-}  // namespace session
+}  // namespace appmask

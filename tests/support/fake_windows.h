@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "session/appmask.h"
+#include "appmask/appmask.h"
 
-namespace session {
+namespace appmask {
 
 // A desktop whose windows the test sets: top first.
 struct fakeWindows : windowSystem {
@@ -57,4 +57,4 @@ struct fakeWindows : windowSystem {
   }
 };
 
-}  // namespace session
+}  // namespace appmask
