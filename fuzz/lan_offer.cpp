@@ -12,10 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (bool high : {false, true}) {
     auto f = rtc::sdp::ChooseH264(*sdp, high);
     if (f) {
-      FUZZ_CHECK(f->payload_type >= 0 && f->payload_type <= 127);
+      FUZZ_CHECK(f->payloadType >= 0 && f->payloadType <= 127);
       // The answer names a profile the stack can parse.
       FUZZ_CHECK(rtc::sdp::ParseProfileLevelId(f->profile).has_value());
-      FUZZ_CHECK(!rtc::sdp::H264RtpCaps(f->payload_type, f->profile).empty());
+      FUZZ_CHECK(!rtc::sdp::H264RtpCaps(f->payloadType, f->profile).empty());
       (void)rtc::sdp::H264StreamCaps(f->profile);
       if (!high) FUZZ_CHECK(!f->profile.starts_with("64"));
     }

@@ -13,11 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(parsed.reports.size() * 24 <= packet.size());
   for (const auto& r : parsed.reports) {
     if (ssrc != 0) FUZZ_CHECK(r.ssrc == ssrc);
-    FUZZ_CHECK(r.packets_lost >= -(1 << 23) && r.packets_lost < (1 << 23));
+    FUZZ_CHECK(r.packetsLost >= -(1 << 23) && r.packetsLost < (1 << 23));
   }
   auto any = rtc::rtcp::Parse(packet, 0);
   FUZZ_CHECK(any.reports.size() >= parsed.reports.size());
-  if (parsed.picture_loss) FUZZ_CHECK(any.picture_loss);
-  if (parsed.full_intra) FUZZ_CHECK(any.full_intra);
+  if (parsed.pictureLoss) FUZZ_CHECK(any.pictureLoss);
+  if (parsed.fullIntra) FUZZ_CHECK(any.fullIntra);
   return 0;
 }

@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (bool high : {false, true}) {
     auto f = rtc::sdp::ChooseH264(in, high);
     if (f) {
-      FUZZ_CHECK(f->payload_type >= 0 && f->payload_type <= 127);
+      FUZZ_CHECK(f->payloadType >= 0 && f->payloadType <= 127);
       FUZZ_CHECK(rtc::sdp::ParseProfileLevelId(f->profile).has_value());
     }
   }

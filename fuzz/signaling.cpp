@@ -25,9 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (auto c = base::ParseJson(m->Candidate); c && c->is_object()) {
-    if (auto cand = session::parseCandidate(*c); cand && !cand->sdp_mid.empty()) {
+    if (auto cand = session::parseCandidate(*c); cand && !cand->sdpMid.empty()) {
       for (int i = 0; i < 64; i++)
-        if (rtc::sdp::MidOf(offer, i) == cand->sdp_mid) break;
+        if (rtc::sdp::MidOf(offer, i) == cand->sdpMid) break;
     }
   }
   // Echoed back in JSON (the hub's replies carry the sid and rid).

@@ -26,14 +26,14 @@ bool AudioSender::Owns(GstObject* obj) const {
 }
 
 base::Status AudioSender::Link(const sdp::OpusFormat& fmt) {
-  if (fmt.payload_type <= 0) return {};
+  if (fmt.payloadType <= 0) return {};
   {
     std::lock_guard lock(mu_);
     if (stopped_) return base::Fail(ErrClosed);
   }
   GstElement* src = opts_.source.empty() ? nullptr : gst_element_factory_make(opts_.source.c_str(), "capture");
   if (src == nullptr) return base::Fail(base::Format("the sound source %s is not available", opts_.source.c_str()));
-  for (const auto& [k, v] : opts_.source_props) {
+  for (const auto& [k, v] : opts_.sourceProps) {
     if (HasProperty(src, k.c_str())) gst_util_set_object_arg(G_OBJECT(src), k.c_str(), v.c_str());
   }
   // The converter and resampler may be missing from a static build: the source must then give
@@ -56,17 +56,17 @@ base::Status AudioSender::Link(const sdp::OpusFormat& fmt) {
   g_object_set(enc, "bitrate", opts_.bitrate, "inband-fec", TRUE, "packet-loss-percentage", 10, nullptr);
   gst_util_set_object_arg(G_OBJECT(enc), "frame-size", "20");
   gst_util_set_object_arg(G_OBJECT(enc), "bitrate-type", "constrained-vbr");
-  g_object_set(pay, "pt", fmt.payload_type, "ssrc", ssrc_, nullptr);
-  const std::string prefs = sdp::OpusRtpCaps(fmt.payload_type);
+  g_object_set(pay, "pt", fmt.payloadType, "ssrc", ssrc_, nullptr);
+  const std::string prefs = sdp::OpusRtpCaps(fmt.payloadType);
   GstCaps* rtp = gst_caps_from_string(prefs.c_str());
   if (rtp == nullptr) {
     for (auto* e : {src, conv, res, raw, enc, pay, filter}) gst_object_unref(e);
     return base::Fail("the Opus caps are not valid");
   }
-  GstCaps* rtp_ssrc = gst_caps_copy(rtp);
-  gst_caps_set_simple(rtp_ssrc, "ssrc", G_TYPE_UINT, ssrc_, nullptr);
-  g_object_set(filter, "caps", rtp_ssrc, nullptr);
-  gst_caps_unref(rtp_ssrc);
+  GstCaps* rtpSsrc = gst_caps_copy(rtp);
+  gst_caps_set_simple(rtpSsrc, "ssrc", G_TYPE_UINT, ssrc_, nullptr);
+  g_object_set(filter, "caps", rtpSsrc, nullptr);
+  gst_caps_unref(rtpSsrc);
 
   GstElement* bin = gst_bin_new("sound");
   gst_bin_add_many(GST_BIN(bin), src, conv, res, raw, enc, pay, filter, nullptr);
@@ -83,7 +83,7 @@ base::Status AudioSender::Link(const sdp::OpusFormat& fmt) {
   GstPad* sink = linked ? gst_element_request_pad_simple(webrtc_, "sink_%u") : nullptr;
   linked = sink && gst_pad_link(ghost, sink) == GST_PAD_LINK_OK;
   if (linked) {
-    if (HasProperty(sink, "msid")) g_object_set(sink, "msid", opts_.stream_id.c_str(), nullptr);
+    if (HasProperty(sink, "msid")) g_object_set(sink, "msid", opts_.streamId.c_str(), nullptr);
     GstWebRTCRTPTransceiver* trans = nullptr;
     g_object_get(sink, "transceiver", &trans, nullptr);
     if (trans != nullptr) {

@@ -3,8 +3,8 @@
 
 namespace rtc {
 
-Channel::Channel(GstWebRTCDataChannel* ch, std::shared_ptr<const std::atomic<bool>> connection_closed)
-    : ch_(ch), connection_closed_(std::move(connection_closed)) {
+Channel::Channel(GstWebRTCDataChannel* ch, std::shared_ptr<const std::atomic<bool>> connectionClosed)
+    : ch_(ch), connectionClosed_(std::move(connectionClosed)) {
   gchar* label = nullptr;
   g_object_get(ch_, "label", &label, nullptr);
   label_ = label ? label : "";
@@ -93,8 +93,8 @@ base::Status Channel::Failed(GError* err) {
 }
 
 void Channel::DeliverOpen() {
-  if (open_done_.exchange(true) || Gone()) return;
-  if (auto fn = Get(open_fn_)) {
+  if (openDone_.exchange(true) || Gone()) return;
+  if (auto fn = Get(openFn_)) {
     CallbackScope scope;
     fn();
   }
@@ -104,8 +104,8 @@ void Channel::GstOpen(GstWebRTCDataChannel*, gpointer data) { static_cast<Channe
 
 void Channel::GstClose(GstWebRTCDataChannel*, gpointer data) {
   auto* self = static_cast<Channel*>(data);
-  if (self->close_done_.exchange(true) || self->Gone()) return;
-  if (auto fn = self->Get(self->close_fn_)) {
+  if (self->closeDone_.exchange(true) || self->Gone()) return;
+  if (auto fn = self->Get(self->closeFn_)) {
     CallbackScope scope;
     fn();
   }
@@ -114,7 +114,7 @@ void Channel::GstClose(GstWebRTCDataChannel*, gpointer data) {
 void Channel::GstText(GstWebRTCDataChannel*, gchar* str, gpointer data) {
   auto* self = static_cast<Channel*>(data);
   if (self->Gone()) return;
-  if (auto fn = self->Get(self->text_fn_)) {
+  if (auto fn = self->Get(self->textFn_)) {
     CallbackScope scope;
     fn(str ? std::string_view(str) : std::string_view());
   }
@@ -123,7 +123,7 @@ void Channel::GstText(GstWebRTCDataChannel*, gchar* str, gpointer data) {
 void Channel::GstData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
   auto* self = static_cast<Channel*>(data);
   if (self->Gone()) return;
-  if (auto fn = self->Get(self->binary_fn_)) {
+  if (auto fn = self->Get(self->binaryFn_)) {
     gsize size = 0;
     const void* p = bytes ? g_bytes_get_data(bytes, &size) : nullptr;
     CallbackScope scope;
@@ -134,7 +134,7 @@ void Channel::GstData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
 void Channel::GstLow(GstWebRTCDataChannel*, gpointer data) {
   auto* self = static_cast<Channel*>(data);
   if (self->Gone()) return;
-  if (auto fn = self->Get(self->low_fn_)) {
+  if (auto fn = self->Get(self->lowFn_)) {
     CallbackScope scope;
     fn();
   }

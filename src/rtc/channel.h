@@ -15,7 +15,7 @@ class Channel final : public DataChannel {
  public:
   // Takes over a reference to ch. connection_closed is set when the connection's Close begins:
   // from then on no handler runs and sends fail.
-  Channel(GstWebRTCDataChannel* ch, std::shared_ptr<const std::atomic<bool>> connection_closed);
+  Channel(GstWebRTCDataChannel* ch, std::shared_ptr<const std::atomic<bool>> connectionClosed);
   ~Channel() override;
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -29,11 +29,11 @@ class Channel final : public DataChannel {
 
   std::string Label() const override { return label_; }
   bool IsOpen() const override;
-  void OnOpen(std::function<void()> fn) override { Set(open_fn_, std::move(fn)); }
-  void OnClose(std::function<void()> fn) override { Set(close_fn_, std::move(fn)); }
-  void OnText(std::function<void(std::string_view)> fn) override { Set(text_fn_, std::move(fn)); }
-  void OnBinary(std::function<void(std::span<const uint8_t>)> fn) override { Set(binary_fn_, std::move(fn)); }
-  void OnBufferedAmountLow(std::function<void()> fn) override { Set(low_fn_, std::move(fn)); }
+  void OnOpen(std::function<void()> fn) override { Set(openFn_, std::move(fn)); }
+  void OnClose(std::function<void()> fn) override { Set(closeFn_, std::move(fn)); }
+  void OnText(std::function<void(std::string_view)> fn) override { Set(textFn_, std::move(fn)); }
+  void OnBinary(std::function<void(std::span<const uint8_t>)> fn) override { Set(binaryFn_, std::move(fn)); }
+  void OnBufferedAmountLow(std::function<void()> fn) override { Set(lowFn_, std::move(fn)); }
   base::Status SendText(std::string_view text) override;
   base::Status SendBinary(std::span<const uint8_t> data) override;
   uint64_t BufferedAmount() const override;
@@ -58,7 +58,7 @@ class Channel final : public DataChannel {
     std::lock_guard lock(mu_);
     return detached_ ? Fn() : slot;
   }
-  bool Gone() const { return detached_ || connection_closed_->load(); }
+  bool Gone() const { return detached_ || connectionClosed_->load(); }
   GstWebRTCDataChannelState ReadyState() const;
   base::Status Failed(GError* err);
   void DeliverOpen();
@@ -70,15 +70,15 @@ class Channel final : public DataChannel {
   static void GstLow(GstWebRTCDataChannel*, gpointer data);
 
   GstWebRTCDataChannel* ch_;
-  const std::shared_ptr<const std::atomic<bool>> connection_closed_;
+  const std::shared_ptr<const std::atomic<bool>> connectionClosed_;
   std::string label_;
   mutable std::mutex mu_;
   std::atomic<bool> detached_{false};
-  std::atomic<bool> open_done_{false};
-  std::atomic<bool> close_done_{false};
-  std::function<void()> open_fn_, close_fn_, low_fn_;
-  std::function<void(std::string_view)> text_fn_;
-  std::function<void(std::span<const uint8_t>)> binary_fn_;
+  std::atomic<bool> openDone_{false};
+  std::atomic<bool> closeDone_{false};
+  std::function<void()> openFn_, closeFn_, lowFn_;
+  std::function<void(std::string_view)> textFn_;
+  std::function<void(std::span<const uint8_t>)> binaryFn_;
 };
 
 }  // namespace rtc

@@ -36,9 +36,9 @@ void UseLoopbackWhenAlone(NiceAgent* agent) {
 // browsers ask for 1 MiB as well. The system may grant less, which is only slower.
 constexpr int kSocketReceiveBuffer = 1 << 20;
 
-void EnlargeReceiveBuffers(NiceAgent* agent, guint stream_id, gpointer) {
+void EnlargeReceiveBuffers(NiceAgent* agent, guint streamId, gpointer) {
   for (guint component = 1; component <= 2; ++component) {
-    GPtrArray* sockets = nice_agent_get_sockets(agent, stream_id, component);
+    GPtrArray* sockets = nice_agent_get_sockets(agent, streamId, component);
     if (sockets == nullptr) continue;
     for (guint i = 0; i < sockets->len; ++i) {
       auto* sock = static_cast<GSocket*>(g_ptr_array_index(sockets, i));

@@ -10,9 +10,9 @@
 namespace rtc::sdp {
 
 struct ProfileLevel {
-  uint8_t profile_idc = 0;  // 0x42 baseline, 0x4d main, 0x58 extended, 0x64 high
+  uint8_t profileIdc = 0;  // 0x42 baseline, 0x4d main, 0x58 extended, 0x64 high
   uint8_t constraints = 0;  // the profile-iop octet (constraint_set flags)
-  uint8_t level_idc = 0;    // level × 10 (31: level 3.1)
+  uint8_t levelIdc = 0;    // level × 10 (31: level 3.1)
 };
 
 // A profile-level-id of exactly six hex digits (either case); nothing for anything else.
@@ -28,6 +28,6 @@ std::string H264StreamCaps(std::string_view plid);
 
 // The sending transceiver's codec preferences: H.264 RTP with packetization-mode 1 under the
 // given payload type and profile-level-id. Empty when plid is not a valid profile-level-id.
-std::string H264RtpCaps(int payload_type, std::string_view plid);
+std::string H264RtpCaps(int payloadType, std::string_view plid);
 
 }  // namespace rtc::sdp

@@ -25,7 +25,7 @@ class Liveness {
     bool closed = false;      // Close has begun
     bool reported = false;    // the peer was reported lost already
     State state = State::New;  // as the stack reports it
-    std::string stack_error;  // the first error the stack posted, empty when none
+    std::string stackError;  // the first error the stack posted, empty when none
   };
 
   // limit: how long a connected peer may stay silent. The silence starts now.
@@ -38,12 +38,12 @@ class Liveness {
   // stack error in any state, otherwise only for a connected peer whose DTLS transport is
   // gone or which has been silent for longer than the limit. dtls_gone is asked only for a
   // connected peer (it asks the stack).
-  std::optional<std::string> Check(const Facts& facts, const std::function<bool()>& dtls_gone) const;
+  std::optional<std::string> Check(const Facts& facts, const std::function<bool()>& dtlsGone) const;
 
  private:
   const std::chrono::milliseconds limit_;
   const Now now_;
-  std::atomic<Clock::rep> last_heard_;
+  std::atomic<Clock::rep> lastHeard_;
 };
 
 }  // namespace rtc

@@ -37,19 +37,19 @@ constexpr auto kKeyRequestGap = std::chrono::milliseconds(100);
 
 class Core final : public std::enable_shared_from_this<Core> {
  public:
-  explicit Core(Config cfg) : cfg_(std::move(cfg)), liveness_(cfg_.dead_peer_timeout) {}
+  explicit Core(Config cfg) : cfg_(std::move(cfg)), liveness_(cfg_.deadPeerTimeout) {}
   ~Core();
 
   base::Status Init();
 
   // Handlers
-  std::mutex fn_mu;
-  std::function<void(State)> state_fn;
-  std::function<void(const Candidate&)> candidate_fn;
-  std::function<void(std::shared_ptr<DataChannel>)> channel_fn;
-  std::function<void(const ReceptionReport&)> report_fn;
-  std::function<void(KeyFrameReason)> key_fn;
-  std::function<void(const std::string&)> audio_error_fn;
+  std::mutex fnMu;
+  std::function<void(State)> stateFn;
+  std::function<void(const Candidate&)> candidateFn;
+  std::function<void(std::shared_ptr<DataChannel>)> channelFn;
+  std::function<void(const ReceptionReport&)> reportFn;
+  std::function<void(KeyFrameReason)> keyFn;
+  std::function<void(const std::string&)> audioErrorFn;
 
   base::Status AddVideo(const VideoOptions& opts);
   base::Status AddAudio(const AudioOptions& opts);
@@ -72,7 +72,7 @@ class Core final : public std::enable_shared_from_this<Core> {
   void Close();
   base::Status Write(std::span<const uint8_t> au, std::chrono::nanoseconds duration);
 
-  int payload_type() const { return video_ ? video_->PayloadType() : 0; }
+  int PayloadType() const { return video_ ? video_->PayloadType() : 0; }
   std::string profile() const { return video_ ? video_->Profile() : std::string(); }
   uint32_t ssrc() const { return ssrc_; }
 
@@ -81,7 +81,7 @@ class Core final : public std::enable_shared_from_this<Core> {
   void Call(const Fn& slot, Args&&... args) {
     Fn fn;
     {
-      std::lock_guard lock(fn_mu);
+      std::lock_guard lock(fnMu);
       fn = slot;
     }
     if (fn && !closed_->load()) {
@@ -90,14 +90,14 @@ class Core final : public std::enable_shared_from_this<Core> {
     }
   }
 
-  void Emit(State s, bool from_layer);
+  void Emit(State s, bool fromLayer);
   void PeerLost(const std::string& why);
   void Watch();
   void Teardown();
   void shutChannels();
   void ConnectRtcp();
   // A turns: URL in the stack's form made into a plain TCP relay on a tunnel of this connection.
-  base::Result<std::string> TlsRelayUrl(const std::string& stack_url);
+  base::Result<std::string> TlsRelayUrl(const std::string& stackUrl);
   void KeyRequest(KeyFrameReason why);
 
   static void GstState(GObject*, GParamSpec*, gpointer data);
@@ -112,29 +112,29 @@ class Core final : public std::enable_shared_from_this<Core> {
   GstElement* webrtc_ = nullptr;  // owned by the pipeline
   std::unique_ptr<VideoSender> video_;  // set by AddVideo, before any track handle exists
   std::unique_ptr<AudioSender> audio_;  // set by AddAudio, likewise
-  std::vector<GObject*> rtp_sessions_;
+  std::vector<GObject*> rtpSessions_;
   std::vector<std::shared_ptr<Channel>> channels_;
 
   mutable std::mutex mu_;  // guards the fields below and the pipeline objects above
   std::condition_variable_any cv_;
-  VideoOptions video_opts_;
-  std::string remote_sdp_, local_sdp_;
+  VideoOptions videoOpts_;
+  std::string remoteSdp_, localSdp_;
   bool gathered_ = false;
-  bool torn_down_ = false;
-  std::string bus_error_;
+  bool tornDown_ = false;
+  std::string busError_;
 
   uint32_t ssrc_ = 0;
-  uint32_t audio_ssrc_ = 0;
-  std::atomic<bool> audio_failed_{false};
+  uint32_t audioSsrc_ = 0;
+  std::atomic<bool> audioFailed_{false};
   std::atomic<State> state_{State::New};
   // Shared with the data channels, which may outlive the connection.
   const std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> lost_{false};
-  std::atomic<int64_t> last_key_ns_{0};
+  std::atomic<int64_t> lastKeyNs_{0};
   Liveness liveness_;
   base::Ticker watchdog_;
 
-  std::mutex thread_mu_;
+  std::mutex threadMu_;
   std::thread teardown_;  // started by a Close from inside a callback
 #ifdef KV_TURN_TLS
   std::vector<std::unique_ptr<TurnTlsTunnel>> tunnels_;  // one per turns: server, set by Init
@@ -144,7 +144,7 @@ class Core final : public std::enable_shared_from_this<Core> {
 Core::~Core() {
   std::thread teardown;
   {
-    std::lock_guard lock(thread_mu_);
+    std::lock_guard lock(threadMu_);
     teardown = std::move(teardown_);
   }
   if (teardown.joinable()) {
@@ -161,10 +161,10 @@ Core::~Core() {
   audio_.reset();
 }
 
-base::Result<std::string> Core::TlsRelayUrl(const std::string& stack_url) {
+base::Result<std::string> Core::TlsRelayUrl(const std::string& stackUrl) {
 #ifdef KV_TURN_TLS
   // "turns://user:pass@host:port?query", user and password escaped (no bare "@" in them).
-  auto u = net::ParseURL(stack_url);
+  auto u = net::ParseURL(stackUrl);
   if (!u) return base::Fail(u.error());
   if (u->userinfo.empty()) return base::Fail("no user name");
   const std::string port = u->port.empty() ? "5349" : u->port;
@@ -174,7 +174,7 @@ base::Result<std::string> Core::TlsRelayUrl(const std::string& stack_url) {
   tunnels_.push_back(std::move(*tunnel));
   return base::Format("turn://%s@127.0.0.1:%u?transport=tcp", u->userinfo.c_str(), unsigned(local));
 #else
-  (void)stack_url;
+  (void)stackUrl;
   return base::Fail("this build has no TLS for TURN");
 #endif
 }
@@ -194,28 +194,28 @@ base::Status Core::Init() {
   if (!UseCaptureTimeInReports(webrtc_)) base::Log("rtc: sender reports keep the stack's timing: sound and picture may drift apart");
 
   ConfigureIceAgent(webrtc_);
-  bool have_stun = false;
-  for (const auto& server : cfg_.ice_servers) {
+  bool haveStun = false;
+  for (const auto& server : cfg_.iceServers) {
     for (const auto& url : server.urls) {
-      auto stack_url = sdp::StackIceUrl(url, server.username, server.credential);
-      if (!stack_url) continue;
-      if (stack_url->starts_with("stun://")) {
-        if (!have_stun) g_object_set(webrtc_, "stun-server", stack_url->c_str(), nullptr);
-        have_stun = true;
+      auto stackUrl = sdp::StackIceUrl(url, server.username, server.credential);
+      if (!stackUrl) continue;
+      if (stackUrl->starts_with("stun://")) {
+        if (!haveStun) g_object_set(webrtc_, "stun-server", stackUrl->c_str(), nullptr);
+        haveStun = true;
       } else {
         gboolean ok = FALSE;
-        if (stack_url->starts_with("turns://")) {
+        if (stackUrl->starts_with("turns://")) {
           // webrtcbin hands turns: to libnice as TURN over TLS, which libnice (RFC 5245 mode)
           // carries as plain TURN over TCP, with no TLS at all. The stack gets a plain TCP
           // relay on 127.0.0.1 instead, and a tunnel of ours carries it over TLS.
-          auto plain = TlsRelayUrl(*stack_url);
+          auto plain = TlsRelayUrl(*stackUrl);
           if (!plain) {
             base::Logf("rtc: TURN server %s left out: %s", url.c_str(), plain.error().Message().c_str());
             continue;
           }
-          stack_url = *plain;
+          stackUrl = *plain;
         }
-        g_signal_emit_by_name(webrtc_, "add-turn-server", stack_url->c_str(), &ok);
+        g_signal_emit_by_name(webrtc_, "add-turn-server", stackUrl->c_str(), &ok);
         if (!ok) base::Logf("rtc: TURN server %s refused", url.c_str());
       }
     }
@@ -235,8 +235,8 @@ base::Status Core::Init() {
   std::random_device rd;
   ssrc_ = (static_cast<uint32_t>(rd()) | 1u);
   do {
-    audio_ssrc_ = (static_cast<uint32_t>(rd()) | 1u);
-  } while (audio_ssrc_ == ssrc_);
+    audioSsrc_ = (static_cast<uint32_t>(rd()) | 1u);
+  } while (audioSsrc_ == ssrc_);
 
   if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return base::Fail("start the WebRTC pipeline");
@@ -254,8 +254,8 @@ base::Status Core::Init() {
 base::Status Core::AddVideo(const VideoOptions& opts) {
   std::lock_guard lock(mu_);
   if (video_) return base::Fail("the video track exists already");
-  if (!remote_sdp_.empty()) return base::Fail("add the video track before the offer");
-  video_opts_ = opts;
+  if (!remoteSdp_.empty()) return base::Fail("add the video track before the offer");
+  videoOpts_ = opts;
   video_ = std::make_unique<VideoSender>(pipeline_, webrtc_, ssrc_,
                                          [this] { KeyRequest(KeyFrameReason::Upstream); });
   return {};
@@ -264,8 +264,8 @@ base::Status Core::AddVideo(const VideoOptions& opts) {
 base::Status Core::AddAudio(const AudioOptions& opts) {
   std::lock_guard lock(mu_);
   if (audio_) return base::Fail("the audio track exists already");
-  if (!remote_sdp_.empty()) return base::Fail("add the audio track before the offer");
-  audio_ = std::make_unique<AudioSender>(pipeline_, webrtc_, audio_ssrc_, opts);
+  if (!remoteSdp_.empty()) return base::Fail("add the audio track before the offer");
+  audio_ = std::make_unique<AudioSender>(pipeline_, webrtc_, audioSsrc_, opts);
   return {};
 }
 
@@ -284,14 +284,14 @@ base::Status Core::SetRemoteOffer(std::string_view text) {
   VideoOptions opts;
   {
     std::lock_guard lock(mu_);
-    if (!remote_sdp_.empty()) {
+    if (!remoteSdp_.empty()) {
       gst_sdp_message_free(msg);
       return base::Fail("an offer was set already");
     }
-    remote_sdp_ = owned;
+    remoteSdp_ = owned;
     video = video_.get();
     audio = audio_.get();
-    opts = video_opts_;
+    opts = videoOpts_;
   }
 
   if (video != nullptr) {
@@ -346,7 +346,7 @@ base::Status Core::SetLocalAnswer(std::string_view text) {
   }
   {
     std::lock_guard lock(mu_);
-    local_sdp_ = owned;  // candidates name their m-line by index; the mids come from here
+    localSdp_ = owned;  // candidates name their m-line by index; the mids come from here
   }
   GstWebRTCSessionDescription* answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, msg);
   Reply reply;
@@ -371,13 +371,13 @@ void Core::ConnectRtcp() {
     if (session == nullptr) continue;
     std::lock_guard lock(mu_);
     bool known = false;
-    for (auto* s : rtp_sessions_) known = known || s == session;
-    if (known || torn_down_) {
+    for (auto* s : rtpSessions_) known = known || s == session;
+    if (known || tornDown_) {
       g_object_unref(session);
       continue;
     }
     g_signal_connect(session, "on-receiving-rtcp", G_CALLBACK(&Core::GstRtcp), this);
-    rtp_sessions_.push_back(session);
+    rtpSessions_.push_back(session);
   }
   gst_object_unref(rtpbin);
 }
@@ -395,8 +395,8 @@ std::string Core::LocalDescription() const {
   std::string fallback;
   {
     std::lock_guard lock(mu_);
-    if (torn_down_) return local_sdp_;
-    fallback = local_sdp_;
+    if (tornDown_) return localSdp_;
+    fallback = localSdp_;
   }
   GstWebRTCSessionDescription* desc = nullptr;
   g_object_get(webrtc_, "local-description", &desc, nullptr);
@@ -411,14 +411,14 @@ base::Status Core::AddCandidate(const Candidate& c) {
   std::string line = c.candidate;
   if (line.starts_with("a=")) line.erase(0, 2);
   if (line.empty()) return {};  // end of candidates
-  int mline = c.sdp_mline_index;
+  int mline = c.sdpMlineIndex;
   {
     std::lock_guard lock(mu_);
-    if (remote_sdp_.empty()) return base::Fail("a candidate before the offer");
-    if (!c.sdp_mid.empty()) {
+    if (remoteSdp_.empty()) return base::Fail("a candidate before the offer");
+    if (!c.sdpMid.empty()) {
       for (int i = 0; i < 64; i++) {
-        auto mid = sdp::MidOf(remote_sdp_, i);
-        if (mid == c.sdp_mid) {
+        auto mid = sdp::MidOf(remoteSdp_, i);
+        if (mid == c.sdpMid) {
           mline = i;
           break;
         }
@@ -436,13 +436,13 @@ base::Status Core::Write(std::span<const uint8_t> au, std::chrono::nanoseconds d
   return video_->Write(au, duration);
 }
 
-void Core::Emit(State s, bool from_layer) {
+void Core::Emit(State s, bool fromLayer) {
   if (*closed_) return;
-  if (lost_ && !from_layer) return;  // the layer reported "failed": the stack's view no longer counts
+  if (lost_ && !fromLayer) return;  // the layer reported "failed": the stack's view no longer counts
   State old = state_.exchange(s);
   if (old == s) return;
   if (s == State::Connected) liveness_.Heard();
-  Call(state_fn, s);
+  Call(stateFn, s);
 }
 
 void Core::PeerLost(const std::string& why) {
@@ -461,7 +461,7 @@ void Core::Watch() {
   facts.state = state_.load();
   {
     std::lock_guard lock(mu_);
-    facts.stack_error = bus_error_;
+    facts.stackError = busError_;
   }
   if (auto why = liveness_.Check(facts, [this] { return AnyDtlsTransportGone(webrtc_); })) PeerLost(*why);
 }
@@ -469,10 +469,10 @@ void Core::Watch() {
 void Core::KeyRequest(KeyFrameReason why) {
   // A picture-loss indication also reaches appsrc as an upstream event: one request suffices.
   auto now = Clock::now().time_since_epoch().count();
-  auto last = last_key_ns_.load();
+  auto last = lastKeyNs_.load();
   if (last != 0 && now - last < std::chrono::nanoseconds(kKeyRequestGap).count()) return;
-  last_key_ns_.store(now);
-  Call(key_fn, why);
+  lastKeyNs_.store(now);
+  Call(keyFn, why);
 }
 
 void Core::GstState(GObject*, GParamSpec*, gpointer data) {
@@ -507,13 +507,13 @@ void Core::GstCandidate(GstElement*, guint mline, gchar* candidate, gpointer dat
   Candidate c;
   c.candidate = candidate;
   if (c.candidate.starts_with("a=")) c.candidate.erase(0, 2);
-  c.sdp_mline_index = static_cast<int>(mline);
+  c.sdpMlineIndex = static_cast<int>(mline);
   {
     std::lock_guard lock(self->mu_);
-    c.sdp_mid = sdp::MidOf(self->local_sdp_, c.sdp_mline_index);
-    c.username_fragment = sdp::UfragOf(self->local_sdp_, c.sdp_mline_index);
+    c.sdpMid = sdp::MidOf(self->localSdp_, c.sdpMlineIndex);
+    c.usernameFragment = sdp::UfragOf(self->localSdp_, c.sdpMlineIndex);
   }
-  self->Call(self->candidate_fn, c);
+  self->Call(self->candidateFn, c);
 }
 
 void Core::GstChannel(GstElement*, GstWebRTCDataChannel* ch, gpointer data) {
@@ -523,10 +523,10 @@ void Core::GstChannel(GstElement*, GstWebRTCDataChannel* ch, gpointer data) {
   channel->Attach();
   {
     std::lock_guard lock(self->mu_);
-    if (self->torn_down_) return;
+    if (self->tornDown_) return;
     self->channels_.push_back(channel);
   }
-  self->Call(self->channel_fn, std::shared_ptr<DataChannel>(channel));
+  self->Call(self->channelFn, std::shared_ptr<DataChannel>(channel));
   channel->DeliverOpenIfOpen();
 }
 
@@ -538,10 +538,10 @@ void Core::GstRtcp(GObject*, GstBuffer* buffer, gpointer data) {
   if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
   auto parsed = rtcp::Parse(std::span<const uint8_t>(map.data, map.size), self->ssrc_);
   gst_buffer_unmap(buffer, &map);
-  for (const auto& r : parsed.reports) self->Call(self->report_fn, r);
-  if (parsed.full_intra) {
+  for (const auto& r : parsed.reports) self->Call(self->reportFn, r);
+  if (parsed.fullIntra) {
     self->KeyRequest(KeyFrameReason::FullIntra);
-  } else if (parsed.picture_loss) {
+  } else if (parsed.pictureLoss) {
     self->KeyRequest(KeyFrameReason::PictureLoss);
   }
 }
@@ -554,14 +554,14 @@ GstBusSyncReply Core::GstBusMessage(GstBus*, GstMessage* msg, gpointer data) {
     gst_message_parse_error(msg, &err, nullptr);
     std::string text = err ? err->message : "error";
     if (err) g_error_free(err);
-    if (!self->audio_failed_.exchange(true)) self->Call(self->audio_error_fn, text);
+    if (!self->audioFailed_.exchange(true)) self->Call(self->audioErrorFn, text);
   } else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
     GError* err = nullptr;
     gst_message_parse_error(msg, &err, nullptr);
     std::string text = base::Format("%s: %s", GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)), err ? err->message : "error");
     if (err) g_error_free(err);
     std::lock_guard lock(self->mu_);
-    if (self->bus_error_.empty()) self->bus_error_ = text;
+    if (self->busError_.empty()) self->busError_ = text;
   }
   gst_message_unref(msg);  // a sync handler that drops a message releases it
   return GST_BUS_DROP;
@@ -574,12 +574,12 @@ void Core::Close() {
     // of the connection runs once this returns.
     std::thread teardown;
     {
-      std::lock_guard lock(thread_mu_);
+      std::lock_guard lock(threadMu_);
       if (teardown_.joinable() && teardown_.get_id() != std::this_thread::get_id()) teardown = std::move(teardown_);
     }
     if (teardown.joinable()) teardown.join();
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return torn_down_; });
+    cv_.wait(lock, [&] { return tornDown_; });
     return;
   }
   {
@@ -589,7 +589,7 @@ void Core::Close() {
   if (InCallback()) {
     // This may be a thread the teardown has to wait for: a thread of ours finishes it. It
     // holds the connection until its end.
-    std::lock_guard lock(thread_mu_);
+    std::lock_guard lock(threadMu_);
     teardown_ = std::thread([self = shared_from_this()] {
       base::NameThisThread("rtc-teardown");
       self->Teardown();
@@ -622,7 +622,7 @@ void Core::Teardown() {
   if (pipeline_ == nullptr || webrtc_ == nullptr) {
     state_.store(State::Closed);
     std::lock_guard lock(mu_);
-    torn_down_ = true;
+    tornDown_ = true;
     cv_.notify_all();
     return;
   }
@@ -638,7 +638,7 @@ void Core::Teardown() {
   {
     std::lock_guard lock(mu_);
     channels.swap(channels_);
-    sessions.swap(rtp_sessions_);
+    sessions.swap(rtpSessions_);
   }
   for (auto& ch : channels) ch->Detach();
   for (auto* s : sessions) {
@@ -653,7 +653,7 @@ void Core::Teardown() {
   {
     std::lock_guard lock(mu_);
     // The local description stays readable after the end.
-    torn_down_ = true;
+    tornDown_ = true;
     cv_.notify_all();
   }
 }
@@ -667,7 +667,7 @@ class Track final : public VideoTrack {
   base::Status WriteSample(std::span<const uint8_t> au, std::chrono::nanoseconds duration) override {
     return core_->Write(au, duration);
   }
-  int PayloadType() const override { return core_->payload_type(); }
+  int PayloadType() const override { return core_->PayloadType(); }
   std::string Profile() const override { return core_->profile(); }
   uint32_t Ssrc() const override { return core_->ssrc(); }
 
@@ -699,16 +699,16 @@ class Pc final : public PeerConnection {
     if (auto st = core_->AddAudio(opts); !st) return base::Fail(st.error());
     return std::make_shared<Sound>(core_);
   }
-  void OnAudioError(std::function<void(const std::string&)> fn) override { Set(core_->audio_error_fn, std::move(fn)); }
-  void OnStateChange(std::function<void(State)> fn) override { Set(core_->state_fn, std::move(fn)); }
-  void OnLocalCandidate(std::function<void(const Candidate&)> fn) override { Set(core_->candidate_fn, std::move(fn)); }
+  void OnAudioError(std::function<void(const std::string&)> fn) override { Set(core_->audioErrorFn, std::move(fn)); }
+  void OnStateChange(std::function<void(State)> fn) override { Set(core_->stateFn, std::move(fn)); }
+  void OnLocalCandidate(std::function<void(const Candidate&)> fn) override { Set(core_->candidateFn, std::move(fn)); }
   void OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> fn) override {
-    Set(core_->channel_fn, std::move(fn));
+    Set(core_->channelFn, std::move(fn));
   }
   void OnReceptionReport(std::function<void(const ReceptionReport&)> fn) override {
-    Set(core_->report_fn, std::move(fn));
+    Set(core_->reportFn, std::move(fn));
   }
-  void OnKeyFrameRequest(std::function<void(KeyFrameReason)> fn) override { Set(core_->key_fn, std::move(fn)); }
+  void OnKeyFrameRequest(std::function<void(KeyFrameReason)> fn) override { Set(core_->keyFn, std::move(fn)); }
 
   base::Status SetRemoteOffer(std::string_view sdp) override { return core_->SetRemoteOffer(sdp); }
   base::Result<std::string> CreateAnswer() override { return core_->CreateAnswer(); }
@@ -724,7 +724,7 @@ class Pc final : public PeerConnection {
  private:
   template <class Fn>
   void Set(Fn& slot, Fn fn) {
-    std::lock_guard lock(core_->fn_mu);
+    std::lock_guard lock(core_->fnMu);
     slot = std::move(fn);
   }
   std::shared_ptr<Core> core_;

@@ -13,7 +13,7 @@ struct KvPlayoutDelay {
 };
 
 struct KvPlayoutDelayClass {
-  GstRTPHeaderExtensionClass parent_class;
+  GstRTPHeaderExtensionClass parent_class;  // NOLINT(readability-identifier-naming): GObject's name
 };
 
 GType kv_playout_delay_get_type();
@@ -72,9 +72,9 @@ GstRTPHeaderExtension* NewPlayoutDelay() {
   return ext;
 }
 
-void PlayoutDelayBytes(uint8_t out[kPlayoutDelaySize], int min_ms, int max_ms) {
+void PlayoutDelayBytes(uint8_t out[kPlayoutDelaySize], int minMs, int maxMs) {
   const auto units = [](int ms) { return static_cast<unsigned>(std::clamp(ms, 0, 40950) / 10); };
-  const unsigned lo = units(min_ms), hi = units(max_ms);
+  const unsigned lo = units(minMs), hi = units(maxMs);
   out[0] = static_cast<uint8_t>(lo >> 4);
   out[1] = static_cast<uint8_t>((lo & 0xf) << 4 | hi >> 8);
   out[2] = static_cast<uint8_t>(hi & 0xff);

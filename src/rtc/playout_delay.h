@@ -26,6 +26,6 @@ bool RegisterPlayoutDelay();
 GstRTPHeaderExtension* NewPlayoutDelay();
 
 // The payload for a delay range in milliseconds (each clamped to 0 .. 40950, in 10 ms steps).
-void PlayoutDelayBytes(uint8_t out[kPlayoutDelaySize], int min_ms, int max_ms);
+void PlayoutDelayBytes(uint8_t out[kPlayoutDelaySize], int minMs, int maxMs);
 
 }  // namespace rtc

@@ -38,9 +38,9 @@ struct IceServer {
 };
 
 struct Config {
-  std::vector<IceServer> ice_servers;
+  std::vector<IceServer> iceServers;
   // A connected peer from which nothing (RTCP) has arrived for this long is reported "failed".
-  std::chrono::milliseconds dead_peer_timeout{6000};
+  std::chrono::milliseconds deadPeerTimeout{6000};
 };
 
 enum class State { New, Connecting, Connected, Disconnected, Failed, Closed };
@@ -50,9 +50,9 @@ std::string_view StateName(State s);
 // One local ICE candidate for trickling.
 struct Candidate {
   std::string candidate;  // "candidate:..." (no "a=" prefix)
-  std::string sdp_mid;
-  int sdp_mline_index = 0;
-  std::string username_fragment;
+  std::string sdpMid;
+  int sdpMlineIndex = 0;
+  std::string usernameFragment;
 };
 
 enum class KeyFrameReason { PictureLoss, FullIntra, Upstream };
@@ -63,7 +63,7 @@ class VideoTrack {
   // Sends one H.264 access unit in Annex-B form (start codes, SPS/PPS before IDRs). The time
   // stamp is taken from the stack's clock; duration is the time the picture stands for.
   // ErrClosed after Close; an error before the track is negotiated.
-  virtual base::Status WriteSample(std::span<const uint8_t> access_unit,
+  virtual base::Status WriteSample(std::span<const uint8_t> accessUnit,
                                    std::chrono::nanoseconds duration) = 0;
   // The negotiated payload type and profile-level-id ("42e01f", "640c1f"); empty before.
   virtual int PayloadType() const = 0;
@@ -97,16 +97,16 @@ class DataChannel {
 
 struct VideoOptions {
   bool high = false;                // ask for High profile (640c1f) instead of 42e01f
-  std::string track_id = "screen";
-  std::string stream_id = "kestrelvane";
+  std::string trackId = "screen";
+  std::string streamId = "kestrelvane";
 };
 
 struct AudioOptions {
   // The capture source: a GStreamer element factory and its properties in text form.
   std::string source;
-  std::vector<std::pair<std::string, std::string>> source_props;
+  std::vector<std::pair<std::string, std::string>> sourceProps;
   int bitrate = 32000;  // starting Opus bitrate, bits per second
-  std::string stream_id = "kestrelvane";
+  std::string streamId = "kestrelvane";
 };
 
 // The outgoing sound. Capture stays shut until Start.
@@ -117,7 +117,7 @@ class AudioTrack {
   virtual bool Negotiated() const = 0;
   // Opens the capture source; an error when it cannot (no sound server, no output device).
   virtual base::Status Start() = 0;
-  virtual void SetBitrate(int bits_per_second) = 0;
+  virtual void SetBitrate(int bitsPerSecond) = 0;
 };
 
 class PeerConnection {

@@ -8,24 +8,24 @@ uint32_t Be32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
 
-void ReadBlocks(const uint8_t* p, size_t len, int count, uint32_t media_ssrc, Parsed& out) {
+void ReadBlocks(const uint8_t* p, size_t len, int count, uint32_t mediaSsrc, Parsed& out) {
   for (int i = 0; i < count && len >= 24; i++, p += 24, len -= 24) {
     ReceptionReport r;
     r.ssrc = Be32(p);
-    r.fraction_lost = p[4];
+    r.fractionLost = p[4];
     uint32_t lost = uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7];
-    r.packets_lost = (lost & 0x800000) ? int32_t(lost | 0xFF000000u) : int32_t(lost);
-    r.highest_seq = Be32(p + 8);
+    r.packetsLost = (lost & 0x800000) ? int32_t(lost | 0xFF000000u) : int32_t(lost);
+    r.highestSeq = Be32(p + 8);
     r.jitter = Be32(p + 12);
     r.lsr = Be32(p + 16);
     r.dlsr = Be32(p + 20);
-    if (media_ssrc == 0 || r.ssrc == media_ssrc) out.reports.push_back(r);
+    if (mediaSsrc == 0 || r.ssrc == mediaSsrc) out.reports.push_back(r);
   }
 }
 
 }  // namespace
 
-Parsed Parse(std::span<const uint8_t> data, uint32_t media_ssrc) {
+Parsed Parse(std::span<const uint8_t> data, uint32_t mediaSsrc) {
   Parsed out;
   const uint8_t* p = data.data();
   size_t left = data.size();
@@ -36,27 +36,27 @@ Parsed Parse(std::span<const uint8_t> data, uint32_t media_ssrc) {
     size_t len = (size_t(p[2]) << 8 | p[3]) * 4 + 4;
     if (len > left) break;
     const uint8_t* body = p + 4;
-    size_t body_len = len - 4;
+    size_t bodyLen = len - 4;
     if (p[0] & 0x20) {  // padding: the last octet counts the padding octets
       size_t pad = p[len - 1];
-      if (pad > body_len) break;
-      body_len -= pad;
+      if (pad > bodyLen) break;
+      bodyLen -= pad;
     }
     switch (type) {
       case 200:  // SR: sender SSRC, 20 octets of sender info, report blocks
-        if (body_len >= 24) ReadBlocks(body + 24, body_len - 24, count, media_ssrc, out);
+        if (bodyLen >= 24) ReadBlocks(body + 24, bodyLen - 24, count, mediaSsrc, out);
         break;
       case 201:  // RR: sender SSRC, report blocks
-        if (body_len >= 4) ReadBlocks(body + 4, body_len - 4, count, media_ssrc, out);
+        if (bodyLen >= 4) ReadBlocks(body + 4, bodyLen - 4, count, mediaSsrc, out);
         break;
       case 206:  // payload-specific feedback: sender SSRC, media SSRC, FCI
-        if (body_len >= 8) {
+        if (bodyLen >= 8) {
           uint32_t target = Be32(body + 4);
-          if (count == 1 && (media_ssrc == 0 || target == media_ssrc)) out.picture_loss = true;
+          if (count == 1 && (mediaSsrc == 0 || target == mediaSsrc)) out.pictureLoss = true;
           if (count == 4) {
             // FIR names its streams in the FCI entries (SSRC, sequence, reserved).
-            for (size_t off = 8; off + 8 <= body_len; off += 8) {
-              if (media_ssrc == 0 || Be32(body + off) == media_ssrc) out.full_intra = true;
+            for (size_t off = 8; off + 8 <= bodyLen; off += 8) {
+              if (mediaSsrc == 0 || Be32(body + off) == mediaSsrc) out.fullIntra = true;
             }
           }
         }

@@ -106,9 +106,9 @@ std::optional<ProfileLevel> ParseProfileLevelId(std::string_view plid) {
 std::string CapsProfileLevel(std::string_view plid) {
   auto pl = ParseProfileLevelId(plid);
   if (!pl) return {};
-  unsigned iop = pl->constraints, level = pl->level_idc;
+  unsigned iop = pl->constraints, level = pl->levelIdc;
   const char* profile = nullptr;
-  switch (pl->profile_idc) {
+  switch (pl->profileIdc) {
     case 0x42: profile = (iop & 0x40) ? "constrained-baseline" : "baseline"; break;
     case 0x4d: profile = "main"; break;
     case 0x58: profile = "extended"; break;
@@ -116,7 +116,7 @@ std::string CapsProfileLevel(std::string_view plid) {
     default: return {};
   }
   std::string lv = level % 10 == 0 ? std::to_string(level / 10) : base::Format("%u.%u", level / 10, level % 10);
-  if (level == 11 && pl->profile_idc == 0x42 && (iop & 0x10)) lv = "1b";
+  if (level == 11 && pl->profileIdc == 0x42 && (iop & 0x10)) lv = "1b";
   return base::Format(",profile=%s,level=(string)%s", profile, lv.c_str());
 }
 
@@ -124,15 +124,15 @@ std::string H264StreamCaps(std::string_view plid) {
   return "video/x-h264,stream-format=byte-stream,alignment=au" + CapsProfileLevel(plid);
 }
 
-std::string H264RtpCaps(int payload_type, std::string_view plid) {
+std::string H264RtpCaps(int payloadType, std::string_view plid) {
   if (!ParseProfileLevelId(plid)) return {};
   return base::Format(
       "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=%d,"
       "packetization-mode=(string)1,profile-level-id=(string)%s",
-      payload_type, base::LowerASCII(plid).c_str());
+      payloadType, base::LowerASCII(plid).c_str());
 }
 
-base::Result<H264Format> ChooseH264(std::string_view offer, bool want_high) {
+base::Result<H264Format> ChooseH264(std::string_view offer, bool wantHigh) {
   // Payload types named H264 in the video sections, in offer order.
   std::vector<int> h264;
   std::map<int, std::map<std::string, std::string>> fmtp;
@@ -166,9 +166,9 @@ base::Result<H264Format> ChooseH264(std::string_view offer, bool want_high) {
     if (plid.starts_with("4200")) return 2;
     return -1;
   };
-  for (bool high : {want_high, false}) {
-    if (high && !want_high) continue;
-    int best_rank = 99;
+  for (bool high : {wantHigh, false}) {
+    if (high && !wantHigh) continue;
+    int bestRank = 99;
     H264Format best;
     for (int pt : h264) {
       auto it = fmtp.find(pt);
@@ -176,13 +176,13 @@ base::Result<H264Format> ChooseH264(std::string_view offer, bool want_high) {
       auto& p = it->second;
       if (p["packetization-mode"] != "1") continue;
       int r = rank(p["profile-level-id"], high);
-      if (r < 0 || r >= best_rank) continue;
-      best_rank = r;
-      best.payload_type = pt;
+      if (r < 0 || r >= bestRank) continue;
+      bestRank = r;
+      best.payloadType = pt;
       best.profile = r == 0 ? (high ? "640c1f" : "42e01f") : p["profile-level-id"];
     }
-    if (best_rank != 99) {
-      best.playout_delay_id = VideoExtmapId(offer, kPlayoutDelayUri);
+    if (bestRank != 99) {
+      best.playoutDelayId = VideoExtmapId(offer, kPlayoutDelayUri);
       return best;
     }
     if (!high) break;
@@ -204,12 +204,12 @@ int VideoExtmapId(std::string_view offer, std::string_view uri) {
     auto rest = line.substr(9);
     auto sp = rest.find(' ');
     if (sp == std::string_view::npos) continue;
-    auto id_text = rest.substr(0, sp);
-    id_text = id_text.substr(0, id_text.find('/'));
+    auto idText = rest.substr(0, sp);
+    idText = idText.substr(0, idText.find('/'));
     auto value = base::TrimSpace(rest.substr(sp + 1));
     if (value.substr(0, value.find(' ')) != uri) continue;
     int id = 0;
-    if (!ParsePt(id_text, id) || id < 1 || id > 14) return 0;
+    if (!ParsePt(idText, id) || id < 1 || id > 14) return 0;
     return id;
   }
   return 0;
@@ -252,15 +252,15 @@ OpusFormat ChooseOpus(std::string_view offer) {
       if (base::TrimSpace(rest.substr(sp + 1)) == "opus/48000/2") pt = p;
     }
   }
-  if (audio && wants && pt >= 96 && pt <= 127) out.payload_type = pt;
+  if (audio && wants && pt >= 96 && pt <= 127) out.payloadType = pt;
   return out;
 }
 
-std::string OpusRtpCaps(int payload_type) {
+std::string OpusRtpCaps(int payloadType) {
   return base::Format(
       "application/x-rtp,media=(string)audio,encoding-name=(string)OPUS,clock-rate=(int)48000,payload=(int)%d,"
       "encoding-params=(string)2,minptime=(string)10,useinbandfec=(string)1,stereo=(string)1,sprop-stereo=(string)1",
-      payload_type);
+      payloadType);
 }
 
 std::string MidOf(std::string_view sdp, int mline) { return ValueOf(Section(sdp, mline), "a=mid:"); }

@@ -13,15 +13,15 @@ namespace sdp {
 
 // The chosen H.264 format of an offer.
 struct H264Format {
-  int payload_type = 0;
+  int payloadType = 0;
   std::string profile;  // the profile-level-id we answer with: "42e01f" or "640c1f"
-  int playout_delay_id = 0;  // the offer's id of the playout-delay header extension; 0: not offered
+  int playoutDelayId = 0;  // the offer's id of the playout-delay header extension; 0: not offered
 };
 
 // The offer's H.264 payload type with packetization-mode=1 for the wanted profile: High
 // (profile_idc 0x64) when want_high and offered, else constrained baseline (42e0xx or 4200xx
 // with the constraint flag). The answer always names "42e01f" or "640c1f".
-base::Result<H264Format> ChooseH264(std::string_view offer, bool want_high);
+base::Result<H264Format> ChooseH264(std::string_view offer, bool wantHigh);
 
 // The header extension by which a sender asks the receiver to hold frames for no longer than
 // it says (rtc/playout_delay.h).
@@ -34,11 +34,11 @@ int VideoExtmapId(std::string_view offer, std::string_view uri);
 // The offer's Opus payload type (rtpmap "opus/48000/2") in its first audio section, when that
 // section wants to receive; 0 otherwise.
 struct OpusFormat {
-  int payload_type = 0;
+  int payloadType = 0;
 };
 OpusFormat ChooseOpus(std::string_view offer);
 // The caps of the Opus stream as answered: 48 kHz stereo, in-band FEC.
-std::string OpusRtpCaps(int payload_type);
+std::string OpusRtpCaps(int payloadType);
 
 // True when any fmtp line offers High profile (profile-level-id=640c) with packetization-mode=1.
 bool OfferSupportsHigh(std::string_view offer);

@@ -83,10 +83,10 @@ asio::awaitable<void> Carry(TurnTlsTunnel::Impl* im, tcp::socket plain) {
   }
   // The relay's certificate must name it: by host name (also sent as SNI), or by address.
   SSL* s = c->secure.native_handle();
-  error_code addr_ec;
-  asio::ip::make_address(im->host, addr_ec);
+  error_code addrEc;
+  asio::ip::make_address(im->host, addrEc);
   bool bound = false;
-  if (addr_ec) {
+  if (addrEc) {
     SSL_set_hostflags(s, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     bound = SSL_set_tlsext_host_name(s, im->host.c_str()) && SSL_set1_host(s, im->host.c_str());
   } else {

@@ -10,8 +10,8 @@
 
 namespace rtc {
 
-VideoSender::VideoSender(GstElement* pipeline, GstElement* webrtc, uint32_t ssrc, std::function<void()> on_key_unit)
-    : pipeline_(pipeline), webrtc_(webrtc), ssrc_(ssrc), on_key_unit_(std::move(on_key_unit)) {}
+VideoSender::VideoSender(GstElement* pipeline, GstElement* webrtc, uint32_t ssrc, std::function<void()> onKeyUnit)
+    : pipeline_(pipeline), webrtc_(webrtc), ssrc_(ssrc), onKeyUnit_(std::move(onKeyUnit)) {}
 
 VideoSender::~VideoSender() = default;
 
@@ -23,8 +23,8 @@ std::string VideoSender::Profile() const {
 base::Status VideoSender::Link(const sdp::H264Format& fmt, const VideoOptions& opts) {
   // The answer carries this profile-level-id: anything but six hex digits would reach the
   // stack's caps parser.
-  std::string rtp_prefs = sdp::H264RtpCaps(fmt.payload_type, fmt.profile);
-  if (rtp_prefs.empty()) return base::Fail(base::Errorf("the H.264 profile-level-id %s is not valid", fmt.profile.c_str()));
+  std::string rtpPrefs = sdp::H264RtpCaps(fmt.payloadType, fmt.profile);
+  if (rtpPrefs.empty()) return base::Fail(base::Errorf("the H.264 profile-level-id %s is not valid", fmt.profile.c_str()));
   {
     std::lock_guard lock(mu_);
     if (stopped_) return base::Fail(ErrClosed);
@@ -32,10 +32,10 @@ base::Status VideoSender::Link(const sdp::H264Format& fmt, const VideoOptions& o
   }
   // No playout delay: the viewer shows each frame as soon as it is decoded. Only when the offer
   // names the extension, under the id it gave it; the answer then carries it too.
-  GstRTPHeaderExtension* playout = fmt.playout_delay_id > 0 ? NewPlayoutDelay() : nullptr;
-  const std::string extmap = playout ? base::Format("extmap-%d", fmt.playout_delay_id) : std::string();
-  if (playout) rtp_prefs += "," + extmap + "=(string)" + kPlayoutDelayUri;
-  payload_type_ = fmt.payload_type;
+  GstRTPHeaderExtension* playout = fmt.playoutDelayId > 0 ? NewPlayoutDelay() : nullptr;
+  const std::string extmap = playout ? base::Format("extmap-%d", fmt.playoutDelayId) : std::string();
+  if (playout) rtpPrefs += "," + extmap + "=(string)" + kPlayoutDelayUri;
+  payloadType_ = fmt.payloadType;
 
   GstElement* src = gst_element_factory_make("appsrc", nullptr);
   GstElement* pay = gst_element_factory_make("rtph264pay", nullptr);
@@ -46,7 +46,7 @@ base::Status VideoSender::Link(const sdp::H264Format& fmt, const VideoOptions& o
     return base::Fail("the H.264 payloader is not available");
   }
   if (playout) {
-    gst_rtp_header_extension_set_id(playout, static_cast<guint>(fmt.playout_delay_id));
+    gst_rtp_header_extension_set_id(playout, static_cast<guint>(fmt.playoutDelayId));
     g_signal_emit_by_name(pay, "add-extension", playout);
     gst_object_unref(playout);
   }
@@ -54,11 +54,11 @@ base::Status VideoSender::Link(const sdp::H264Format& fmt, const VideoOptions& o
   GstCaps* h264 = gst_caps_from_string(sdp::H264StreamCaps(fmt.profile).c_str());
   g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "caps", h264, "do-timestamp", FALSE, nullptr);
   if (h264) gst_caps_unref(h264);
-  g_object_set(pay, "pt", fmt.payload_type, "ssrc", ssrc_, "mtu", 1200, "config-interval", -1, nullptr);
+  g_object_set(pay, "pt", fmt.payloadType, "ssrc", ssrc_, "mtu", 1200, "config-interval", -1, nullptr);
   if (HasProperty(pay, "aggregate-mode")) gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
   GstCaps* rtp = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
                                      G_TYPE_STRING, "H264", "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT,
-                                     fmt.payload_type, "ssrc", G_TYPE_UINT, ssrc_, nullptr);
+                                     fmt.payloadType, "ssrc", G_TYPE_UINT, ssrc_, nullptr);
   if (!extmap.empty()) gst_caps_set_simple(rtp, extmap.c_str(), G_TYPE_STRING, kPlayoutDelayUri, nullptr);
   g_object_set(filter, "caps", rtp, nullptr);
   gst_caps_unref(rtp);
@@ -79,10 +79,10 @@ base::Status VideoSender::Link(const sdp::H264Format& fmt, const VideoOptions& o
   linked = sink && gst_pad_link(fsrc, sink) == GST_PAD_LINK_OK;
   gst_object_unref(fsrc);
   if (linked) {
-    if (HasProperty(sink, "msid")) g_object_set(sink, "msid", opts.stream_id.c_str(), nullptr);
+    if (HasProperty(sink, "msid")) g_object_set(sink, "msid", opts.streamId.c_str(), nullptr);
     GstWebRTCRTPTransceiver* trans = nullptr;
     g_object_get(sink, "transceiver", &trans, nullptr);
-    GstCaps* prefs = trans ? gst_caps_from_string(rtp_prefs.c_str()) : nullptr;
+    GstCaps* prefs = trans ? gst_caps_from_string(rtpPrefs.c_str()) : nullptr;
     if (prefs != nullptr) {
       g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", prefs,
                    nullptr);
@@ -112,9 +112,9 @@ base::Status VideoSender::Write(std::span<const uint8_t> au, std::chrono::nanose
   if (src == nullptr) return base::Fail("the video track is not negotiated");
   GstClockTime now = gst_element_get_current_running_time(pipeline_);
   if (!GST_CLOCK_TIME_IS_VALID(now)) now = 0;
-  GstClockTime last = last_pts_.load();
+  GstClockTime last = lastPts_.load();
   if (GST_CLOCK_TIME_IS_VALID(last) && now <= last) now = last + GST_MSECOND;
-  last_pts_.store(now);
+  lastPts_.store(now);
   GstBuffer* buf = gst_buffer_new_memdup(au.data(), au.size());
   GST_BUFFER_PTS(buf) = now;
   GST_BUFFER_DTS(buf) = now;
@@ -159,7 +159,7 @@ GstPadProbeReturn VideoSender::GstPayCaps(GstPad*, GstPadProbeInfo* info, gpoint
 GstPadProbeReturn VideoSender::GstUpstream(GstPad*, GstPadProbeInfo* info, gpointer data) {
   GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
   const GstStructure* s = ev ? gst_event_get_structure(ev) : nullptr;
-  if (s != nullptr && gst_structure_has_name(s, "GstForceKeyUnit")) static_cast<VideoSender*>(data)->on_key_unit_();
+  if (s != nullptr && gst_structure_has_name(s, "GstForceKeyUnit")) static_cast<VideoSender*>(data)->onKeyUnit_();
   return GST_PAD_PROBE_OK;
 }
 

@@ -19,7 +19,7 @@ class VideoSender {
  public:
   // pipeline and webrtc stay owned by the connection, which keeps them beyond this sender's
   // life. on_key_unit runs on a streaming thread when something downstream asks for a key frame.
-  VideoSender(GstElement* pipeline, GstElement* webrtc, uint32_t ssrc, std::function<void()> on_key_unit);
+  VideoSender(GstElement* pipeline, GstElement* webrtc, uint32_t ssrc, std::function<void()> onKeyUnit);
   ~VideoSender();
   VideoSender(const VideoSender&) = delete;
   VideoSender& operator=(const VideoSender&) = delete;
@@ -35,7 +35,7 @@ class VideoSender {
   // After the pipeline has stopped: writes fail from now on.
   void Stop();
 
-  int PayloadType() const { return payload_type_.load(); }
+  int PayloadType() const { return payloadType_.load(); }
   std::string Profile() const;
 
  private:
@@ -45,14 +45,14 @@ class VideoSender {
   GstElement* const pipeline_;
   GstElement* const webrtc_;
   const uint32_t ssrc_;
-  const std::function<void()> on_key_unit_;
+  const std::function<void()> onKeyUnit_;
 
   mutable std::mutex mu_;
   GstElement* appsrc_ = nullptr;  // owned by the pipeline; null until linked and after Stop
   bool stopped_ = false;
   std::string profile_;
-  std::atomic<int> payload_type_{0};
-  std::atomic<GstClockTime> last_pts_{GST_CLOCK_TIME_NONE};
+  std::atomic<int> payloadType_{0};
+  std::atomic<GstClockTime> lastPts_{GST_CLOCK_TIME_NONE};
 };
 
 }  // namespace rtc

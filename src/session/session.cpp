@@ -30,9 +30,9 @@ bool offerSupportsHigh(std::string_view sdp) { return rtc::sdp::OfferSupportsHig
 base::Json candidateJSON(const rtc::Candidate& c) {
   base::Json j;
   j["candidate"] = c.candidate;
-  j["sdpMid"] = c.sdp_mid;
-  j["sdpMLineIndex"] = c.sdp_mline_index;
-  j["usernameFragment"] = c.username_fragment;
+  j["sdpMid"] = c.sdpMid;
+  j["sdpMLineIndex"] = c.sdpMlineIndex;
+  j["usernameFragment"] = c.usernameFragment;
   return j;
 }
 
@@ -79,7 +79,7 @@ bool session::post(std::function<void()> fn, bool urgent) {
 base::Result<std::shared_ptr<session>> session::newSession(int id, config cfg, sessionOpts opts,
                                                            sessionDeps deps) {
   rtc::Config rc;
-  rc.ice_servers = opts.ICEServers;
+  rc.iceServers = opts.ICEServers;
   auto pc = deps.newPeer(rc);
   if (!pc) return base::Fail(pc.error());
   auto in = deps.newInjector();
@@ -109,7 +109,7 @@ base::Result<std::shared_ptr<session>> session::newSession(int id, config cfg, s
     const audio::Capture cap = s->deps_.soundSource();
     rtc::AudioOptions ao;
     ao.source = cap.element;
-    ao.source_props = cap.props;
+    ao.sourceProps = cap.props;
     ao.bitrate = static_cast<int>(audio::ShareBitrate(cfg.Bitrate, true).audio);
     if (auto a = s->pc_->AddAudioTrack(ao); a) {
       s->audio_ = *a;
@@ -126,7 +126,7 @@ base::Result<std::shared_ptr<session>> session::newSession(int id, config cfg, s
   // The RTCP reader: receiver reports steer the bitrate, loss reports ask for a key frame.
   s->pc_->OnReceptionReport([weak](const rtc::ReceptionReport& r) {
     if (auto self = weak.lock())
-      self->rate_.report(std::chrono::steady_clock::now(), r.fraction_lost / 256.0, rttFromReport(r.lsr, r.dlsr));
+      self->rate_.report(std::chrono::steady_clock::now(), r.fractionLost / 256.0, rttFromReport(r.lsr, r.dlsr));
   });
   s->pc_->OnKeyFrameRequest([weak](rtc::KeyFrameReason) {
     if (auto self = weak.lock()) self->wantKey_ = true;
@@ -197,7 +197,7 @@ base::Result<sessionDescription> session::accept(const sessionDescription& offer
   // The offer decided whether there is a sound track (SetRemoteOffer links it). One that asked
   // for sound the stack could not give (no source or encoder in this build) has none.
   audioState_ = audio::Initial(cfg_.Audio, opts_.perms.Audio, audio_ && audio_->Negotiated());
-  if (audio_ && !audio_->Negotiated() && rtc::sdp::ChooseOpus(offer.sdp).payload_type > 0)
+  if (audio_ && !audio_->Negotiated() && rtc::sdp::ChooseOpus(offer.sdp).payloadType > 0)
     audioFailed("this build cannot capture or encode sound");
   auto answer = pc_->CreateAnswer();
   if (!answer) return base::Fail(answer.error().Wrap("create answer"));

@@ -66,9 +66,9 @@ std::optional<rtc::Candidate> parseCandidate(const base::Json& j) {
   if (!line) return std::nullopt;
   rtc::Candidate c;
   c.candidate = *line;
-  c.sdp_mid = base::Member<std::string>(j, "sdpMid").value_or("");
-  c.sdp_mline_index = base::Member<int>(j, "sdpMLineIndex").value_or(0);
-  c.username_fragment = base::Member<std::string>(j, "usernameFragment").value_or("");
+  c.sdpMid = base::Member<std::string>(j, "sdpMid").value_or("");
+  c.sdpMlineIndex = base::Member<int>(j, "sdpMLineIndex").value_or(0);
+  c.usernameFragment = base::Member<std::string>(j, "usernameFragment").value_or("");
   return c;
 }
 

@@ -46,7 +46,7 @@ class LanServer : public ::testing::Test {
     base::SetLogOutputs({logs});
     session::sessionDeps d;
     d.newPeer = [this](const rtc::Config& c) -> base::Result<std::shared_ptr<rtc::PeerConnection>> {
-      EXPECT_TRUE(c.ice_servers.empty());
+      EXPECT_TRUE(c.iceServers.empty());
       auto p = std::make_shared<fakes::Peer>();
       std::lock_guard lock(mu);
       peers.push_back(p);

@@ -115,7 +115,7 @@ class BrowserTest : public ::testing::Test {
           a.held_local.push_back(c);
           return;
         }
-        v->Send({{"op", "candidate"}, {"candidate", c.candidate}, {"sdpMid", c.sdp_mid}, {"sdpMLineIndex", c.sdp_mline_index}});
+        v->Send({{"op", "candidate"}, {"candidate", c.candidate}, {"sdpMid", c.sdpMid}, {"sdpMLineIndex", c.sdpMlineIndex}});
       });
       viewer_->SetHook([&a](const base::Json& e) {
         if (e.value("ev", "") != "candidate") return;
@@ -159,7 +159,7 @@ class BrowserTest : public ::testing::Test {
     std::lock_guard lock(a.mu);
     a.answer_sent = true;
     for (auto& c : a.held_local) {
-      viewer_->Send({{"op", "candidate"}, {"candidate", c.candidate}, {"sdpMid", c.sdp_mid}, {"sdpMLineIndex", c.sdp_mline_index}});
+      viewer_->Send({{"op", "candidate"}, {"candidate", c.candidate}, {"sdpMid", c.sdpMid}, {"sdpMLineIndex", c.sdpMlineIndex}});
     }
     a.held_local.clear();
     return sent;
@@ -303,7 +303,7 @@ TEST_F(BrowserTest, PictureLossAsksForKeyFrame) {
 // as it opens closes on the viewer's side.
 TEST_F(BrowserTest, IdleViewerStaysConnected) {
   rtc::Config cfg;
-  cfg.dead_peer_timeout = 3s;
+  cfg.deadPeerTimeout = 3s;
   agent_.close_files_on_open = true;
   MakeAgent(cfg, true);
   Negotiate(true);
@@ -321,7 +321,7 @@ class ViewerGone : public BrowserTest, public ::testing::WithParamInterface<cons
 
 TEST_P(ViewerGone, ReportedAsFailed) {
   rtc::Config cfg;
-  cfg.dead_peer_timeout = 3s;
+  cfg.deadPeerTimeout = 3s;
   agent_.close_on_failed = true;
   MakeAgent(cfg, false);
   Negotiate(false);

@@ -38,9 +38,9 @@ TEST(Liveness, Decisions) {
       {"disconnected by the stack", {.state = State::Disconnected}, 10 * limit, true, nullptr, false},
       {"already closed", {.closed = true, .state = State::Connected}, 10 * limit, true, nullptr, false},
       {"already reported", {.reported = true, .state = State::Connected}, 10 * limit, true, nullptr, false},
-      {"stack error while connecting", {.state = State::Connecting, .stack_error = "nicesrc0: socket gone"}, 0ms,
+      {"stack error while connecting", {.state = State::Connecting, .stackError = "nicesrc0: socket gone"}, 0ms,
        false, "nicesrc0: socket gone", false},
-      {"stack error after closing", {.closed = true, .state = State::Connected, .stack_error = "x: y"}, 0ms, false,
+      {"stack error after closing", {.closed = true, .state = State::Connected, .stackError = "x: y"}, 0ms, false,
        nullptr, false},
   };
   for (const auto& c : cases) {

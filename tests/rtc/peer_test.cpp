@@ -148,10 +148,10 @@ TEST(PeerConnection, TrickledCandidatesNameTheirMediaLine) {
   ASSERT_FALSE(got.empty());
   for (const auto& c : got) {
     EXPECT_TRUE(c.candidate.starts_with("candidate:")) << c.candidate;
-    EXPECT_EQ(c.sdp_mline_index, 0);
-    EXPECT_EQ(c.sdp_mid, "0");
-    EXPECT_FALSE(c.username_fragment.empty());
-    EXPECT_NE(answer->find("a=ice-ufrag:" + c.username_fragment), std::string::npos);
+    EXPECT_EQ(c.sdpMlineIndex, 0);
+    EXPECT_EQ(c.sdpMid, "0");
+    EXPECT_FALSE(c.usernameFragment.empty());
+    EXPECT_NE(answer->find("a=ice-ufrag:" + c.usernameFragment), std::string::npos);
   }
 }
 

@@ -60,14 +60,14 @@ TEST(RtcpParse, ReceiverReportBlocksOfOurStream) {
   auto got = rtc::rtcp::Parse(compound, kOurs);
   ASSERT_EQ(got.reports.size(), 1u);
   EXPECT_EQ(got.reports[0].ssrc, kOurs);
-  EXPECT_EQ(got.reports[0].fraction_lost, 64);
-  EXPECT_EQ(got.reports[0].packets_lost, -2);  // 24-bit signed
-  EXPECT_EQ(got.reports[0].highest_seq, 1000u);
+  EXPECT_EQ(got.reports[0].fractionLost, 64);
+  EXPECT_EQ(got.reports[0].packetsLost, -2);  // 24-bit signed
+  EXPECT_EQ(got.reports[0].highestSeq, 1000u);
   EXPECT_EQ(got.reports[0].jitter, 7u);
   EXPECT_EQ(got.reports[0].lsr, 0x12345678u);
   EXPECT_EQ(got.reports[0].dlsr, 0x00010000u);
-  EXPECT_FALSE(got.picture_loss);
-  EXPECT_FALSE(got.full_intra);
+  EXPECT_FALSE(got.pictureLoss);
+  EXPECT_FALSE(got.fullIntra);
 
   EXPECT_EQ(rtc::rtcp::Parse(compound, 0).reports.size(), 2u);
 }
@@ -80,7 +80,7 @@ TEST(RtcpParse, SenderReportCarriesBlocksToo) {
   sr_body.insert(sr_body.end(), b.begin(), b.end());
   auto got = rtc::rtcp::Parse(Packet(1, 200, sr_body), kOurs);
   ASSERT_EQ(got.reports.size(), 1u);
-  EXPECT_EQ(got.reports[0].fraction_lost, 10);
+  EXPECT_EQ(got.reports[0].fractionLost, 10);
   EXPECT_EQ(got.reports[0].lsr, 0u);
 }
 
@@ -113,8 +113,8 @@ TEST(RtcpParse, KeyFrameRequests) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = rtc::rtcp::Parse(c.packet, kOurs);
-    EXPECT_EQ(got.picture_loss, c.pli);
-    EXPECT_EQ(got.full_intra, c.fir);
+    EXPECT_EQ(got.pictureLoss, c.pli);
+    EXPECT_EQ(got.fullIntra, c.fir);
   }
 }
 

@@ -67,7 +67,7 @@ TEST(ChooseH264, PicksPacketizationMode1AndTheWantedProfile) {
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(got->payload_type, c.pt);
+    EXPECT_EQ(got->payloadType, c.pt);
     EXPECT_EQ(got->profile, c.profile);
   }
 }
@@ -108,7 +108,7 @@ TEST(ChooseH264, ProfileLevelIdMustBeSixHexDigits) {
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(got->payload_type, c.pt);
+    EXPECT_EQ(got->payloadType, c.pt);
     EXPECT_EQ(got->profile, c.profile);
   }
   // The id in the error is quoted and cut.
@@ -162,9 +162,9 @@ TEST(H264Profile, ParseAndCaps) {
   }
   auto pl = rtc::sdp::ParseProfileLevelId("640c1f");
   ASSERT_TRUE(pl.has_value());
-  EXPECT_EQ(pl->profile_idc, 0x64);
+  EXPECT_EQ(pl->profileIdc, 0x64);
   EXPECT_EQ(pl->constraints, 0x0c);
-  EXPECT_EQ(pl->level_idc, 0x1f);
+  EXPECT_EQ(pl->levelIdc, 0x1f);
 }
 
 TEST(ChooseH264, ChromiumOffer) {
@@ -172,9 +172,9 @@ TEST(ChooseH264, ChromiumOffer) {
   ASSERT_FALSE(offer.empty());
   auto got = rtc::sdp::ChooseH264(offer, true);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->payload_type, 108);
+  EXPECT_EQ(got->payloadType, 108);
   EXPECT_EQ(got->profile, "42e01f");
-  EXPECT_EQ(got->playout_delay_id, 5);
+  EXPECT_EQ(got->playoutDelayId, 5);
   EXPECT_FALSE(rtc::sdp::OfferSupportsHigh(offer));
 }
 
@@ -284,9 +284,9 @@ TEST(ChooseOpus, TheFirstAudioSectionThatWantsToReceive) {
       {"m=audio 9 UDP/TLS/RTP/SAVPF 11\r\na=recvonly\r\na=rtpmap:11 opus/48000/2\r\n", 0},  // not dynamic
       {"", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(rtc::sdp::ChooseOpus(head + c.audio).payload_type, c.pt) << c.audio;
+  for (const auto& c : cases) EXPECT_EQ(rtc::sdp::ChooseOpus(head + c.audio).payloadType, c.pt) << c.audio;
   // Opus in the video section is not sound.
-  EXPECT_EQ(rtc::sdp::ChooseOpus("v=0\r\nm=video 9 X 111\r\na=rtpmap:111 opus/48000/2\r\n").payload_type, 0);
+  EXPECT_EQ(rtc::sdp::ChooseOpus("v=0\r\nm=video 9 X 111\r\na=rtpmap:111 opus/48000/2\r\n").payloadType, 0);
   EXPECT_NE(rtc::sdp::OpusRtpCaps(111).find("payload=(int)111"), std::string::npos);
   EXPECT_NE(rtc::sdp::OpusRtpCaps(111).find("useinbandfec=(string)1"), std::string::npos);
 }

@@ -128,7 +128,7 @@ TEST_F(Session, TrickleDoesNotWaitAndCandidatesFlowBothWays) {
   s->addCandidate(base::Json{{"candidate", "candidate:2 1 udp 1 127.0.0.1 6000 typ host"}, {"sdpMid", "0"}});
   s->addCandidate(base::Json{{"nonsense", 1}});
   ASSERT_EQ(peer->remote.size(), 1u);
-  EXPECT_EQ(peer->remote[0].sdp_mid, "0");
+  EXPECT_EQ(peer->remote[0].sdpMid, "0");
 }
 
 TEST_F(Session, CloseActsOnceAndMediaLoopStartsOnce) {
@@ -402,7 +402,7 @@ TEST_F(Session, LargeScreenOnSoftwareIsHalvedAndLossCutsTheBitrate) {
   }
   EXPECT_EQ(kind->load(), encoderKindValue::software);
   // Heavy loss cuts the target to 70 %; the loop applies it in place once 1.5 s have passed.
-  peer->onReport(rtc::ReceptionReport{.fraction_lost = 64});
+  peer->onReport(rtc::ReceptionReport{.fractionLost = 64});
   clock->advance(2s);
   screen->changes = 5;
   ASSERT_TRUE(eventually([&] {
