@@ -22,6 +22,7 @@ import * as accountRoutes from './routes/accounts.js';
 import * as orgRoutes from './routes/orgs.js';
 import { Audit } from './audit.js';
 import { LiveSessions } from './live.js';
+import { Mailer } from './mail.js';
 import { Sealer, loadKey } from './totp.js';
 import path from 'node:path';
 import { EventEmitter } from 'node:events';
@@ -122,6 +123,8 @@ export class Service {
       this.controlToken = given || randomId(24);
     }
     this.addr = addr;
+    // Invitation mails, where there is a mail server.
+    this.mailer = this.opts.smtp ? new Mailer(this.opts.smtp, this.opts.publicUrl) : null;
     this.router = new Router();
     for (const m of [agents, support, releases, pages, accountRoutes, orgRoutes, ops]) m.register(this.router, this);
   }
@@ -243,6 +246,7 @@ export class Service {
       await this.serverClosed;
     }
     await this.bus?.close();
+    this.mailer?.close();
     await this.store?.close();
   }
 

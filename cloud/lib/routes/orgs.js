@@ -166,9 +166,21 @@ export function register(r, svc) {
     const ok = await svc.store.addInvite({ tokenHash: sha256(token), orgId: account.orgId, email, role: b.role, access,
       createdBy: account.email, created: now, expires: now + INVITE_LIFETIME_MS }, { max: MAX_INVITES });
     if (!ok) throw new HttpError(409, `An organisation has at most ${MAX_INVITES} open invitations.`);
-    await note(req, account, 'member.invite', { detail: { email, role: b.role, access } });
-    // The link is shown to whoever invites, to pass on; the service keeps only its hash.
-    json(res, 201, { link: `${svc.origin(req)}/invite#${token}`, expires: iso(now + INVITE_LIFETIME_MS) });
+    // The link is shown to whoever invites, to pass on, and mailed where there is a mail
+    // server; the service keeps only its hash.
+    const link = `${svc.origin(req)}/invite#${token}`;
+    let mailed = false;
+    if (svc.mailer) {
+      try {
+        const org = await svc.store.org(account.orgId);
+        await svc.mailer.invitation({ to: email, org: org?.name || 'your organisation', by: account.email, role: b.role, link });
+        mailed = true;
+      } catch (e) {
+        svc.logger(`can't mail the invitation to ${email}: ${e.message}`);
+      }
+    }
+    await note(req, account, 'member.invite', { detail: { email, role: b.role, access, ...(svc.mailer ? { mailed } : {}) } });
+    json(res, 201, { link, expires: iso(now + INVITE_LIFETIME_MS), ...(svc.mailer ? { mailed } : {}) });
   });
   api('POST', '/api/org/invites/revoke', 'deviceId', 'members.manage', async (account, b, req, res) => {
     const i = (await svc.store.invitesOf(account.orgId, Date.now())).find((x) => x.tokenHash === b.id);
