@@ -130,8 +130,11 @@ for (let i = 0; i < INSTANCES; i++) {
   const pid = Number(execFileSync('sh', ['-c', `pgrep -P ${p.pid} node || echo ${p.pid}`]).toString().trim().split('\n')[0]);
   instances.push({ p, pid, base, token, port: Number(new URL(base).port) });
 }
-const ctl = async (inst, p, body) => (await fetch(inst.base + '/control/' + p, { method: body ? 'POST' : 'GET',
+const ctl = async (inst, p, body) => (await fetch(inst.base + '/control/' + p, { method: body ? 'POST' : 'GET', signal: AbortSignal.timeout(120000),
   headers: { Authorization: `Bearer ${inst.token}`, 'Content-Type': 'application/json' }, body: body ? JSON.stringify(body) : undefined })).json();
+// Devices online on one instance, from its /metrics (cheap at any count, unlike the control
+// interface's whole state).
+const onlineOn = async (inst) => Number(/^kv_devices_online (\d+)/m.exec(await (await fetch(inst.base + '/metrics', { signal: AbortSignal.timeout(60000) })).text())?.[1] || 0);
 const rssOf = (pid) => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024;
 const redisClient = new Redis(redis.socket);
 const redisRss = async () => Number(/used_memory_rss:(\d+)/.exec(await redisClient.info('memory'))[1]);
@@ -153,7 +156,7 @@ async function loopDelayP99() {
   let worst = 0;
   for (const inst of instances) {
     // Measured with a 10 ms timer: what lies beyond those 10 ms is the delay.
-    const m = /^nodejs_eventloop_lag_p99_seconds (\S+)/m.exec(await (await fetch(inst.base + '/metrics')).text());
+    const m = /^nodejs_eventloop_lag_p99_seconds (\S+)/m.exec(await (await fetch(inst.base + '/metrics', { signal: AbortSignal.timeout(60000) })).text());
     worst = Math.max(worst, m ? Math.max(0, Number(m[1]) * 1000 - 10) : 0);
   }
   return worst;
@@ -237,7 +240,7 @@ try {
     }
     const rate = (target - (rows.at(-1)?.n || 0)) / ((Date.now() - t0) / 1000);
     let online = 0;
-    for (const inst of instances) online += (await ctl(inst, 'state')).onlineDevices;
+    for (const inst of instances) online += await onlineOn(inst);
     const cpu = await idleCpu();
     const mem = await memory();
     // The event-loop delay while the probe runs (the forced collections above not counted).
