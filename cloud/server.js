@@ -12,6 +12,7 @@ import { addAccount, setPassword, normalEmail } from './lib/accounts.js';
 import { parseCidrs } from './lib/limits.js';
 import { log, logSafe } from './lib/util.js';
 import { checkBusUrl } from './lib/bus/index.js';
+import { smtpOptions } from './lib/mail.js';
 
 const USAGE = `usage: node cloud/server.js [options]
        node cloud/server.js user add|passwd|remove|reset-2fa EMAIL [--data DIR | --db URL]
@@ -33,6 +34,8 @@ options:
   --max-support-codes-per-address N, --viewer-message-rate N, --viewer-message-burst N
                             limits (see cloud/README.md)
   --public-url URL          the address people use, e.g. https://remote.example.org
+  --smtp URL                mail invitations through this server: smtp://[USER:PASSWORD@]HOST[:PORT][?from=ADDRESS]
+                            or smtps://… (needs --public-url)
   --tls-cert FILE, --tls-key FILE   serve HTTPS and WSS with this certificate and key (PEM)
   --ice FILE|JSON           ICE servers for viewers and agents: a JSON list of
                             {"urls", "username", "credential"} or a file holding one
@@ -55,7 +58,7 @@ const COUNTS = { '--max-connections-per-address': 'maxConnectionsPerAddress', '-
   '--viewer-message-burst': 'viewerMessageBurst', '--audit-days': 'auditDays' };
 const TEXTS = { '--listen': 'listen', '--data': 'data', '--public-url': 'publicUrl', '--tls-cert': 'tlsCert',
   '--tls-key': 'tlsKey', '--releases': 'releases', '--db': 'db', '--trust-proxy': 'trustProxy', '--bus': 'bus',
-  '--instance': 'instance', '--metrics-allow': 'metricsAllow', '--key-file': 'keyFile' };
+  '--instance': 'instance', '--metrics-allow': 'metricsAllow', '--key-file': 'keyFile', '--smtp': 'smtp' };
 
 function parseArgs(argv) {
   const opts = {};
@@ -90,6 +93,7 @@ function parseArgs(argv) {
     if (!/^postgres(ql)?:\/\//.test(opts.db || '')) throw new Error('--bus joins instances that share one store: give --db postgres://… too');
   }
   if (opts.db) describeDb(opts.db, opts.data || DEFAULTS.data);
+  if (opts.smtp) smtpOptions(opts.smtp, opts.publicUrl);
   if (opts.publicUrl) {
     const u = new URL(opts.publicUrl);
     if (u.protocol !== 'http:' && u.protocol !== 'https:') throw new Error('--public-url must be http or https');

@@ -74,9 +74,11 @@ process.on('message', async (m) => {
     const lane = async () => {
       while (next < m.to) {
         const i = next++;
-        // Each instance's agents from a source address of their own: no shortage of ports.
+        // Each instance's agents from source addresses of their own, at most perSource from
+        // each (127.0.A.B: B the instance, A the next block of perSource): no shortage of ports.
         const k = i % m.ports.length;
-        await agent(i, m.ports[k], `127.0.0.${2 + k}`, m.secret);
+        const block = Math.floor(Math.floor(i / m.ports.length) / (m.perSource || 20000));
+        await agent(i, m.ports[k], `127.0.${block}.${2 + k}`, m.secret);
       }
     };
     await Promise.all(Array.from({ length: m.parallel || 64 }, lane));

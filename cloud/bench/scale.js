@@ -3,12 +3,15 @@
 // PostgreSQL and one Redis bus, the memory each connection costs, and a relay probe: one
 // viewer on one instance and its device on another, "ice" messages one at a time through the
 // bus, timed one way (viewer to device) and back, at each step of connected devices.
-//   node cloud/bench/scale.js [--instances 4] [--steps 10000,20000,40000,76000] [--samples 300]
+//   node cloud/bench/scale.js [--instances N] [--steps 10000,25000,50000,75000,100000] [--samples 300]
 //                             [--out DIR] [--name scale]   (NAME.json and NAME.png; default cloud/bench)
 //   node cloud/bench/scale.js --plot cloud/bench/scale.json        (the plot of a run again)
 // Everything runs on loopback; PostgreSQL and Redis are started for the run in temporary
 // folders (as the tests do). Each process's descriptor limit is raised as far as the system
-// allows (prlimit); instances and the processes that play agents are sized to fit under it.
+// allows (prlimit); instances and the processes that play agents are sized to fit under it:
+// without --instances, as many instances as the largest step needs under that limit, and the
+// agents of each instance come from source addresses of their own (127.0.A.B), at most
+// PER_SOURCE connections from each, so that no address runs out of ports.
 import { spawn, fork, execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -25,8 +28,7 @@ import { deviceKey, publicKeyOf } from './keys.js';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const arg = (name, def) => { const i = process.argv.indexOf(name); return i > 0 ? process.argv[i + 1] : def; };
-const INSTANCES = Number(arg('--instances', 4));
-const steps = arg('--steps', '10000,20000,40000,76000').split(',').map(Number);
+const steps = arg('--steps', '10000,25000,50000,75000,100000').split(',').map(Number);
 const samples = Number(arg('--samples', 300));
 const OUT = arg('--out', HERE);
 const NAME = arg('--name', 'scale');
@@ -72,8 +74,17 @@ for (const want of [1048576, 262144]) {
   try { execFileSync('prlimit', [`--nofile=${want}:${want}`, 'true'], { stdio: 'ignore' }); FD = want; break; } catch { /* not allowed */ }
 }
 const limited = (cmd, args) => (FD > hardLimit ? ['prlimit', [`--nofile=${FD}:${FD}`, cmd, ...args]] : [cmd, args]);
+// What one instance keeps open besides its agents: its store pool, the bus, probes, files.
+const SPARE = 2500;
+const INSTANCES = Number(arg('--instances', Math.max(2, Math.ceil(N / (FD - SPARE)))));
 const perInstance = Math.ceil(N / INSTANCES);
-console.log(`descriptor limit per process: ${FD}${FD > hardLimit ? ' (raised)' : ' (the hard limit; it cannot be raised here)'}`);
+// Loopback source ports per address: 32768 to 60999 by default; kept well below.
+const PER_SOURCE = 20000;
+console.log(`descriptor limit per process: ${FD}${FD > hardLimit ? ' (raised)' : ' (the hard limit; it cannot be raised here)'}; ` +
+  `${N} agents over ${INSTANCES} instances (${perInstance} each)`);
+// The machine's load (other work shares it): one-minute load average, and the cores.
+const load = () => Number(os.loadavg()[0].toFixed(1));
+console.log(`${os.cpus().length} cores, load average ${os.loadavg().map((x) => x.toFixed(1)).join(' ')} at the start`);
 if (perInstance + 200 > FD) {
   console.log(`${N} devices over ${INSTANCES} instances is ${perInstance} per instance, over the limit: use more instances or fewer devices`);
   process.exit(2);
@@ -119,8 +130,11 @@ for (let i = 0; i < INSTANCES; i++) {
   const pid = Number(execFileSync('sh', ['-c', `pgrep -P ${p.pid} node || echo ${p.pid}`]).toString().trim().split('\n')[0]);
   instances.push({ p, pid, base, token, port: Number(new URL(base).port) });
 }
-const ctl = async (inst, p, body) => (await fetch(inst.base + '/control/' + p, { method: body ? 'POST' : 'GET',
+const ctl = async (inst, p, body) => (await fetch(inst.base + '/control/' + p, { method: body ? 'POST' : 'GET', signal: AbortSignal.timeout(120000),
   headers: { Authorization: `Bearer ${inst.token}`, 'Content-Type': 'application/json' }, body: body ? JSON.stringify(body) : undefined })).json();
+// Devices online on one instance, from its /metrics (cheap at any count, unlike the control
+// interface's whole state).
+const onlineOn = async (inst) => Number(/^kv_devices_online (\d+)/m.exec(await (await fetch(inst.base + '/metrics', { signal: AbortSignal.timeout(60000) })).text())?.[1] || 0);
 const rssOf = (pid) => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024;
 const redisClient = new Redis(redis.socket);
 const redisRss = async () => Number(/used_memory_rss:(\d+)/.exec(await redisClient.info('memory'))[1]);
@@ -142,7 +156,7 @@ async function loopDelayP99() {
   let worst = 0;
   for (const inst of instances) {
     // Measured with a 10 ms timer: what lies beyond those 10 ms is the delay.
-    const m = /^nodejs_eventloop_lag_p99_seconds (\S+)/m.exec(await (await fetch(inst.base + '/metrics')).text());
+    const m = /^nodejs_eventloop_lag_p99_seconds (\S+)/m.exec(await (await fetch(inst.base + '/metrics', { signal: AbortSignal.timeout(60000) })).text());
     worst = Math.max(worst, m ? Math.max(0, Number(m[1]) * 1000 - 10) : 0);
   }
   return worst;
@@ -211,7 +225,7 @@ console.log(`${INSTANCES} instances, idle RSS ${(base0.instances / 2 ** 20).toFi
 const rows = [];
 await loopDelayP99();
 const p0 = await probe();
-rows.push({ n: 0, rss: base0.instances, redis: base0.redis, perConn: 0, rate: 0, cpu: cpu0, loop: await loopDelayP99(), ...p0 });
+rows.push({ n: 0, rss: base0.instances, redis: base0.redis, perConn: 0, rate: 0, cpu: cpu0, loop: await loopDelayP99(), ...p0, load: load() });
 let connected = 0;
 try {
   for (const target of steps) {
@@ -219,39 +233,39 @@ try {
     while (connected < target) {
       const w = workers.find((x) => x.load < PER_WORKER) || Object.assign(worker(), { load: 0 });
       const take = Math.min(target - connected, PER_WORKER - w.load);
-      const r = await ask(w, { cmd: 'connect', from: connected, to: connected + take, ports: instances.map((i) => i.port), secret: SECRET, parallel: 128 }, 'connected');
+      const r = await ask(w, { cmd: 'connect', from: connected, to: connected + take, ports: instances.map((i) => i.port), secret: SECRET, parallel: 128, perSource: PER_SOURCE }, 'connected');
       if (r.failed) console.log(`  ${r.failed} handshakes failed: ${JSON.stringify(r.errors)}`);
       w.load += take;
       connected += take;
     }
     const rate = (target - (rows.at(-1)?.n || 0)) / ((Date.now() - t0) / 1000);
     let online = 0;
-    for (const inst of instances) online += (await ctl(inst, 'state')).onlineDevices;
+    for (const inst of instances) online += await onlineOn(inst);
     const cpu = await idleCpu();
     const mem = await memory();
     // The event-loop delay while the probe runs (the forced collections above not counted).
     await loopDelayP99();
     const p = await probe();
     const loop = await loopDelayP99();
-    const row = { n: target, online, rss: mem.instances, redis: mem.redis, perConn: (mem.instances - base0.instances) / (online - 1), rate, loop, cpu, ...p };
+    const row = { n: target, online, rss: mem.instances, redis: mem.redis, perConn: (mem.instances - base0.instances) / (online - 1), rate, loop, cpu, ...p, load: load() };
     rows.push(row);
     console.log(`${target} agents (${online - 1} online in the instances): RSS ${(row.rss / 2 ** 20).toFixed(0)} MiB, ` +
       `${(row.perConn / 1024).toFixed(1)} KiB per connection, Redis ${(row.redis / 2 ** 20).toFixed(1)} MiB, ${rate.toFixed(0)} handshakes/s, ` +
       `idle CPU ${(cpu * 100).toFixed(0)}% of a core, ` +
       `event-loop delay p99 ${loop.toFixed(1)} ms; relay one-way p50/p99 ${p.oneWayP50.toFixed(2)}/${p.oneWayP99.toFixed(2)} ms, ` +
-      `round trip ${p.rtP50.toFixed(2)}/${p.rtP99.toFixed(2)} ms`);
+      `round trip ${p.rtP50.toFixed(2)}/${p.rtP99.toFixed(2)} ms; load average ${row.load}`);
   }
 } catch (e) {
   console.log(`stopped at ${connected} agents: ${e.message}`);
 }
 
-console.log('\n| agents online | instances RSS | per connection | Redis RSS | handshakes/s | idle CPU | event-loop p99 | relay one-way p50 / p99 | round trip p50 / p99 |');
-console.log('|---|---|---|---|---|---|---|---|---|');
+console.log('\n| agents online | instances RSS | per connection | Redis RSS | handshakes/s | idle CPU | event-loop p99 | relay one-way p50 / p99 | round trip p50 / p99 | load average |');
+console.log('|---|---|---|---|---|---|---|---|---|---|');
 for (const r of rows) {
   console.log(`| ${r.n} | ${(r.rss / 2 ** 20).toFixed(0)} MiB | ${r.n ? (r.perConn / 1024).toFixed(1) + ' KiB' : ''} | ${(r.redis / 2 ** 20).toFixed(1)} MiB | ` +
-    `${r.n ? r.rate.toFixed(0) : ''} | ${(r.cpu * 100).toFixed(0)}% | ${r.loop.toFixed(1)} ms | ${r.oneWayP50.toFixed(2)} / ${r.oneWayP99.toFixed(2)} ms | ${r.rtP50.toFixed(2)} / ${r.rtP99.toFixed(2)} ms |`);
+    `${r.n ? r.rate.toFixed(0) : ''} | ${(r.cpu * 100).toFixed(0)}% | ${r.loop.toFixed(1)} ms | ${r.oneWayP50.toFixed(2)} / ${r.oneWayP99.toFixed(2)} ms | ${r.rtP50.toFixed(2)} / ${r.rtP99.toFixed(2)} ms | ${r.load} |`);
 }
-fs.writeFileSync(path.join(OUT, NAME + '.json'), JSON.stringify({ instances: INSTANCES, descriptorLimit: FD, samples, rows }, null, 1) + '\n');
+fs.writeFileSync(path.join(OUT, NAME + '.json'), JSON.stringify({ instances: INSTANCES, descriptorLimit: FD, workers: workers.length, perSource: PER_SOURCE, cores: os.cpus().length, samples, rows }, null, 1) + '\n');
 
 plot(rows, INSTANCES, path.join(OUT, NAME + '.png'));
 

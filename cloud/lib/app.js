@@ -21,6 +21,8 @@ import * as pages from './routes/pages.js';
 import * as accountRoutes from './routes/accounts.js';
 import * as orgRoutes from './routes/orgs.js';
 import { Audit } from './audit.js';
+import { LiveSessions } from './live.js';
+import { Mailer } from './mail.js';
 import { Sealer, loadKey } from './totp.js';
 import path from 'node:path';
 import { EventEmitter } from 'node:events';
@@ -98,8 +100,10 @@ export class Service {
     this.audit = new Audit(this);
     // What the dashboards hear at once: 'device' (an organisation's device came or went) and
     // 'session' (a viewer session of it started or ended), with the organisation's id.
+    // With a bus, what happens on other instances is heard here too (see announce()).
     this.events = new EventEmitter();
     this.events.setMaxListeners(0);
+    this.live = new LiveSessions(this);
     this.connections = new ConnectionCount(this.opts.maxConnectionsPerAddress);
     this.metricsAllow = this.opts.metricsAllow ? parseCidrs(this.opts.metricsAllow) : null;
     this.metrics = makeMetrics(this);
@@ -119,11 +123,19 @@ export class Service {
       this.controlToken = given || randomId(24);
     }
     this.addr = addr;
+    // Invitation mails, where there is a mail server.
+    this.mailer = this.opts.smtp ? new Mailer(this.opts.smtp, this.opts.publicUrl) : null;
     this.router = new Router();
     for (const m of [agents, support, releases, pages, accountRoutes, orgRoutes, ops]) m.register(this.router, this);
   }
 
   iceServers() { return this.opts.ice; }
+
+  // Tells the dashboards of the organisation, on this instance and (with a bus) every other.
+  announce(name, orgId) {
+    this.events.emit(name, orgId);
+    this.bus?.announce(name, orgId);
+  }
   addAccount(email, password) { return addAccount(this.store, email, password); }
 
   async start() {
@@ -189,7 +201,7 @@ export class Service {
     // taken for what its successor holds.
     const instance = (this.opts.instance ? this.opts.instance + '-' : 'i') + randomId(4).replace(/[^A-Za-z0-9]/g, 'x');
     this.bus = new RedisBus(this.opts.bus, { instance, lease: this.opts.presenceLease, log: (m) => this.logger(m) });
-    await this.bus.start((m, from) => this.relay?.remote?.handle(m, from));
+    await this.bus.start((m, from) => this.relay?.remote?.handle(m, from), (name, orgId) => this.events.emit(name, orgId));
     const shared = (name, l) => new SharedLimiter(this.bus, name, l.limit, l.windowMs);
     for (const name of ['codeRequests', 'supportStarts', 'linkChecks', 'wrongCodes', 'secondFactor', 'invites']) this.limits[name] = shared(name, this.limits[name]);
     this.limits.signIn = new SharedSignInGate(this.bus);
@@ -234,6 +246,7 @@ export class Service {
       await this.serverClosed;
     }
     await this.bus?.close();
+    this.mailer?.close();
     await this.store?.close();
   }
 

@@ -70,14 +70,19 @@ export class Audit {
     viewer.question = viewer.perms.approval ? 'no answer' : 'not asked';
     viewer.onEnd = (reason) => this.sessionEnded(viewer, reason);
     const i = viewer.info;
-    this.svc.events.emit('session', i.orgId);
+    this.svc.live.add(viewer);
+    this.svc.announce('session', i.orgId);
     this.record(i.orgId, 'session.start', { actor: i.email, address: i.address, device: i.device,
       detail: { sid: viewer.sid, asked: i.asked, granted: i.granted } });
   }
 
   // What the computer said about a viewer: its answer to the question, or the end.
   agentSaid(viewer, m) {
-    if (m.t === 'approved' && viewer.question === 'no answer') viewer.question = 'accepted';
+    if (m.t === 'approved' && viewer.question === 'no answer') {
+      viewer.question = 'accepted';
+      this.svc.live.update(viewer);
+      if (viewer.info) this.svc.announce('session', viewer.info.orgId);
+    }
     if (m.t === 'end') {
       viewer.endedBy = viewer.endedBy || 'computer';
       if (m.reason === 'declined') viewer.question = 'declined';
@@ -89,7 +94,8 @@ export class Audit {
     const i = viewer.info;
     if (!i) return;
     const ended = Date.now();
-    this.svc.events.emit('session', i.orgId);
+    this.svc.live.remove(viewer);
+    this.svc.announce('session', i.orgId);
     this.record(i.orgId, 'session.end', {
       actor: i.email, address: i.address, device: i.device,
       detail: {
@@ -100,21 +106,6 @@ export class Audit {
       },
     });
   }
-}
-
-// Live sessions of an organisation's devices (this instance's), for the dashboard.
-export function liveSessions(relay, deviceIds) {
-  const out = [];
-  for (const id of deviceIds) {
-    const agent = relay.devices.get(id);
-    if (!agent) continue;
-    for (const v of agent.viewers.values()) {
-      if (!v.info) continue;
-      out.push({ sid: v.sid, deviceId: id, deviceName: v.info.device.name, email: v.info.email, since: new Date(v.info.started).toISOString(),
-        rights: v.info.granted, answer: v.question });
-    }
-  }
-  return out;
 }
 
 // CSV of records (RFC 4180; a cell that a spreadsheet would read as a formula is quoted with

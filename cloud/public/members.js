@@ -90,6 +90,9 @@
     try {
       const r = await api('/api/org/invite', { email: $('invEmail').value, role: $('invRole').value, access: tags.length ? tags : '*' });
       $('invWho').textContent = $('invEmail').value;
+      $('invMailed').textContent = r.mailed === true ? 'An invitation mail with this link went to them.'
+        : r.mailed === false ? 'The invitation mail could not be sent: pass the link on yourself.' : '';
+      $('invMailed').hidden = r.mailed === undefined;
       $('invLinkText').textContent = r.link;
       $('invLink').hidden = false;
       $('invEmail').value = $('invAccess').value = '';

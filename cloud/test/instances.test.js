@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import Redis from 'ioredis';
-import { startService, linkDevice, connectDevice, joinViewer, open, until, sleep } from './helpers.js';
+import { startService, linkDevice, connectDevice, joinViewer, invited, open, until, sleep } from './helpers.js';
 import { startPostgres, postgresAvailable } from './postgres.js';
 import { startRedis, redisAvailable } from './redis.js';
 
@@ -136,6 +136,107 @@ test('a viewer on one instance and its agent on another: both directions, in ord
     assert.match(m, /kv_bus_round_trip_seconds_count \d+/);
     assert.match(await (await fetch(a.base + '/metrics')).text(), /kv_devices_online 1/);
   } finally {
+    await c.close();
+  }
+});
+
+// Signs a person in at an instance given by its address (a spawned one).
+async function signInAt(base, email, password) {
+  const r = await fetch(base + '/api/signin', { method: 'POST', headers: { 'Content-Type': 'application/json', Origin: base }, body: JSON.stringify({ email, password }) });
+  assert.equal(r.status, 200);
+  const cookie = r.headers.get('set-cookie').split(';')[0];
+  return { email, password, cookie, headers: { Cookie: cookie, Origin: base } };
+}
+
+// The dashboard's pushed events, as text.
+async function listen(t, user) {
+  const res = await fetch(t.base + '/api/account/events', { headers: user.headers });
+  const reader = res.body.getReader();
+  const s = { text: '', reader, count: (name) => (s.text.match(new RegExp(`event: ${name}\n`, 'g')) || []).length };
+  (async () => { for (;;) { const r = await reader.read().catch(() => ({ done: true })); if (r.done) break; s.text += Buffer.from(r.value).toString(); } })();
+  return s;
+}
+
+test('who is on now, across instances: agent on one, viewer on another, the admin\'s dashboard on a third', { skip }, async () => {
+  const c = await cluster(3);
+  const [a, b, x] = c.list;
+  let p = null;
+  try {
+    const [ownerA, ownerB, ownerX] = await signInAll(c.list);
+    const device = await linkDevice(a, ownerA);
+    const events = await listen(x, ownerX);
+    const stranger = await x.user('stranger@example.org');
+    const theirs = await listen(x, stranger);
+    const sessionsAt = async (t, u) => (await t.api(u, 'GET', '/api/account/sessions')).body.sessions;
+
+    // The agent comes online on a: the dashboard on x hears it.
+    const agent = await connectDevice(a, device);
+    await until(() => events.count('devices') >= 1, 5000, 'x to hear the device come online');
+
+    // A viewer on b: x hears the session and lists it with who, since when, the rights and the answer.
+    const perms = { control: true, clipboard: false, upload: false, download: false, system: false, approval: true };
+    const viewer = await joinViewer(b, ownerB, { device: device.id, perms });
+    const { sid } = await viewer.kind('joined');
+    await agent.kind('viewer-join');
+    await until(() => events.count('sessions') >= 1, 5000, 'x to hear the session start');
+    const [s] = await sessionsAt(x, ownerX);
+    assert.deepEqual({ ...s, since: typeof s.since }, { sid, deviceId: device.id, deviceName: 'Office PC', email: 'owner@example.org', since: 'string',
+      rights: ['control', 'approval'], answer: 'no answer' });
+    // The answer at the computer shows on every instance.
+    agent.sendJSON({ t: 'approved', sid });
+    await viewer.kind('approved');
+    await until(async () => (await sessionsAt(a, ownerA))[0]?.answer === 'accepted', 5000, 'the answer on a');
+
+    // A member of the organisation on b: their own session only; another organisation sees none
+    // and cannot end any.
+    const member = await invited(b, ownerB, 'member@example.org', 'member');
+    const mv = await joinViewer(b, member, { device: device.id, perms });
+    const { sid: msid } = await mv.kind('joined');
+    await agent.kind('viewer-join');
+    assert.deepEqual((await sessionsAt(b, member)).map((e) => e.sid), [msid]);
+    assert.equal((await sessionsAt(x, ownerX)).length, 2);
+    assert.deepEqual(await sessionsAt(x, stranger), []);
+    assert.equal((await x.api(stranger, 'POST', '/api/account/sessions/end', { sid })).status, 404);
+    assert.equal((await b.api(member, 'POST', '/api/account/sessions/end', { sid })).status, 403);
+
+    // The admin on x ends the owner's session held by b: the agent on a hears the viewer left,
+    // the viewer hears "ended", the trail names who ended it.
+    assert.equal((await x.api(ownerX, 'POST', '/api/account/sessions/end', { sid })).status, 200);
+    assert.deepEqual(await agent.kind('viewer-leave'), { t: 'viewer-leave', sid });
+    assert.deepEqual(await viewer.kind('end'), { t: 'end', reason: 'ended' });
+    assert.equal((await x.api(ownerX, 'POST', '/api/account/sessions/end', { sid })).status, 404);
+    await until(async () => {
+      const r = await x.api(ownerX, 'GET', `/api/account/audit?kind=session.end&device=${device.id}`);
+      return r.body.records.find((e) => e.detail.sid === sid)?.detail.endedBy === 'owner@example.org';
+    }, 5000, 'the end in the trail');
+    // Removing the member on x ends their session on b.
+    const mid = (await x.api(ownerX, 'GET', '/api/org/members')).body.members.find((m) => m.email === 'member@example.org').id;
+    assert.equal((await x.api(ownerX, 'POST', '/api/org/members/remove', { id: mid })).status, 200);
+    assert.deepEqual(await mv.kind('end'), { t: 'end', reason: 'ended' });
+    await until(async () => (await sessionsAt(x, ownerX)).length === 0, 5000, 'no sessions left');
+
+    // A viewer on an instance that is then killed: its session stops counting within the lease.
+    p = await spawnInstance(c.db, `s_${process.pid}`);
+    const ownerP = await signInAt(p.base, 'owner@example.org', 'correct horse battery');
+    const pv = await joinViewer({ ws: p.ws, base: p.base }, ownerP, { device: device.id, perms });
+    const { sid: psid } = await pv.kind('joined');
+    await agent.kind('viewer-join');
+    assert.deepEqual((await sessionsAt(x, ownerX)).map((e) => e.sid), [psid]);
+    const killed = Date.now();
+    p.child.kill('SIGKILL');
+    await p.child.exited;
+    await until(async () => (await sessionsAt(x, ownerX)).length === 0, (LEASE + 3) * 1000, 'the dead instance\'s session gone');
+    assert.ok((Date.now() - killed) / 1000 < LEASE + 3);
+
+    // The agent going offline is heard on x; the other organisation heard none of this.
+    const before = events.count('devices');
+    agent.close();
+    await until(() => events.count('devices') > before, 5000, 'x to hear the device go');
+    assert.equal(theirs.count('devices') + theirs.count('sessions'), 0);
+    await events.reader.cancel();
+    await theirs.reader.cancel();
+  } finally {
+    if (p) { p.child.kill('SIGKILL'); fs.rmSync(p.data, { recursive: true, force: true }); }
     await c.close();
   }
 });

@@ -293,3 +293,91 @@ test('the dashboard hears its own organisation\'s devices and sessions come and 
     await t.close();
   }
 });
+
+// ---- invitations by mail (--smtp) ----------------------------------------------------------
+
+// A mail server on loopback that takes every mail it is given (what a test needs of SMTP).
+async function mailServer() {
+  const net = await import('node:net');
+  const mails = [];
+  const server = net.createServer((s) => {
+    s.write('220 test ESMTP\r\n');
+    let buf = '', data = false, body = '';
+    s.on('error', () => {});
+    s.on('data', (d) => {
+      buf += d;
+      for (let i; (i = buf.indexOf('\r\n')) >= 0;) {
+        const line = buf.slice(0, i);
+        buf = buf.slice(i + 2);
+        if (data) {
+          if (line === '.') { data = false; mails.push(body); body = ''; s.write('250 queued\r\n'); } else body += (line.startsWith('..') ? line.slice(1) : line) + '\n';
+          continue;
+        }
+        const cmd = line.slice(0, 4).toUpperCase();
+        if (cmd === 'EHLO' || cmd === 'HELO') s.write('250 test\r\n');
+        else if (cmd === 'DATA') { data = true; s.write('354 go on\r\n'); } else if (cmd === 'QUIT') s.end('221 bye\r\n');
+        else s.write('250 ok\r\n');
+      }
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { mails, port: server.address().port, close: () => new Promise((r) => server.close(r)) };
+}
+const unQuote = (text) => text.replace(/=\n/g, '').replace(/=([0-9A-F]{2})/g, (_, h) => String.fromCharCode(parseInt(h, 16)));
+
+test('--smtp: the invitation is mailed with a link that works; a header cannot be smuggled in; no mail server, still invited', async () => {
+  const net = await import('node:net');
+  const free = await new Promise((r) => { const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => r(p)); }); });
+  const mail = await mailServer();
+  const t = await startService({ listen: `127.0.0.1:${free}`, publicUrl: `http://127.0.0.1:${free}`, smtp: `smtp://127.0.0.1:${mail.port}?from=remote@example.org` });
+  try {
+    const owner = await t.user('owner@example.org');
+    assert.equal((await t.api(owner, 'POST', '/api/org/settings', { name: 'Acme\r\nBcc: thief@example.net' })).status, 200);
+    const r = await t.api(owner, 'POST', '/api/org/invite', { email: 'new@example.org', role: 'member', access: ['office'] });
+    assert.equal(r.status, 201);
+    assert.equal(r.body.mailed, true);
+    assert.equal(mail.mails.length, 1);
+    const m = unQuote(mail.mails[0]);
+    const headers = m.slice(0, m.indexOf('\n\n'));
+    assert.match(headers, /^To: new@example\.org$/m);
+    assert.match(headers, /^From: Kestrelvane <remote@example\.org>$/m);
+    assert.match(headers, /^Subject: Join Acme\s+Bcc: thief@example\.net on Kestrelvane$/m);
+    assert.doesNotMatch(headers, /^Bcc:/m);
+    assert.match(m, /owner@example\.org invited you to Acme/);
+    // The mailed link is the one shown, and it works.
+    const link = /http:\/\/127\.0\.0\.1:\d+\/invite#\S+/.exec(m)[0];
+    assert.equal(link, r.body.link);
+    const joined = await t.req('POST', '/api/invite', { token: new URL(link).hash.slice(1), password: 'a good new password' }, { Origin: t.base });
+    assert.equal(joined.status, 200);
+
+    // The mail server gone: the invitation is still made, the page says the mail was not sent.
+    await mail.close();
+    const r2 = await t.api(owner, 'POST', '/api/org/invite', { email: 'second@example.org', role: 'viewer' });
+    assert.equal(r2.status, 201);
+    assert.equal(r2.body.mailed, false);
+    const audit = await t.api(owner, 'GET', '/api/account/audit?kind=member.invite');
+    assert.deepEqual(audit.body.records.map((x) => [x.detail.email, x.detail.mailed]), [['new@example.org', true], ['second@example.org', false]]);
+  } finally {
+    await t.close();
+  }
+});
+
+test('--smtp URLs: checked at start, the password never shown, never sent in the clear to another machine', async () => {
+  const { smtpOptions, showSmtpUrl } = await import('../lib/mail.js');
+  const pub = 'https://remote.example.org';
+  for (const [url, publicUrl, want] of [
+    ['smtp://mail.example.org', pub, { host: 'mail.example.org', port: 587, secure: false, requireTLS: false, from: 'noreply@remote.example.org' }],
+    ['smtp://u%40x:p%3Ass@mail.example.org:25?from=it@example.org', pub, { port: 25, requireTLS: true, auth: { user: 'u@x', pass: 'p:ss' }, from: 'it@example.org' }],
+    ['smtp://u:p@127.0.0.1:2525', pub, { requireTLS: false }],
+    ['smtps://u:p@mail.example.org', pub, { port: 465, secure: true, requireTLS: false }],
+    ['smtp://mail.example.org', '', /needs --public-url/],
+    ['ftp://mail.example.org', pub, /smtp:\/\/HOST:PORT/],
+    ['not a url', pub, /--smtp wants/],
+    ['smtp://mail.example.org?from=a%0d%0aBcc:%20b@c', pub, /not an e-mail address/],
+  ]) {
+    if (want instanceof RegExp) { assert.throws(() => smtpOptions(url, publicUrl), want, url); continue; }
+    const o = smtpOptions(url, publicUrl);
+    for (const [k, v] of Object.entries(want)) assert.deepEqual(o[k], v, `${url}: ${k}`);
+  }
+  assert.equal(showSmtpUrl('smtp://user:secret@mail.example.org:587'), 'smtp://***@mail.example.org:587');
+});

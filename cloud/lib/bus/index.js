@@ -12,6 +12,14 @@
 // A device counts as online only while its key names an instance whose lease is alive, so the
 // devices of an instance that died stop counting within LEASE seconds, and one cheap write per
 // instance (not per device) keeps them counting meanwhile.
+//
+// Live viewer sessions: one hash per organisation, kv:sess:ORG, sid -> the session as the
+// dashboard shows it, with the instance holding its viewer. Renewed with the presence keys;
+// entries of an instance whose lease ran out are dropped when the hash is read, so a dead
+// instance's sessions stop counting within LEASE seconds too. At most MAX_SESSIONS_PER_ORG.
+//
+// What the dashboards hear at once (a device came or went, a session started or ended) goes to
+// every instance on the channel kv:events, gathered for EVENT_GATHER_MS into one message.
 import crypto from 'node:crypto';
 import Redis from 'ioredis';
 import { randomId } from '../util.js';
@@ -21,6 +29,11 @@ export const LEASE_SECONDS = 10;
 export const HOLD_SECONDS = 120;
 const PREFIX = { device: 'kv:dev:', support: 'kv:sup:' };
 const CALL_TIMEOUT_MS = 3000;
+export const MAX_SESSIONS_PER_ORG = 5000;
+const EVENTS_CHANNEL = 'kv:events';
+const EVENT_GATHER_MS = 100;
+const MAX_EVENTS_PER_MESSAGE = 2000;
+const EVENT_NAMES = new Set(['device', 'session']);
 
 // The holder of a key, when its instance's lease is alive: "instance epoch", else nil.
 const HOLDER = `
@@ -70,6 +83,24 @@ if tonumber(redis.call('GET', KEYS[1]) or '0') > 0 then redis.call('DECR', KEYS[
 if ARGV[1] == '1' and tonumber(redis.call('HGET', KEYS[3], 'count') or '0') > 0 then redis.call('HINCRBY', KEYS[3], 'count', -1) end
 redis.call('SET', KEYS[2], '1', 'PX', ARGV[2])
 return 0`;
+// Writes a session unless the organisation's hash is full (KEYS hash; ARGV sid, entry, ms, max).
+const PUT_SESSION = `
+if redis.call('HEXISTS', KEYS[1], ARGV[1]) == 0 and redis.call('HLEN', KEYS[1]) >= tonumber(ARGV[4]) then return 0 end
+redis.call('HSET', KEYS[1], ARGV[1], ARGV[2])
+redis.call('PEXPIRE', KEYS[1], ARGV[3])
+return 1`;
+// The sessions whose instance is alive; the others are removed.
+const LIVE_SESSIONS = `
+local all = redis.call('HGETALL', KEYS[1])
+local out = {}
+local alive = {}
+for i = 1, #all, 2 do
+  local ok, s = pcall(cjson.decode, all[i + 1])
+  local inst = ok and type(s) == 'table' and s.instance or nil
+  if type(inst) == 'string' and alive[inst] == nil then alive[inst] = redis.call('EXISTS', 'kv:inst:' .. inst) == 1 end
+  if type(inst) == 'string' and alive[inst] then out[#out + 1] = all[i + 1] else redis.call('HDEL', KEYS[1], all[i]) end
+end
+return out`;
 const REFUND = `local n = tonumber(redis.call('GET', KEYS[1]) or '0') if n > 0 then redis.call('DECR', KEYS[1]) end return 0`;
 
 // A request that needs the bus when it does not answer is answered 503, as a store outage is.
@@ -100,6 +131,9 @@ export class RedisBus {
     if (!/^[A-Za-z0-9_-]{1,64}$/.test(instance)) throw new Error('an instance id is 1 to 64 characters of A-Z, a-z, 0-9, _ and -');
     Object.assign(this, { url, instance, lease, hold, log });
     this.held = { device: new Map(), support: new Map() };   // id -> epoch, renewed while held
+    this.liveSessions = new Map();   // sid -> { orgId, text }: this instance's viewer sessions
+    this.gathered = new Set();       // "name orgId" events to tell the other instances
+    this.onEvent = () => {};
     this.handler = () => {};
     this.lastRoundTrip = null;
     this.up = false;
@@ -113,8 +147,10 @@ export class RedisBus {
   }
 
   // Connects, subscribes to this instance's channel and starts the lease. onMessage(msg, from).
-  async start(onMessage) {
+  // onEvent(name, orgId): what another instance's dashboards would hear.
+  async start(onMessage, onEvent = () => {}) {
     this.handler = onMessage;
+    this.onEvent = onEvent;
     this.pub = this.client();
     this.sub = this.client();
     for (const [c, name] of [[this.pub, 'commands'], [this.sub, 'channel']]) {
@@ -124,11 +160,13 @@ export class RedisBus {
     this.pub.defineCommand('kvRelease', { numberOfKeys: 1, lua: RELEASE });
     this.pub.defineCommand('kvTake', { numberOfKeys: 1, lua: TAKE });
     this.pub.defineCommand('kvRefund', { numberOfKeys: 1, lua: REFUND });
+    this.pub.defineCommand('kvPutSession', { numberOfKeys: 1, lua: PUT_SESSION });
+    this.pub.defineCommand('kvSessions', { numberOfKeys: 1, lua: LIVE_SESSIONS });
     this.pub.defineCommand('kvSignIn', { numberOfKeys: 4, lua: SIGN_IN });
     this.pub.defineCommand('kvSignInDone', { numberOfKeys: 3, lua: SIGN_IN_DONE });
     try {
       await withTimeout(Promise.all([this.pub.connect(), this.sub.connect()]), 10000, 'the connection');
-      await this.sub.subscribe(this.channel(this.instance));
+      await this.sub.subscribe(this.channel(this.instance), EVENTS_CHANNEL);
     } catch (e) {
       this.pub.disconnect();
       this.sub.disconnect();
@@ -137,6 +175,7 @@ export class RedisBus {
     this.sub.on('message', (channel, text) => {
       let m;
       try { m = JSON.parse(text); } catch { return; }
+      if (channel === EVENTS_CHANNEL) { this.heard(m); return; }
       if (m && typeof m === 'object' && typeof m.type === 'string' && typeof m.from === 'string') this.handler(m, m.from);
     });
     this.up = true;
@@ -173,6 +212,65 @@ export class RedisBus {
         if (++n % 1000 === 0) { await batch.exec(); batch = this.pub.pipeline(); }
       }
       if (n % 1000) await batch.exec();
+    }
+    let batch = this.pub.pipeline();
+    let n = 0;
+    for (const [sid, s] of this.liveSessions) {
+      batch.hset('kv:sess:' + s.orgId, sid, s.text);
+      batch.pexpire('kv:sess:' + s.orgId, ms);
+      if (++n % 500 === 0) { await batch.exec(); batch = this.pub.pipeline(); }
+    }
+    if (n % 500) await batch.exec();
+  }
+
+  // ---- live sessions (see the top of this file) -----------------------------------------------
+
+  async putSession(orgId, sid, entry) {
+    const text = JSON.stringify({ ...entry, instance: this.instance });
+    this.liveSessions.set(sid, { orgId, text });
+    const ok = await withTimeout(this.pub.kvPutSession('kv:sess:' + orgId, sid, text, this.hold * 1000, MAX_SESSIONS_PER_ORG), CALL_TIMEOUT_MS, 'a session');
+    if (!ok) {
+      this.liveSessions.delete(sid);
+      this.log(`bus: organisation ${orgId} has ${MAX_SESSIONS_PER_ORG} live sessions listed already; this one is not listed`);
+    }
+  }
+
+  async dropSession(orgId, sid) {
+    this.liveSessions.delete(sid);
+    await withTimeout(this.pub.hdel('kv:sess:' + orgId, sid), CALL_TIMEOUT_MS, 'a session');
+  }
+
+  // The organisation's live sessions on every instance alive.
+  async sessions(orgId) {
+    const list = await withTimeout(this.pub.kvSessions('kv:sess:' + orgId), CALL_TIMEOUT_MS, 'the sessions');
+    const out = [];
+    for (const t of list) { try { out.push(JSON.parse(t)); } catch { /* written by no instance of ours */ } }
+    return out;
+  }
+
+  // ---- events for the dashboards --------------------------------------------------------------
+
+  announce(name, orgId) {
+    if (!this.up || !EVENT_NAMES.has(name) || typeof orgId !== 'string') return;
+    this.gathered.add(name + ' ' + orgId);
+    if (this.gathered.size >= MAX_EVENTS_PER_MESSAGE) this.flushEvents();
+    else if (!this.eventTimer) this.eventTimer = setTimeout(() => this.flushEvents(), EVENT_GATHER_MS);
+  }
+
+  flushEvents() {
+    clearTimeout(this.eventTimer);
+    this.eventTimer = null;
+    if (!this.gathered.size) return;
+    const list = [...this.gathered].map((e) => e.split(' '));
+    this.gathered.clear();
+    withTimeout(this.pub.publish(EVENTS_CHANNEL, JSON.stringify({ from: this.instance, list })), CALL_TIMEOUT_MS, 'the events')
+      .catch((e) => this.log(`bus: can't tell the other instances' dashboards: ${e.message}`));
+  }
+
+  heard(m) {
+    if (!m || m.from === this.instance || !Array.isArray(m.list) || m.list.length > MAX_EVENTS_PER_MESSAGE) return;
+    for (const e of m.list) {
+      if (Array.isArray(e) && EVENT_NAMES.has(e[0]) && typeof e[1] === 'string' && e[1].length <= 100) this.onEvent(e[0], e[1]);
     }
   }
 
@@ -228,6 +326,7 @@ export class RedisBus {
   pttl(key) { return withTimeout(this.pub.pttl('kv:lim:' + key), CALL_TIMEOUT_MS, 'a limit'); }
 
   async close() {
+    this.flushEvents();
     this.up = false;
     clearInterval(this.leaseTimer);
     clearInterval(this.holdTimer);
@@ -238,6 +337,7 @@ export class RedisBus {
       for (const kind of Object.keys(PREFIX)) {
         for (const [id, epoch] of this.held[kind]) batch.kvRelease(PREFIX[kind] + id, `${this.instance} ${epoch}`);
       }
+      for (const [sid, x] of this.liveSessions) batch.hdel('kv:sess:' + x.orgId, sid);
       batch.del('kv:inst:' + this.instance);
       await withTimeout(batch.exec(), CALL_TIMEOUT_MS, 'the last writes');
     } catch { /* the leases run out by themselves */ }

@@ -212,6 +212,10 @@ export class Remote {
       case 'apps': return this.appsHere(from, m);
       case 'replace': return this.relay.replaced(m.kind, m.id, m.epoch);
       case 'revoke': return this.relay.revoke(String(m.id), { local: true });
+      case 'end-session': {
+        const ok = typeof m.orgId === 'string' && typeof m.sid === 'string' && this.relay.svc.live.endHere(m.orgId, m.sid, String(m.by || '').slice(0, 320));
+        return this.post(from, { type: 'answer', rq: m.rq, ok });
+      }
       case 'expire-support': return this.relay.expireSupportCode(String(m.code), { local: true });
       default: return undefined;
     }

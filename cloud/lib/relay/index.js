@@ -134,14 +134,14 @@ export class Relay {
       this.claim(agent);
       this.seen(device.id, agentVersion(req.headers['user-agent']));
       this.log(`device ${device.id}: online (${device.name})`);
-      this.svc.events.emit('device', device.accountId);
+      this.svc.announce('device', device.accountId);
       if (fault !== 'no-ready') agent.send({ t: 'ready' });
       this.runAgent(agent, () => {
         if (this.devices.get(device.id) === agent) this.devices.delete(device.id);
         this.unclaim(agent);
         this.seen(device.id, '');
         this.log(`device ${device.id}: offline`);
-        this.svc.events.emit('device', device.accountId);
+        this.svc.announce('device', device.accountId);
       });
     });
   }

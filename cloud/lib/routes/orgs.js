@@ -7,7 +7,7 @@ import { randomId, sha256 } from '../util.js';
 import { checkPassword, newPassword, SESSION_LIFETIME_MS } from '../accounts.js';
 import { ROLES, must, can, mayManage, cleanAccess, needsSecondFactor, reaches } from '../orgs.js';
 import { matchStep, newSecret, otpauthUri, base32, fromBase32, newRecoveryCodes, recoveryHash } from '../totp.js';
-import { liveSessions, toCsv, validKind } from '../audit.js';
+import { toCsv, validKind } from '../audit.js';
 import { COOKIE, setSessionCookie, startSession } from './accounts.js';
 
 const INVITE_LIFETIME_MS = 7 * 24 * 3600e3;
@@ -29,12 +29,8 @@ export function register(r, svc) {
     const b = method === 'POST' ? await readJSON(req, validators[schema]) : {};
     return fn(account, b, req, res);
   });
-  // Ends the live viewer sessions of a person (removed, or their role changed).
-  const endViewersOf = (email, by) => {
-    for (const agent of svc.relay.devices.values()) {
-      for (const v of [...agent.viewers.values()]) if (v.info?.email === email) { v.endedBy = by; v.leave('ended'); }
-    }
-  };
+  // Ends the live viewer sessions of a person (removed, or their role changed), on every instance.
+  const endViewersOf = (orgId, email, by) => svc.live.endOf(orgId, email, by);
 
   // ---- the person ---------------------------------------------------------------------------
 
@@ -170,9 +166,21 @@ export function register(r, svc) {
     const ok = await svc.store.addInvite({ tokenHash: sha256(token), orgId: account.orgId, email, role: b.role, access,
       createdBy: account.email, created: now, expires: now + INVITE_LIFETIME_MS }, { max: MAX_INVITES });
     if (!ok) throw new HttpError(409, `An organisation has at most ${MAX_INVITES} open invitations.`);
-    await note(req, account, 'member.invite', { detail: { email, role: b.role, access } });
-    // The link is shown to whoever invites, to pass on; the service keeps only its hash.
-    json(res, 201, { link: `${svc.origin(req)}/invite#${token}`, expires: iso(now + INVITE_LIFETIME_MS) });
+    // The link is shown to whoever invites, to pass on, and mailed where there is a mail
+    // server; the service keeps only its hash.
+    const link = `${svc.origin(req)}/invite#${token}`;
+    let mailed = false;
+    if (svc.mailer) {
+      try {
+        const org = await svc.store.org(account.orgId);
+        await svc.mailer.invitation({ to: email, org: org?.name || 'your organisation', by: account.email, role: b.role, link });
+        mailed = true;
+      } catch (e) {
+        svc.logger(`can't mail the invitation to ${email}: ${e.message}`);
+      }
+    }
+    await note(req, account, 'member.invite', { detail: { email, role: b.role, access, ...(svc.mailer ? { mailed } : {}) } });
+    json(res, 201, { link, expires: iso(now + INVITE_LIFETIME_MS), ...(svc.mailer ? { mailed } : {}) });
   });
   api('POST', '/api/org/invites/revoke', 'deviceId', 'members.manage', async (account, b, req, res) => {
     const i = (await svc.store.invitesOf(account.orgId, Date.now())).find((x) => x.tokenHash === b.id);
@@ -190,7 +198,7 @@ export function register(r, svc) {
     const m = await otherMember(account, b.id);
     const access = roleAndAccess(account, b, m.role);
     await svc.store.setMember(account.orgId, m.id, { role: b.role, access });
-    endViewersOf(m.email, account.email);
+    await endViewersOf(account.orgId, m.email, account.email);
     await note(req, account, 'member.change', { detail: { email: m.email, from: { role: m.role, access: m.access }, to: { role: b.role, access } } });
     json(res, 200, {});
   });
@@ -199,7 +207,7 @@ export function register(r, svc) {
     if (m.id === account.id) throw new HttpError(409, 'You can\'t remove yourself.');
     if (!mayManage(account, m.role)) throw new HttpError(403, 'Your role in this organisation doesn\'t allow that.');
     await svc.store.removeMember(account.orgId, m.id);
-    endViewersOf(m.email, account.email);
+    await endViewersOf(account.orgId, m.email, account.email);
     await note(req, account, 'member.remove', { detail: { email: m.email, role: m.role } });
     json(res, 200, {});
   });
@@ -247,22 +255,18 @@ export function register(r, svc) {
   // ---- live sessions ------------------------------------------------------------------------
 
   api('GET', '/api/account/sessions', null, 'devices.list', async (account, b, req, res) => {
-    const devices = (await svc.store.devicesOf(account.orgId)).filter((d) => reaches(account, d));
-    let list = liveSessions(svc.relay, devices.map((d) => d.id));
+    const ids = new Set((await svc.store.devicesOf(account.orgId)).filter((d) => reaches(account, d)).map((d) => d.id));
+    let list = (await svc.live.list(account.orgId)).filter((s) => ids.has(s.deviceId))
+      .map(({ sid, deviceId, deviceName, email, since, rights, answer }) => ({ sid, deviceId, deviceName, email, since, rights, answer }))
+      .sort((x, y) => (x.since < y.since ? -1 : x.since > y.since ? 1 : 0));
     // Members see their own sessions; owners and admins everybody's.
     if (!can(account.role, 'sessions.end')) list = list.filter((s) => s.email === account.email);
     json(res, 200, { sessions: list });
   });
   api('POST', '/api/account/sessions/end', 'sid', 'sessions.end', async (account, b, req, res) => {
-    const ids = new Set((await svc.store.devicesOf(account.orgId)).map((d) => d.id));
-    for (const id of ids) {
-      const v = svc.relay.devices.get(id)?.viewers.get(b.sid);
-      if (!v) continue;
-      // The agent hears "viewer-leave" and ends the session as it always does.
-      v.endedBy = account.email;
-      v.leave('ended');
-      return json(res, 200, {});
-    }
+    // On whichever instance holds the viewer; the agent hears "viewer-leave" and ends the
+    // session as it always does.
+    if (await svc.live.end(account.orgId, b.sid, account.email)) return json(res, 200, {});
     throw new HttpError(404, 'That session has ended already.');
   });
 
