@@ -131,6 +131,8 @@ base::Status runLAN(const std::string& addr, session::config cfg, std::shared_pt
                     std::vector<std::string> apps) {
   auto listen = splitListenAddr(addr);
   if (!listen) return base::Fail(listen.error());
+  rtc::Prepare();
+  encode::Prepare();
   session::sessionDeps deps = session::defaultDeps();
   deps.newPeer = [](const rtc::Config& c) { return rtc::PeerConnection::Create(c); };
   const std::string key = newAccessKey();

@@ -30,6 +30,8 @@ class realHubSession : public hubSession {
 }  // namespace
 
 sessionFactory realSessions() {
+  rtc::Prepare();
+  encode::Prepare();
   // The hub's sessions share what their encoders found out.
   auto kind = defaultDeps().encoderKind;
   return [kind](int id, const config& cfg, sessionOpts opts) -> base::Result<std::shared_ptr<hubSession>> {
