@@ -300,7 +300,9 @@ class X11Capturer final : public Capturer {
       }
       if (gone) return;
       XFlush(w);
-      if (!wake_.Wait(fd)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // The events are looked at again after a quarter of a second even when the connection's
+      // socket did not wake the thread, should Xlib ever hold one back in its own queue.
+      if (!wake_.Wait(fd, 250)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
 
