@@ -6,6 +6,8 @@
 #include "banner/banner.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "encode/encoder.h"
+#include "rtc/rtc.h"
 
 extern const unsigned char kViewerPage[];
 extern const std::size_t kViewerPageSize;

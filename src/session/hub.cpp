@@ -5,6 +5,8 @@
 #include "banner/banner.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "encode/encoder.h"
+#include "rtc/rtc.h"
 #include "session/ask.h"
 
 namespace session {
