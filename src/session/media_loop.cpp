@@ -287,7 +287,8 @@ void session::send(loopState& st, const encode::Output& out, bool key) {
     if (!sent && !base::Is(sent.error(), rtc::ErrClosed)) logOnce(st, "send", sent.error());
     bytes += unit.size();
   }
-  if (!st.sentAny) base::Logf("session %d: first picture sent (%s, %zu bytes)", id_, key ? "key frame" : "frame", bytes);
+  if (!st.sentAny) base::Logf("session %d: first picture sent (%s, %llu bytes)", id_, key ? "key frame" : "frame",
+                              static_cast<unsigned long long>(bytes));
   countSent(st, bytes);
   st.lastSent = st.t;
   st.sentAny = true;
