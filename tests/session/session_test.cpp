@@ -172,7 +172,12 @@ TEST_F(Session, FirstPictureIsReadyBeforeTheConnectionAndSentOnlyOnceItIsUp) {
   peer->onState(rtc::State::Connected);
   ASSERT_TRUE(eventually([&] { return sent() >= 1; }));
   EXPECT_EQ(live, 1);
-  EXPECT_EQ(logs->CountLine("session 7: first picture sent (key frame, " + std::to_string(peer->track->samples[0].size()) + " bytes)"), 1);
+  size_t firstBytes = 0;
+  {
+    std::lock_guard lock(peer->track->mu);
+    firstBytes = peer->track->samples[0].size();
+  }
+  EXPECT_EQ(logs->CountLine("session 7: first picture sent (key frame, " + std::to_string(firstBytes) + " bytes)"), 1);
   {
     std::lock_guard lock(encLog->mu);
     EXPECT_EQ(encLog->made.size(), 1u);
