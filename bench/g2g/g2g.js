@@ -65,7 +65,9 @@ function cpuMs(pid) {
 // Installed in the viewer page: reads the time code at every presented frame.
 function installProbe(geom) {
   const v = document.getElementById('video');
-  const B = geom.B, n = 32;
+  // The agent halves a large picture on the software encoder: the code is then read at half size.
+  const half = geom.half;
+  const B = half ? geom.B >> 1 : geom.B, n = 32;
   const c = document.createElement('canvas');
   c.width = n * B; c.height = B;
   const g = c.getContext('2d', { willReadFrequently: true });
@@ -99,7 +101,7 @@ function installProbe(geom) {
   };
   // Cheapest first: the strip's rows of the decoded luma plane (no colour conversion of the
   // whole frame); a canvas where the frame has no readable planar form.
-  const rect = { x: geom.x, y: geom.y, width: n * B, height: B };
+  const rect = half ? { x: geom.x >> 1, y: geom.y >> 1, width: n * B, height: B } : { x: geom.x, y: geom.y, width: n * B, height: B };
   const read = async () => {
     if (p.path !== 'canvas' && typeof VideoFrame === 'function') {
       const f = new VideoFrame(v);
@@ -117,7 +119,7 @@ function installProbe(geom) {
       }
     }
     p.path = 'canvas';
-    g.drawImage(v, geom.x, geom.y, n * B, B, 0, 0, n * B, B);
+    g.drawImage(v, rect.x, rect.y, n * B, B, 0, 0, n * B, B);
     return decode(g.getImageData(0, 0, n * B, B).data, n * B, true);
   };
   const p = window.g2g = { on: false, samples: [], bad: 0, dup: 0, callbacks: 0, lastCode: -1, err: '' };
@@ -126,7 +128,8 @@ function installProbe(geom) {
     try {
       const wall = Date.now();
       const off = wall - performance.now();
-      if (v.videoWidth !== geom.W || v.videoHeight !== geom.H) return;
+      const W = half ? (geom.W >> 1) & ~1 : geom.W, H = half ? (geom.H >> 1) & ~1 : geom.H;
+      if (v.videoWidth !== W || v.videoHeight !== H) return;
       const word = await read();
       if (!p.on) return;
       p.callbacks++;
@@ -210,7 +213,8 @@ async function measure(o, W, H, port, variant = { pointer: false, feed: true }) 
     await until(async () => (await page.textContent('#status')) === 'Connected', 60000, '"Connected"');
     await until(() => page.evaluate(() => window.kestrelvane.framesDecoded > 5), 30000, 'decoded frames');
     const B = Math.max(24, Math.floor(H / 30));
-    await page.evaluate(installProbe, { W, H, B, x: B, y: H - 40 - 2 * B });
+    const half = await page.evaluate((W) => document.getElementById('video').videoWidth < W, W);
+    await page.evaluate(installProbe, { W, H, B, x: B, y: H - 40 - 2 * B, half });
     await sleep(3000);  // settle: rate control, jitter buffer
 
     const load0 = os.loadavg();

@@ -61,4 +61,18 @@ base::Json ToJson(const Display& d) {
   return j;
 }
 
+std::chrono::nanoseconds WaitForNextChange(std::span<const std::chrono::nanoseconds> gaps, std::chrono::nanoseconds age) {
+  using namespace std::chrono_literals;
+  if (gaps.size() < kSteadyGaps) return 0ns;
+  const auto recent = gaps.last(kSteadyGaps);
+  const auto [lo, hi] = std::minmax_element(recent.begin(), recent.end());
+  if (*lo <= 0ns || *hi > 100ms || *hi * 2 > *lo * 3) return 0ns;
+  std::chrono::nanoseconds sum{0};
+  for (auto g : recent) sum += g;
+  const auto pace = sum / static_cast<int64_t>(recent.size());
+  if (age < pace / 4) return 0ns;
+  const auto left = pace - age + 2ms;
+  return left > 0ns ? left : 0ns;
+}
+
 }  // namespace capture

@@ -35,6 +35,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,17 @@ void CopyRows(uint8_t* dst, const uint8_t* src, int width, int height, size_t sr
 uint32_t TimeoutMillis(std::chrono::nanoseconds timeout);
 
 base::Json ToJson(const Display& d);
+
+// Capture on change. A screen that changes at a steady pace (a video, a scrolling text, an
+// animation) and whose last change is already a good part of that pace old will change again
+// soon: waiting for that change gives a picture newer by about the wait. gaps are the times
+// between the last changes, oldest first; age is the time since the last change. The result is
+// how long to wait for the next change (zero: take the picture now). The pace is steady when
+// there are at least kSteadyGaps gaps, all within 1.5x of each other and none over 100 ms; the
+// wait is asked for once the last change is a quarter of the pace old, and ends 2 ms after the
+// next change is due.
+inline constexpr size_t kSteadyGaps = 4;
+std::chrono::nanoseconds WaitForNextChange(std::span<const std::chrono::nanoseconds> gaps, std::chrono::nanoseconds age);
 
 // Whether a grant the person at the computer gives for the screen is kept for later runs (the
 // Wayland portal's restore token); quick support turns it off, so it asks every time. Nothing

@@ -1,8 +1,12 @@
 // Screen capture on X11: one display per XRandR monitor, pixels through MIT-SHM, and the DAMAGE
-// extension so that a still screen costs no copy.
+// extension so that a still screen costs no copy. A thread of the capturer's own, on a connection
+// of its own, reads the damage as it arrives: Next returns as soon as the screen changed, and on
+// a screen that changes at a steady pace it waits for the next change when the last one is
+// already old (WaitForNextChange), so that the picture taken is the newest there is.
 #include "capture/capture.h"
 #include "capture/x11.h"
 #include "x11/connection.h"
+#include "x11/wakeup.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -19,9 +23,13 @@
 #endif
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 // Xlib's Status macro would shadow base::Status.
 #undef Status
@@ -122,11 +130,26 @@ class X11Capturer final : public Capturer {
       return base::Fail(XError(d, "XShmAttach", code));
     }
 
-    damage_ = XDamageCreate(d, root_, XDamageReportNonEmpty);
-    region_ = XFixesCreateRegion(d, nullptr, 0);
-    XRRSelectInput(d, root_, RRScreenChangeNotifyMask);
-    XSelectInput(d, root_, StructureNotifyMask);
-    if (int c = conn_->TakeError()) return base::Fail(XError(d, "XDamageCreate", c));
+    // The damage and the screen's changes are read on a connection of their own, by the watcher.
+    watch_ = ::x11::Connection::Open(xdisplay_);
+    if (!watch_) return base::Fail(OpenDisplayError(xdisplay_));
+    XDisplay* w = watch_->Get();
+    int wMajor = 0, wMinor = 0;
+    if (!XDamageQueryExtension(w, &damageEvent_, &err) || !XFixesQueryVersion(w, &wMajor, &wMinor) ||
+        !XRRQueryExtension(w, &randrEvent_, &err))
+      return base::Fail("the X server's extensions differ between two connections");
+    damage_ = XDamageCreate(w, root_, XDamageReportNonEmpty);
+    region_ = XFixesCreateRegion(w, nullptr, 0);
+    XRRSelectInput(w, root_, RRScreenChangeNotifyMask);
+    XSelectInput(w, root_, StructureNotifyMask);
+    if (int c = watch_->TakeError()) return base::Fail(XError(w, "XDamageCreate", c));
+    // What the damage holds from before this point is in the whole picture the first Next takes.
+    while (XPending(w) > 0) {
+      XEvent ev;
+      XNextEvent(w, &ev);
+      if (ev.type == damageEvent_ + XDamageNotify) XDamageSubtract(w, damage_, None, None);
+    }
+    if (auto st = wake_.Open(); !st) return base::Fail(st.error().Wrap("capture wake-up"));
 
     frame_.Width = bounds_.W;
     frame_.Height = bounds_.H;
@@ -135,61 +158,61 @@ class X11Capturer final : public Capturer {
     dirty_ = true;  // the first Next hands out the whole current picture
     dirtyTop_ = 0;
     dirtyBottom_ = bounds_.H;
+    watcher_ = std::thread([this] { watch(); });
     return {};
   }
 
   base::Result<bool> Next(std::chrono::nanoseconds timeout) override {
     if (!conn_) return base::Fail("the capturer is closed");
     if (lost_) return base::Fail(ErrAccessLost);
-    XDisplay* d = conn_->Get();
+    using clock = std::chrono::steady_clock;
     // Bounded so that the deadline cannot overflow; a day is as good as forever here.
     timeout = std::clamp<std::chrono::nanoseconds>(timeout, std::chrono::nanoseconds::zero(), std::chrono::hours(24));
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      bool configChanged = false;
-      while (!conn_->Lost() && XPending(d) > 0) {
-        XEvent ev;
-        XNextEvent(d, &ev);
-        if (ev.type == damageEvent_ + XDamageNotify) {
-          // Take the damage collected so far; a later change raises a new event.
-          XDamageSubtract(d, damage_, None, region_);
-          addDamage(d);
-        } else if (ev.type == randrEvent_ + RRScreenChangeNotify || ev.type == ConfigureNotify) {
-          XRRUpdateConfiguration(&ev);
-          configChanged = true;
+    const auto deadline = clock::now() + timeout;
+    int top = 0, rows = 0;
+    {
+      std::unique_lock lock(mu_);
+      for (;;) {
+        // A changed monitor, or a lost X server (the user logged out), ends this capture.
+        if (watchLost_ || conn_->Lost()) return accessLost();
+        if (configChanged_) {
+          configChanged_ = false;
+          lock.unlock();
+          const bool changed = geometryChanged(conn_->Get());
+          lock.lock();
+          if (changed) return accessLost();
+          continue;
         }
+        if (dirty_) break;
+        if (!cv_.wait_until(lock, deadline, [&] { return dirty_ || configChanged_ || watchLost_; })) return false;
       }
-      // A changed monitor, or a lost X server (the user logged out), ends this capture.
-      if (conn_->Lost() || (configChanged && geometryChanged(d))) {
-        lost_ = true;
-        return base::Fail(ErrAccessLost);
+      // The screen changes at a steady pace and the last change is old: the next one is due.
+      const auto now = clock::now();
+      const auto wait = WaitForNextChange(std::vector<std::chrono::nanoseconds>(gaps_.begin(), gaps_.end()),
+                                          now - lastChange_);
+      if (wait > std::chrono::nanoseconds::zero()) {
+        const uint64_t seen = changes_;
+        cv_.wait_until(lock, std::min(deadline, now + wait),
+                       [&] { return changes_ != seen || configChanged_ || watchLost_; });
+        if (watchLost_) return accessLost();
       }
-      if (dirty_) {
-        // Only the rows that changed since the last image: the others already hold what the
-        // screen shows.
-        const int top = dirtyTop_, rows = dirtyBottom_ - dirtyTop_;
-        dirty_ = false;
-        dirtyTop_ = bounds_.H;
-        dirtyBottom_ = 0;
-        if (!grabRows(d, top, rows)) {
-          int code = conn_->TakeError();
-          if (conn_->Lost() || geometryChanged(d)) {
-            lost_ = true;
-            return base::Fail(ErrAccessLost);
-          }
-          return base::Fail(XError(d, "XShmGetImage", code));
-        }
-        copyOut(top, rows);
-        return true;
-      }
-      auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::nanoseconds::zero()) return false;
-      XFlush(d);
-      // Round up so that a wait never ends just before the deadline and spins.
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      pollfd p{ConnectionNumber(d), POLLIN, 0};
-      poll(&p, 1, static_cast<int>(std::min<int64_t>(ms, 1 << 30)));
+      // Only the rows that changed since the last image: the others already hold what the
+      // screen shows.
+      top = dirtyTop_;
+      rows = dirtyBottom_ - dirtyTop_;
+      dirty_ = false;
+      dirtyTop_ = bounds_.H;
+      dirtyBottom_ = 0;
     }
+    XDisplay* d = conn_->Get();
+    if (rows <= 0) return false;
+    if (!grabRows(d, top, rows)) {
+      int code = conn_->TakeError();
+      if (conn_->Lost() || geometryChanged(d)) return accessLost();
+      return base::Fail(XError(d, "XShmGetImage", code));
+    }
+    copyOut(top, rows);
+    return true;
   }
 
   const capture::Frame& Frame() const override { return frame_; }
@@ -199,10 +222,19 @@ class X11Capturer final : public Capturer {
 
   void Close() override {
     if (closed_.exchange(true)) return;
+    if (watcher_.joinable()) {
+      stopping_ = true;
+      wake_.Signal();
+      watcher_.join();
+    }
+    if (XDisplay* w = watch_ ? watch_->Get() : nullptr; w && !watch_->Lost()) {
+      if (damage_) XDamageDestroy(w, damage_);
+      if (region_) XFixesDestroyRegion(w, region_);
+      XSync(w, False);
+    }
+    watch_.reset();
     XDisplay* d = conn_ ? conn_->Get() : nullptr;
     if (d && !conn_->Lost()) {
-      if (damage_) XDamageDestroy(d, damage_);
-      if (region_) XFixesDestroyRegion(d, region_);
       if (attached_) XShmDetach(d, &shm_);
       XSync(d, False);
     }
@@ -220,17 +252,70 @@ class X11Capturer final : public Capturer {
   }
 
  private:
-  // Marks the rows of this monitor that the damage just taken touches.
-  void addDamage(XDisplay* d) {
+  base::Result<bool> accessLost() {
+    lost_ = true;
+    return base::Fail(ErrAccessLost);
+  }
+
+  // The watcher: reads the damage and the screen's changes as they arrive on its connection,
+  // until Close. Rows of this monitor that changed are marked for the next Next, with the time.
+  void watch() {
+    XDisplay* w = watch_->Get();
+    const int fd = ConnectionNumber(w);
+    while (!stopping_) {
+      int top = bounds_.H, bottom = 0;
+      bool config = false;
+      while (!watch_->Lost() && XPending(w) > 0) {
+        XEvent ev;
+        XNextEvent(w, &ev);
+        if (ev.type == damageEvent_ + XDamageNotify) {
+          // Take the damage collected so far; a later change raises a new event.
+          XDamageSubtract(w, damage_, None, region_);
+          damagedRows(w, top, bottom);
+        } else if (ev.type == randrEvent_ + RRScreenChangeNotify || ev.type == ConfigureNotify) {
+          XRRUpdateConfiguration(&ev);
+          config = true;
+        }
+      }
+      const bool gone = watch_->Lost();
+      if (gone || config || top < bottom) {
+        const auto now = std::chrono::steady_clock::now();
+        {
+          std::lock_guard lock(mu_);
+          watchLost_ = watchLost_ || gone;
+          configChanged_ = configChanged_ || config;
+          if (top < bottom) {
+            dirty_ = true;
+            dirtyTop_ = std::min(dirtyTop_, top);
+            dirtyBottom_ = std::max(dirtyBottom_, bottom);
+            if (changes_ > 0) {
+              gaps_.push_back(now - lastChange_);
+              if (gaps_.size() > kSteadyGaps) gaps_.pop_front();
+            }
+            lastChange_ = now;
+            ++changes_;
+          }
+        }
+        cv_.notify_all();
+      }
+      if (gone) return;
+      XFlush(w);
+      // The events are looked at again after a quarter of a second even when the connection's
+      // socket did not wake the thread, should Xlib ever hold one back in its own queue.
+      if (!wake_.Wait(fd, 250)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  // Widens [top, bottom) by the rows of this monitor that the damage just taken touches.
+  void damagedRows(XDisplay* w, int& top, int& bottom) {
     int n = 0;
-    XRectangle* r = XFixesFetchRegion(d, region_, &n);
+    XRectangle* r = XFixesFetchRegion(w, region_, &n);
     for (int i = 0; i < n; ++i) {
       const bool hit = r[i].x < bounds_.X + bounds_.W && bounds_.X < r[i].x + r[i].width &&
                        r[i].y < bounds_.Y + bounds_.H && bounds_.Y < r[i].y + r[i].height;
       if (!hit) continue;
-      dirty_ = true;
-      dirtyTop_ = std::min(dirtyTop_, std::max(0, r[i].y - bounds_.Y));
-      dirtyBottom_ = std::max(dirtyBottom_, std::min(bounds_.H, r[i].y + r[i].height - bounds_.Y));
+      top = std::min(top, std::max(0, r[i].y - bounds_.Y));
+      bottom = std::max(bottom, std::min(bounds_.H, r[i].y + r[i].height - bounds_.Y));
     }
     if (r) XFree(r);
   }
@@ -282,7 +367,11 @@ class X11Capturer final : public Capturer {
   std::string name_;
   Rect bounds_;
   capture::Frame frame_;
-  std::unique_ptr<::x11::Connection> conn_;
+  std::unique_ptr<::x11::Connection> conn_;   // Next's: the pictures
+  std::unique_ptr<::x11::Connection> watch_;  // the watcher's: damage and screen changes
+  ::x11::Wakeup wake_;
+  std::thread watcher_;
+  std::atomic<bool> stopping_{false};
   Window root_ = 0;
   int rootW_ = 0, rootH_ = 0;
   int damageEvent_ = 0, randrEvent_ = 0;
@@ -291,9 +380,16 @@ class X11Capturer final : public Capturer {
   bool attached_ = false;
   Damage damage_ = 0;
   XserverRegion region_ = 0;
+  std::mutex mu_;  // guards what the watcher tells Next, below
+  std::condition_variable cv_;
   bool dirty_ = false;
   int dirtyTop_ = 0, dirtyBottom_ = 0;  // rows [top, bottom) of the monitor changed since the last image
-  bool lost_ = false;
+  bool configChanged_ = false;
+  bool watchLost_ = false;
+  uint64_t changes_ = 0;  // changes seen so far
+  std::chrono::steady_clock::time_point lastChange_{};
+  std::deque<std::chrono::nanoseconds> gaps_;  // between the last changes, oldest first
+  bool lost_ = false;  // Next's own
   std::atomic<bool> closed_{false};
 };
 

@@ -64,4 +64,9 @@ struct Settings {
 // Makes an encoder for the settings.
 base::Result<std::unique_ptr<Encoder>> New(const Settings& s);
 
+// Readies the encoder library on a thread of its own (one small encoder made, one frame encoded,
+// thrown away), so that the first viewer's encoder does not pay for its first start in the
+// process. Owners call it when they start to serve; once per process, any thread.
+void Prepare();
+
 }  // namespace encode

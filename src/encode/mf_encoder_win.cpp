@@ -474,6 +474,10 @@ base::Result<std::unique_ptr<Encoder>> newEncoder(int width, int height, int fps
   return std::unique_ptr<Encoder>(std::move(*enc));
 }
 
+// Media Foundation's start is made by the first session itself: which encoder it gets (hardware,
+// software, the OpenH264 fallback) depends on that session's settings and thread.
+void Prepare() {}
+
 base::Result<std::unique_ptr<Encoder>> New(const Settings& settings) {
   const auto [width, height, fps, bitrate, high, quality, hardware] = settings;
   // Without Media Foundation or its software transform, OpenH264 encodes (softwareFallback).

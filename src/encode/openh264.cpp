@@ -8,9 +8,11 @@
 // assembler still checks and puts the encoder's parameter sets in when they are missing.
 #include <wels/codec_api.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -177,6 +179,11 @@ class OpenH264Encoder final : public Encoder {
 
 }  // namespace
 
+int openh264Threads(int width, int height, unsigned cpus) {
+  if (int64_t{width} * height <= int64_t{1920} * 1088) return 1;
+  return static_cast<int>(std::clamp(cpus, 1u, 4u));
+}
+
 base::Result<std::unique_ptr<Encoder>> newOpenH264(int width, int height, int fps, int bitrate, bool high,
                                                    int quality) {
   if (auto ok = checkSettings(width, height, fps, bitrate); !ok) return base::Fail(ok.error());
@@ -205,7 +212,8 @@ base::Result<std::unique_ptr<Encoder>> newOpenH264(int width, int height, int fp
   p.eSpsPpsIdStrategy = CONSTANT_ID;
   p.iTemporalLayerNum = 1;
   p.iSpatialLayerNum = 1;
-  p.iMultipleThreadIdc = 1;
+  const int threads = openh264Threads(width, height, std::thread::hardware_concurrency());
+  p.iMultipleThreadIdc = static_cast<unsigned short>(threads);
   p.iEntropyCodingModeFlag = high ? 1 : 0;
   if (quality > 0) p.iComplexityMode = complexityFor(quality);
   SSpatialLayerConfig& layer = p.sSpatialLayers[0];
@@ -216,7 +224,12 @@ base::Result<std::unique_ptr<Encoder>> newOpenH264(int width, int height, int fp
   layer.iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
   layer.uiProfileIdc = high ? PRO_HIGH : PRO_BASELINE;
   layer.uiLevelIdc = LEVEL_UNKNOWN;
-  layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+  if (threads > 1) {
+    layer.sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+    layer.sSliceArgument.uiSliceNum = static_cast<unsigned>(threads);
+  } else {
+    layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+  }
 
   if (int rc = enc->InitializeExt(&p); rc != cmResultSuccess) {
     WelsDestroySVCEncoder(enc);

@@ -1,5 +1,7 @@
 // The Linux encoder is OpenH264's.
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "encode/openh264.h"
@@ -15,6 +17,22 @@ base::Result<std::unique_ptr<Encoder>> New(const Settings& s) {
     });
   }
   return newOpenH264(s.width, s.height, s.fps, s.bitrate, s.high, s.quality);
+}
+
+void Prepare() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Joined when the process ends (static destruction), should it still be running then.
+    static std::jthread warm([] {
+      constexpr int w = 640, h = 360;
+      auto enc = newOpenH264(w, h, 30, 1000000, false, 0);
+      if (!enc) return;
+      std::vector<uint8_t> black(static_cast<size_t>(w) * h * 3 / 2, 128);
+      std::fill_n(black.begin(), static_cast<size_t>(w) * h, uint8_t{16});
+      (void)(*enc)->Encode(black, std::chrono::nanoseconds(0), true);
+      (*enc)->Close();
+    });
+  });
 }
 
 }  // namespace encode

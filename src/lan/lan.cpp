@@ -6,6 +6,8 @@
 #include "banner/banner.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "encode/encoder.h"
+#include "rtc/rtc.h"
 
 extern const unsigned char kViewerPage[];
 extern const std::size_t kViewerPageSize;
@@ -131,6 +133,8 @@ base::Status runLAN(const std::string& addr, session::config cfg, std::shared_pt
                     std::vector<std::string> apps) {
   auto listen = splitListenAddr(addr);
   if (!listen) return base::Fail(listen.error());
+  rtc::Prepare();
+  encode::Prepare();
   session::sessionDeps deps = session::defaultDeps();
   deps.newPeer = [](const rtc::Config& c) { return rtc::PeerConnection::Create(c); };
   const std::string key = newAccessKey();

@@ -5,6 +5,9 @@
 #include <nice/agent.h>
 #include <nice/interfaces.h>
 
+#include <mutex>
+#include <thread>
+
 #include "rtc/plugins.h"
 #include "rtc/rtc.h"
 
@@ -56,6 +59,22 @@ void InitGstreamer() {
   std::call_once(once, [] {
     gst_init(nullptr, nullptr);
     RegisterStaticPlugins();
+  });
+}
+
+void Prepare() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Joined when the process ends (static destruction), should it still be running then.
+    static std::jthread warm([] {
+      InitGstreamer();
+      // Each element type is set up the first time one is made; a DTLS decoder also takes the
+      // process's certificate, made then. The elements themselves are thrown away.
+      for (const char* name : {"webrtcbin", "dtlsdec", "dtlssrtpenc", "dtlssrtpdec", "nicesrc", "nicesink", "rtpbin",
+                               "srtpenc", "srtpdec", "sctpenc", "sctpdec", "appsrc", "rtph264pay"}) {
+        if (GstElement* e = gst_element_factory_make(name, nullptr)) gst_object_unref(gst_object_ref_sink(e));
+      }
+    });
   });
 }
 

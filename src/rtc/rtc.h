@@ -120,6 +120,12 @@ class AudioTrack {
   virtual void SetBitrate(int bitsPerSecond) = 0;
 };
 
+// Readies, on a thread of its own, what the process's first connection would otherwise wait
+// for while it answers: the stack's start and its DTLS certificate (an RSA key made once per
+// process, a few hundred milliseconds on a busy machine). Owners call it when they start to
+// serve; a connection made meanwhile waits for the same work, it is never done twice.
+void Prepare();
+
 class PeerConnection {
  public:
   static base::Result<std::shared_ptr<PeerConnection>> Create(const Config& config);

@@ -5,6 +5,8 @@
 #include "banner/banner.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "encode/encoder.h"
+#include "rtc/rtc.h"
 #include "session/ask.h"
 
 namespace session {
@@ -30,6 +32,8 @@ class realHubSession : public hubSession {
 }  // namespace
 
 sessionFactory realSessions() {
+  rtc::Prepare();
+  encode::Prepare();
   // The hub's sessions share what their encoders found out.
   auto kind = defaultDeps().encoderKind;
   return [kind](int id, const config& cfg, sessionOpts opts) -> base::Result<std::shared_ptr<hubSession>> {

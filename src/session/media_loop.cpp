@@ -263,12 +263,23 @@ session::step session::followBitrate(loopState& st) {
 session::step session::encodeAndSend(loopState& st, bool key) {
   encode::Output out = st.enc->Encode(st.picture, st.t - st.start, key);
   if (out.err) {
-    logOnce(st, "encode", out.err);
-    if (st.enc->Hardware()) st.hardwareFailed = true;
-    st.closeEncoder();
-    st.closeCapture();
+    encodeFailed(st, out.err);
     return step::again;
   }
+  send(st, out, key);
+  st.due = nextCaptureDue(st.due, st.t, st.interval);
+  return step::on;
+}
+
+void session::encodeFailed(loopState& st, const base::Error& err) {
+  logOnce(st, "encode", err);
+  if (st.enc->Hardware()) st.hardwareFailed = true;
+  st.closeEncoder();
+  st.closeCapture();
+}
+
+// Writes an encoded picture's access units to the track.
+void session::send(loopState& st, const encode::Output& out, bool key) {
   const clock::duration duration = st.sentAny ? st.t - st.lastSent : st.interval;
   size_t bytes = 0;
   for (const auto& unit : out.units) {
@@ -276,11 +287,22 @@ session::step session::encodeAndSend(loopState& st, bool key) {
     if (!sent && !base::Is(sent.error(), rtc::ErrClosed)) logOnce(st, "send", sent.error());
     bytes += unit.size();
   }
+  if (!st.sentAny) base::Logf("session %d: first picture sent (%s, %llu bytes)", id_, key ? "key frame" : "frame",
+                              static_cast<unsigned long long>(bytes));
   countSent(st, bytes);
-  st.due = nextCaptureDue(st.due, st.t, st.interval);
   st.lastSent = st.t;
   st.sentAny = true;
-  return step::on;
+}
+
+bool session::prepareFirst(loopState& st, encode::Output& first) {
+  bool key = false;
+  if (openCapture(st) != step::on || takePicture(st, key) != step::on) return false;
+  first = st.enc->Encode(st.picture, st.t - st.start, /*key=*/true);
+  if (first.err) {
+    encodeFailed(st, first.err);
+    return false;
+  }
+  return true;
 }
 
 // One more frame sent; every 10 s the figures are logged.
@@ -298,13 +320,28 @@ void session::countSent(loopState& st, size_t bytes) {
 
 void session::run() {
   desktop::ThreadScope threadScope;
-  if (opts_.OnLive) opts_.OnLive();
-  // The sound starts with the picture; opening it may take a moment, the worker waits for it.
-  if (audio_) post([this] { startAudio(); });
-
   loopState st;
   st.interval = std::chrono::nanoseconds(1000000000LL / cfg_.FPS);
   st.start = st.lastNewFrame = st.due = st.statStart = deps_.now();
+
+  // What the first picture needs is made before the connection is up: capture, encoder and
+  // the key frame, so that it goes out the moment the viewer can take it.
+  encode::Output first;
+  const bool ready = prepareFirst(st, first);
+  if (!waitConnected()) {
+    st.closeCapture();
+    st.closeEncoder();
+    return;
+  }
+  if (opts_.OnLive) opts_.OnLive();
+  // The sound starts with the picture; opening it may take a moment, the worker waits for it.
+  if (audio_) post([this] { startAudio(); });
+  if (ready && st.enc) {
+    wantKey_ = false;  // this is one
+    send(st, first, /*key=*/true);
+    // The picture was taken while connecting: the next one is taken at once.
+    st.due = deps_.now();
+  }
 
   while (!stop_.Done()) {
     bool key = false;

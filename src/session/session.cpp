@@ -176,19 +176,33 @@ void session::onDataChannel(std::shared_ptr<rtc::DataChannel> dc) {
 void session::onState(rtc::State st) {
   base::Logf("session %d: %s", id_, std::string(rtc::StateName(st)).c_str());
   if (st == rtc::State::Connected) {
-    bool expected = false;
-    if (started_.compare_exchange_strong(expected, true)) {
-      std::lock_guard lock(threadsMu_);
-      if (!stop_.Done()) {
-        loop_ = std::jthread([this] { run(); });
-      } else {
-        started_ = false;
-      }
+    startLoop();
+    {
+      std::lock_guard lock(connectedMu_);
+      connected_ = true;
     }
+    connectedCv_.notify_all();
   } else if (st == rtc::State::Failed || st == rtc::State::Closed) {
     // Not on the stack's thread: closing waits for it.
     post([this] { Close(); }, /*urgent=*/true);
   }
+}
+
+void session::startLoop() {
+  bool expected = false;
+  if (!started_.compare_exchange_strong(expected, true)) return;
+  std::lock_guard lock(threadsMu_);
+  if (!stop_.Done()) {
+    loop_ = std::jthread([this] { run(); });
+  } else {
+    started_ = false;
+  }
+}
+
+bool session::waitConnected() {
+  std::unique_lock lock(connectedMu_);
+  connectedCv_.wait(lock, stop_.Token(), [this] { return connected_; });
+  return connected_ && !stop_.Done();
 }
 
 base::Result<sessionDescription> session::accept(const sessionDescription& offer) {
@@ -202,6 +216,9 @@ base::Result<sessionDescription> session::accept(const sessionDescription& offer
   auto answer = pc_->CreateAnswer();
   if (!answer) return base::Fail(answer.error().Wrap("create answer"));
   if (auto st = pc_->SetLocalAnswer(*answer); !st) return base::Fail(st.error().Wrap("set answer"));
+  // The screen is captured and the first key frame encoded while the answer travels and the
+  // connection is made; nothing is sent before it is up.
+  startLoop();
   if (!opts_.OnCandidate) {
     auto st = pc_->WaitGatheringComplete(stop_, std::chrono::seconds(5));
     if (!st) {

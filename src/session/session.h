@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,7 +44,7 @@ struct sessionOpts {
   // Set: local candidates trickle to the viewer in their JSON form ("candidate", "sdpMid",
   // "sdpMLineIndex", "usernameFragment"). Absent: the answer carries all candidates.
   std::function<void(const base::Json&)> OnCandidate;
-  std::function<void()> OnLive;    // once, when the media loop starts
+  std::function<void()> OnLive;    // once, when the connection is up and the picture starts
   std::function<void()> OnClosed;  // once, at the end of Close
   bool High = false;               // the offer accepts H.264 High profile
   rights::Perms perms;
@@ -128,11 +129,20 @@ class session : public ownedSession, public std::enable_shared_from_this<session
   // What a step of the loop asks for next: go on with this frame, start the next round, or end.
   enum class step { on, again, end };
   void run();
+  // Starts the media loop once (from accept, or from the first connected state).
+  void startLoop();
+  // Capture, encoder and the first key frame, made while the answer travels; false when any of
+  // them failed (the loop then makes them once connected, as for any later frame).
+  bool prepareFirst(loopState& st, encode::Output& first);
+  // Waits until the connection is up; false when the session ends first.
+  bool waitConnected();
   step openCapture(loopState& st);
   step reopenOnRequest(loopState& st);
   step takePicture(loopState& st, bool& key);
   step followBitrate(loopState& st);
   step encodeAndSend(loopState& st, bool key);
+  void encodeFailed(loopState& st, const base::Error& err);
+  void send(loopState& st, const encode::Output& out, bool key);
   void countSent(loopState& st, size_t bytes);
   void logOnce(loopState& st, const char* what, const base::Error& err);
   base::Result<bool> ensureEncoder(loopState& st, int W, int H);
@@ -170,6 +180,9 @@ class session : public ownedSession, public std::enable_shared_from_this<session
   std::once_flag once_;
   std::mutex threadsMu_;  // guards loop_ while it starts
   std::jthread loop_;
+  std::mutex connectedMu_;
+  std::condition_variable_any connectedCv_;
+  bool connected_ = false;  // guarded by connectedMu_: the connection was up once
 
   std::mutex mu_;  // guards the fields below
   std::optional<std::string> display_;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <vector>
+
 namespace capture {
 namespace {
 
@@ -111,6 +114,32 @@ TEST(CaptureTimeout, WholeMillisecondsClamped) {
   EXPECT_EQ(TimeoutMillis(microseconds(999)), 0u);
   EXPECT_EQ(TimeoutMillis(-seconds(1)), 0u);
   EXPECT_EQ(TimeoutMillis(hours(24 * 100)), 0xFFFFFFFFu);
+}
+
+TEST(CaptureOnChange, WaitsForTheNextChangeOnlyOfASteadyPace) {
+  using ms = std::chrono::milliseconds;
+  using ns = std::chrono::nanoseconds;
+  const std::vector<ns> steady60(5, ms(16)), steady30(4, ms(33));
+  struct Case {
+    const char* name;
+    std::vector<ns> gaps;
+    ns age, want;
+  } cases[] = {
+      {"60 Hz, change 10 ms old: wait for the next one (due in 6 ms) and 2 ms", steady60, ms(10), ms(8)},
+      {"60 Hz, change 3 ms old: fresh enough", steady60, ms(3), ms(0)},
+      {"60 Hz, a change is overdue: wait 2 ms at most", steady60, ms(17), ms(1)},
+      {"60 Hz, long overdue: no wait", steady60, ms(40), ms(0)},
+      {"30 Hz, change 20 ms old", steady30, ms(20), ms(15)},
+      {"too few gaps", std::vector<ns>(3, ms(16)), ms(10), ms(0)},
+      {"irregular (typing)", {ms(16), ms(90), ms(16), ms(40)}, ms(10), ms(0)},
+      {"a pause between bursts counts among the last four", {ms(16), ms(16), ms(16), ms(500)}, ms(10), ms(0)},
+      {"older irregular gaps are forgotten", {ms(500), ms(16), ms(16), ms(17), ms(16)}, ms(10), ms(8)},
+      {"slower than 10 Hz: no wait", std::vector<ns>(4, ms(150)), ms(100), ms(0)},
+  };
+  for (const auto& c : cases) {
+    const auto got = std::chrono::round<ms>(WaitForNextChange(c.gaps, c.age));
+    EXPECT_EQ(got, c.want) << c.name;
+  }
 }
 
 TEST(CaptureDisplay, JsonKeys) {

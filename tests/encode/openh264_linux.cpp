@@ -8,10 +8,12 @@
 #include <cstring>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "base/log.h"
 #include "encode/core.h"
 #include "encode/encoder.h"
+#include "encode/openh264.h"
 #include "logs.h"
 
 namespace encode {
@@ -183,6 +185,36 @@ TEST(OpenH264, StreamDecodesAndEveryIDRStandsAlone) {
     }
     enc->Close();
   }
+}
+
+// Above 1080p OpenH264 encodes with a thread per processor (at most four), each on a slice of
+// its own; the picture still decodes whole.
+TEST(OpenH264, LargePicturesAreEncodedInSlicesSideBySide) {
+  struct Case {
+    int w, h;
+    unsigned cpus;
+    int want;
+  } cases[] = {{1920, 1080, 8, 1}, {1920, 1088, 2, 1}, {2560, 1600, 2, 2}, {3840, 2160, 1, 1},
+               {3840, 2160, 2, 2}, {3840, 2160, 16, 4}};
+  for (const auto& c : cases) EXPECT_EQ(openh264Threads(c.w, c.h, c.cpus), c.want) << c.w << "x" << c.h << ", " << c.cpus;
+
+  constexpr int W = 3840, H = 2160;
+  auto made = New({.width = W, .height = H, .fps = 30, .bitrate = 8000000, .hardware = false});
+  ASSERT_TRUE(made) << made.error().Message();
+  auto& enc = *made;
+  Bytes pic(size_t(W) * H * 3 / 2, 128);
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) pic[size_t(y) * W + x] = uint8_t((x / 16 + y / 16) % 2 ? 200 : 40);
+  Output out = enc->Encode(pic, nanoseconds(0), true);
+  ASSERT_FALSE(out.err) << out.err.Message();
+  ASSERT_EQ(out.units.size(), 1u);
+  const std::vector<int> seq = nalSequence(out.units[0]);
+  EXPECT_EQ(std::count(seq.begin(), seq.end(), 5), openh264Threads(W, H, std::thread::hardware_concurrency()));
+  Decoder dec;
+  auto luma = dec.Decode(out.units[0]);
+  ASSERT_TRUE(luma);
+  EXPECT_GT(lumaPSNR(*luma, pic.data(), size_t(W) * H), 30.0);
+  enc->Close();
 }
 
 // The chroma planes come through the encoder unswapped and in place, also at a width whose

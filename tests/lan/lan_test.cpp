@@ -55,6 +55,12 @@ class LanServer : public ::testing::Test {
     d.newInjector = []() -> base::Result<std::unique_ptr<input::Injector>> {
       return input::Injector::New(std::make_unique<fakes::Backend>(std::make_shared<fakes::InputLog>()));
     };
+    // No screen: a session's media loop, which starts with the answer, finds none and waits.
+    d.followDesktop = [] { return base::Result<bool>(false); };
+    d.desktopName = [] { return std::string("Default"); };
+    d.openCapture = [](const std::string&) -> base::Result<std::unique_ptr<capture::Capturer>> {
+      return base::Fail("no screen in this test");
+    };
     mgr = std::make_shared<lanManager>(session::config{30, 8000000}, nullptr, d, "secret-key");
     registerRoutes(srv, mgr);
     port = srv.bind_to_any_port("127.0.0.1");

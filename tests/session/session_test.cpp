@@ -146,6 +146,55 @@ TEST_F(Session, CloseActsOnceAndMediaLoopStartsOnce) {
   EXPECT_TRUE(peer->closed);
 }
 
+// The picture's capture, encoder and first key frame are made while the connection is made;
+// the key frame goes out the moment it is up, and nothing before. A session that never
+// connects ends with what it made.
+TEST_F(Session, FirstPictureIsReadyBeforeTheConnectionAndSentOnlyOnceItIsUp) {
+  make();
+  ASSERT_TRUE(s->accept({"offer", "v=0"}));
+  auto encoded = [&] {
+    std::lock_guard lock(encLog->mu);
+    return encLog->stamps.size();
+  };
+  auto sent = [&] {
+    std::lock_guard lock(peer->track->mu);
+    return peer->track->samples.size();
+  };
+  ASSERT_TRUE(eventually([&] { return encoded() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(encoded(), 1u);  // one picture, held
+  EXPECT_EQ(sent(), 0u);
+  EXPECT_EQ(live, 0);
+  {
+    std::lock_guard lock(encLog->mu);
+    EXPECT_TRUE(encLog->keys[0]);
+  }
+  peer->onState(rtc::State::Connected);
+  ASSERT_TRUE(eventually([&] { return sent() >= 1; }));
+  EXPECT_EQ(live, 1);
+  size_t firstBytes = 0;
+  {
+    std::lock_guard lock(peer->track->mu);
+    firstBytes = peer->track->samples[0].size();
+  }
+  EXPECT_EQ(logs->CountLine("session 7: first picture sent (key frame, " + std::to_string(firstBytes) + " bytes)"), 1);
+  {
+    std::lock_guard lock(encLog->mu);
+    EXPECT_EQ(encLog->made.size(), 1u);
+  }
+  s->Close();
+
+  // Closed while connecting: the held picture is never sent and the loop ends.
+  peer = std::make_shared<fakes::Peer>();
+  make();
+  ASSERT_TRUE(s->accept({"offer", "v=0"}));
+  ASSERT_TRUE(eventually([&] { return encoded() == 2; }));
+  s->Close();
+  EXPECT_EQ(sent(), 0u);
+  EXPECT_EQ(live, 1);
+  EXPECT_EQ(closed, 2);
+}
+
 TEST_F(Session, FailedStateClosesTheSession) {
   make();
   connect();

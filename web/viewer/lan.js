@@ -1,5 +1,9 @@
-// The LAN page's transport: the complete offer (all candidates gathered, at most 3 s) is posted
-// to the agent's /api/offer with the run's access key, and the answer comes back in the response.
+// The LAN page's transport: the offer is posted to the agent's /api/offer with the run's access
+// key, and the answer comes back in the response. The offer goes once the browser's candidates
+// are gathered, or a moment after its first one (host candidates of all interfaces come
+// together; gathering then lingers on for a tenth of a second or more), at most 3 s. A candidate
+// of the page that misses the offer costs nothing on a LAN: the browser reaches the agent's
+// candidates, and the agent learns the browser's address from those checks.
 'use strict';
 (() => {
   function lanTransport(key) {
@@ -7,7 +11,7 @@
       async open() { return { iceServers: [] }; },
       async negotiate(pc) {
         await pc.setLocalDescription(await pc.createOffer());
-        await gathered(pc, 3000);
+        await gathered(pc, 3000, 40);
         const res = await fetch('/api/offer', {
           method: 'POST',
           headers: { 'Content-Type': 'application/json', 'Authorization': 'Bearer ' + key },
@@ -20,12 +24,17 @@
     };
   }
 
-  function gathered(pc, limit) {
+  // Resolves when gathering is complete, settle ms after the first candidate, or after limit ms.
+  function gathered(pc, limit, settle) {
     if (pc.iceGatheringState === 'complete') return Promise.resolve();
     return new Promise((resolve) => {
       const timer = setTimeout(resolve, limit);
+      const done = () => { clearTimeout(timer); resolve(); };
       pc.addEventListener('icegatheringstatechange', () => {
-        if (pc.iceGatheringState === 'complete') { clearTimeout(timer); resolve(); }
+        if (pc.iceGatheringState === 'complete') done();
+      });
+      pc.addEventListener('icecandidate', (ev) => {
+        if (ev.candidate && ev.candidate.candidate) setTimeout(done, settle);
       });
     });
   }
