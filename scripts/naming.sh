@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the naming convention of .clang-tidy on the C++ files of src/ that recent work touched:
-# every .cpp file changed, and for a changed header the .cpp files that include it. Existing
-# names are renamed in one step, so a touched file is expected to be clean as a whole.
+# every .cpp file changed, and for a changed header its own .cpp file (or one that includes it),
+# with the headers of src/ they include. Existing names are renamed in one step, so a touched
+# file is expected to be clean as a whole.
 #
 # Usage: scripts/naming.sh <build folder> [since]
 #   <build folder>  a Linux build with compile_commands.json (Windows-only files are not read)
@@ -34,9 +35,11 @@ for f in $changed; do
     *_win.cpp) ;;
     *.cpp) files[$f]=1 ;;
     *.h)
-      for c in $(grep -rlF "#include \"${f#src/}\"" src --include='*.cpp' | grep -v '_win\.cpp$'); do
-        files[$c]=1
-      done ;;
+      # Its own source file, else the first that includes it (the header's names are checked
+      # wherever it is read; one reading is enough).
+      c=${f%.h}.cpp
+      [ -f "$c" ] || c=$(grep -rlF "#include \"${f#src/}\"" src --include='*.cpp' | grep -v '_win\.cpp$' | sort | head -n1)
+      [ -n "$c" ] && files[$c]=1 ;;
   esac
 done
 # Only files the build compiles (a platform file of another system has no command).

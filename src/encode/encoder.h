@@ -17,6 +17,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/errors.h"
@@ -66,7 +67,9 @@ base::Result<std::unique_ptr<Encoder>> New(const Settings& s);
 
 // Readies the encoder library on a thread of its own (one small encoder made, one frame encoded,
 // thrown away), so that the first viewer's encoder does not pay for its first start in the
-// process. Owners call it when they start to serve; once per process, any thread.
-void Prepare();
+// process. Owners call it when they start to serve; once per process, any thread. The caller
+// keeps the thread while it serves (joined before the process ends; empty after the first
+// call and where there is nothing to ready).
+[[nodiscard]] std::jthread Prepare();
 
 }  // namespace encode

@@ -476,7 +476,7 @@ base::Result<std::unique_ptr<Encoder>> newEncoder(int width, int height, int fps
 
 // Media Foundation's start is made by the first session itself: which encoder it gets (hardware,
 // software, the OpenH264 fallback) depends on that session's settings and thread.
-void Prepare() {}
+std::jthread Prepare() { return {}; }
 
 base::Result<std::unique_ptr<Encoder>> New(const Settings& settings) {
   const auto [width, height, fps, bitrate, high, quality, hardware] = settings;

@@ -19,20 +19,21 @@ base::Result<std::unique_ptr<Encoder>> New(const Settings& s) {
   return newOpenH264(s.width, s.height, s.fps, s.bitrate, s.high, s.quality);
 }
 
-void Prepare() {
+std::jthread Prepare() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    // Joined when the process ends (static destruction), should it still be running then.
-    static std::jthread warm([] {
-      constexpr int w = 640, h = 360;
-      auto enc = newOpenH264(w, h, 30, 1000000, false, 0);
+  std::jthread warm;
+  std::call_once(once, [&warm] {
+    warm = std::jthread([] {
+      constexpr int kWidth = 640, kHeight = 360;
+      auto enc = newOpenH264(kWidth, kHeight, 30, 1000000, false, 0);
       if (!enc) return;
-      std::vector<uint8_t> black(static_cast<size_t>(w) * h * 3 / 2, 128);
-      std::fill_n(black.begin(), static_cast<size_t>(w) * h, uint8_t{16});
+      std::vector<uint8_t> black(static_cast<size_t>(kWidth) * kHeight * 3 / 2, 128);
+      std::fill_n(black.begin(), static_cast<size_t>(kWidth) * kHeight, uint8_t{16});
       (void)(*enc)->Encode(black, std::chrono::nanoseconds(0), true);
       (*enc)->Close();
     });
   });
+  return warm;
 }
 
 }  // namespace encode

@@ -133,8 +133,9 @@ base::Status runLAN(const std::string& addr, session::config cfg, std::shared_pt
                     std::vector<std::string> apps) {
   auto listen = splitListenAddr(addr);
   if (!listen) return base::Fail(listen.error());
-  rtc::Prepare();
-  encode::Prepare();
+  // Joined when the run ends.
+  const std::jthread warmStack = rtc::Prepare();
+  const std::jthread warmEncoder = encode::Prepare();
   session::sessionDeps deps = session::defaultDeps();
   deps.newPeer = [](const rtc::Config& c) { return rtc::PeerConnection::Create(c); };
   const std::string key = newAccessKey();

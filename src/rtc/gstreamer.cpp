@@ -62,11 +62,11 @@ void InitGstreamer() {
   });
 }
 
-void Prepare() {
+std::jthread Prepare() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    // Joined when the process ends (static destruction), should it still be running then.
-    static std::jthread warm([] {
+  std::jthread warm;
+  std::call_once(once, [&warm] {
+    warm = std::jthread([] {
       InitGstreamer();
       // Each element type is set up the first time one is made; a DTLS decoder also takes the
       // process's certificate, made then. The elements themselves are thrown away.
@@ -76,6 +76,7 @@ void Prepare() {
       }
     });
   });
+  return warm;
 }
 
 bool HasProperty(gpointer obj, const char* name) {

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -123,8 +124,10 @@ class AudioTrack {
 // Readies, on a thread of its own, what the process's first connection would otherwise wait
 // for while it answers: the stack's start and its DTLS certificate (an RSA key made once per
 // process, a few hundred milliseconds on a busy machine). Owners call it when they start to
-// serve; a connection made meanwhile waits for the same work, it is never done twice.
-void Prepare();
+// serve; a connection made meanwhile waits for the same work, it is never done twice. The
+// thread is handed to the caller, which keeps it while it serves: it must be joined before the
+// process ends, while the libraries it uses are still there (empty after the first call).
+[[nodiscard]] std::jthread Prepare();
 
 class PeerConnection {
  public:

@@ -32,11 +32,12 @@ class realHubSession : public hubSession {
 }  // namespace
 
 sessionFactory realSessions() {
-  rtc::Prepare();
-  encode::Prepare();
+  // The readying threads end with the factory (the hub that serves with it), never later than
+  // the libraries they use.
+  auto warm = std::make_shared<std::pair<std::jthread, std::jthread>>(rtc::Prepare(), encode::Prepare());
   // The hub's sessions share what their encoders found out.
   auto kind = defaultDeps().encoderKind;
-  return [kind](int id, const config& cfg, sessionOpts opts) -> base::Result<std::shared_ptr<hubSession>> {
+  return [kind, warm](int id, const config& cfg, sessionOpts opts) -> base::Result<std::shared_ptr<hubSession>> {
     sessionDeps d = defaultDeps();
     d.encoderKind = kind;
     d.newPeer = [](const rtc::Config& c) { return rtc::PeerConnection::Create(c); };

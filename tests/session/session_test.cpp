@@ -185,10 +185,14 @@ TEST_F(Session, FirstPictureIsReadyBeforeTheConnectionAndSentOnlyOnceItIsUp) {
   s->Close();
 
   // Closed while connecting: the held picture is never sent and the loop ends.
+  // (The first session may have encoded more pictures once it was live; the screen has a new
+  // picture for the next.)
+  const size_t before = encoded();
+  screen->changes = 1;
   peer = std::make_shared<fakes::Peer>();
   make();
   ASSERT_TRUE(s->accept({"offer", "v=0"}));
-  ASSERT_TRUE(eventually([&] { return encoded() == 2; }));
+  ASSERT_TRUE(eventually([&] { return encoded() == before + 1; }));
   s->Close();
   EXPECT_EQ(sent(), 0u);
   EXPECT_EQ(live, 1);
