@@ -4,34 +4,34 @@
 
 #include "fuzz.h"
 #include "session/control.h"
-#include "session/files.h"
+#include "files/files.h"
 
 namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in = fuzz::text(data, size);
-  const std::string safe = session::safeName(in);
-  FUZZ_CHECK(!safe.empty() && safe.size() <= session::kMaxNameBytes);
+  const std::string safe = files::safeName(in);
+  FUZZ_CHECK(!safe.empty() && safe.size() <= files::kMaxNameBytes);
   FUZZ_CHECK(safe != "." && safe != "..");
   FUZZ_CHECK(safe.find_first_of("/\\:<>\"|?*") == std::string::npos);
   for (unsigned char c : safe) FUZZ_CHECK(c >= 32);
   FUZZ_CHECK(safe.back() != '.' && safe.back() != ' ');
-  FUZZ_CHECK(session::fromPath(session::toPath(safe)) == safe);
+  FUZZ_CHECK(files::fromPath(files::toPath(safe)) == safe);
   // Made safe once is safe: a second pass changes nothing.
-  FUZZ_CHECK(session::safeName(safe) == safe);
+  FUZZ_CHECK(files::safeName(safe) == safe);
 
   {
     const fuzz::TempFolder folder("names");
     // One name taken, so that the search for a free one runs.
     std::fclose(std::fopen((folder.path / "taken.txt").c_str(), "w"));
-    auto p = session::uniquePath(folder.path, safe);
+    auto p = files::uniquePath(folder.path, safe);
     if (p) FUZZ_CHECK(p->parent_path() == folder.path);
-    auto q = session::uniquePath(folder.path, "taken.txt");
+    auto q = files::uniquePath(folder.path, "taken.txt");
     FUZZ_CHECK(q && q->filename() == "taken (2).txt");
   }
 
-  if (session::acceptablePath(in)) {
-    const fs::path path = session::toPath(in);
+  if (files::acceptablePath(in)) {
+    const fs::path path = files::toPath(in);
     FUZZ_CHECK(path.is_absolute());
     for (const auto& part : path) FUZZ_CHECK(part != "." && part != "..");
   }

@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "fuzz.h"
-#include "session/files.h"
+#include "files/files.h"
 
 namespace fs = std::filesystem;
 
@@ -39,12 +39,12 @@ struct fakeChannel : rtc::DataChannel {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fuzz::TempFolder folder("files");
   const fs::path& dir = folder.path;
-  session::fileDeps deps;
-  deps.userFolder = [&](std::string_view) -> base::Result<std::string> { return session::fromPath(dir); };
-  deps.drives = [&] { return std::vector<std::string>{session::fromPath(dir)}; };
+  files::fileDeps deps;
+  deps.userFolder = [&](std::string_view) -> base::Result<std::string> { return files::fromPath(dir); };
+  deps.drives = [&] { return std::vector<std::string>{files::fromPath(dir)}; };
   auto dc = std::make_shared<fakeChannel>();
   {
-    auto fc = session::fileChannel::newFileChannel(1, dc, true, true, deps);
+    auto fc = files::fileChannel::newFileChannel(1, dc, true, true, deps);
     for (auto msg : fuzz::split(fuzz::text(data, size))) {
       if (msg.starts_with("B:")) {
         msg.remove_prefix(2);
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto j = base::ParseJson(text);
     FUZZ_CHECK(j && j->is_object());
     if ((*j)["op"] == "put-done") {
-      const fs::path saved = session::toPath((*j)["path"].get<std::string>());
+      const fs::path saved = files::toPath((*j)["path"].get<std::string>());
       FUZZ_CHECK(saved.parent_path() == dir);
       FUZZ_CHECK(saved.filename() != "." && saved.filename() != "..");
     }
@@ -67,6 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Nothing is left under a partial name.
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec))
-    FUZZ_CHECK(!session::fromPath(e.path().filename()).ends_with(session::kPartSuffix));
+    FUZZ_CHECK(!files::fromPath(e.path().filename()).ends_with(files::kPartSuffix));
   return 0;
 }

@@ -14,6 +14,7 @@ layers=(
   "desktop"
   "net identity audio capture clipboard encode input ui rights"
   "rtc update cloud banner question supportui appmask"
+  "files"
   "session"
   "lan appbase"
   "install service tray quicksupport"

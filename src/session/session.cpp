@@ -157,7 +157,7 @@ void session::onDataChannel(std::shared_ptr<rtc::DataChannel> dc) {
   }
   if (label != "files") return;  // other labels are ignored
   if (opts_.perms.Upload || opts_.perms.Download) {
-    auto fc = fileChannel::newFileChannel(id_, dc, opts_.perms.Upload, opts_.perms.Download, deps_.files);
+    auto fc = files::fileChannel::newFileChannel(id_, dc, opts_.perms.Upload, opts_.perms.Download, deps_.files);
     std::lock_guard lock(mu_);
     if (closed_) {
       fc->closeAll();
@@ -246,7 +246,7 @@ void session::Close() {
     if (loop.joinable()) loop.join();
     // Slow work still running (a clipboard write) is not waited for; it holds the session.
     worker_.StopSoon();
-    std::vector<std::shared_ptr<fileChannel>> files;
+    std::vector<std::shared_ptr<files::fileChannel>> files;
     {
       std::lock_guard lock(mu_);
       files.swap(files_);

@@ -32,7 +32,7 @@
 #include "rights/rights.h"
 #include "session/config.h"
 #include "session/control.h"
-#include "session/files.h"
+#include "files/files.h"
 #include "session/owner.h"
 #include "session/plan.h"
 #include "session/quality.h"
@@ -69,7 +69,7 @@ struct sessionDeps {
   std::function<base::Status()> requestSAS;
   std::function<bool()> sasAvailable;
   // The folders and drives the file channel offers.
-  fileDeps files = defaultFileDeps();
+  files::fileDeps files = files::defaultFileDeps();
   // The application mask of a viewer limited to these applications; nullptr when the windows
   // cannot be seen (such a viewer then sees nothing and controls nothing).
   std::function<std::shared_ptr<appmask::appMask>(const std::vector<std::string>& apps)> newAppMask;
@@ -187,7 +187,7 @@ class session : public ownedSession, public std::enable_shared_from_this<session
   std::mutex mu_;  // guards the fields below
   std::optional<std::string> display_;
   std::optional<std::string> quality_;
-  std::vector<std::shared_ptr<fileChannel>> files_;
+  std::vector<std::shared_ptr<files::fileChannel>> files_;
 
   std::atomic<bool> reopen_{false};
   std::atomic<bool> requality_{false};

@@ -1,4 +1,4 @@
-#include "session/files.h"
+#include "files/files.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "base/text.h"
 
-namespace session {
+namespace files {
 
 namespace fs = std::filesystem;
 
@@ -651,4 +651,4 @@ void fileChannel::Close() {
   });
 }
 
-}  // namespace session
+}  // namespace files

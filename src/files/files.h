@@ -39,7 +39,7 @@
 #include "base/worker.h"
 #include "rtc/rtc.h"
 
-namespace session {
+namespace files {
 
 inline constexpr uint64_t kFileLowThreshold = 1048576;   // send queue drained: resume
 inline constexpr uint64_t kFilePauseMark = 4194304;      // send queue full: pause reading
@@ -190,4 +190,4 @@ class fileChannel : public std::enable_shared_from_this<fileChannel> {
   base::Worker worker_{kMaxQueuedTasks};  // last: stopped before the fields above go
 };
 
-}  // namespace session
+}  // namespace files

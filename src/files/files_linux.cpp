@@ -10,9 +10,9 @@
 #include <set>
 
 #include "base/text.h"
-#include "session/files.h"
+#include "files/files.h"
 
-namespace session {
+namespace files {
 
 namespace fs = std::filesystem;
 
@@ -158,4 +158,4 @@ base::Status syncFile(FILE* f) {
   return {};
 }
 
-}  // namespace session
+}  // namespace files

@@ -1,4 +1,4 @@
-#include "session/files.h"
+#include "files/files.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "logs.h"
 
-namespace session {
+namespace files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -668,4 +668,4 @@ TEST_F(Files, DownloadOfAChangingFile) {
 }
 
 }  // namespace
-}  // namespace session
+}  // namespace files

@@ -10,10 +10,10 @@
 #include <cwctype>
 
 #include "base/text.h"
-#include "session/files.h"
+#include "files/files.h"
 #include "win/dll.h"
 
-namespace session {
+namespace files {
 
 namespace fs = std::filesystem;
 
@@ -165,4 +165,4 @@ base::Status syncFile(FILE* f) {
   return {};
 }
 
-}  // namespace session
+}  // namespace files

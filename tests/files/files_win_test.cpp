@@ -3,9 +3,9 @@
 
 #include <fstream>
 
-#include "session/files.h"
+#include "files/files.h"
 
-namespace session {
+namespace files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -83,4 +83,4 @@ TEST(FilesWin, FilesOnDisk) {
 }
 
 }  // namespace
-}  // namespace session
+}  // namespace files
