@@ -52,9 +52,26 @@ if [ ${#list[@]} -eq 0 ]; then
   exit 0
 fi
 
-out=$(printf '%s\n' "${list[@]}" | sort |
-  xargs -P "$(nproc)" -n 4 "$tidy" -p "$build" --quiet 2>/dev/null |
-  grep -E "warning: .*\[readability-identifier-naming\]" | grep -v "^$build/" | sed "s#^$root/##" | sort -u)
+# A file found clean is noted in a cache outside the clone (like the compiler cache), under a
+# digest of what its check read: the file, the headers of src/ it includes (from the build's
+# dependency records), .clang-tidy and clang-tidy's version; only what changed since is read again.
+cache=${KV_CACHE_ROOT:-$HOME/.cache/kestrelvane}/naming
+mkdir -p "$cache"
+export root build tidy cache
+check_one() {
+  local f=$1 obj digest out
+  obj=$(python3 -c 'import json,sys; print(next((e.get("output") or "") for e in json.load(open(sys.argv[1])) if e["file"] == sys.argv[2]))' \
+        "$build/compile_commands.json" "$root/$f" 2>/dev/null)
+  digest=$( { cat "$root/$f" "$root/.clang-tidy"; "$tidy" --version;
+              [ -n "$obj" ] && ninja -C "$build" -t deps "$obj" 2>/dev/null | grep -oE "$root/src/[^ ]+\.h" | sort -u | xargs -r cat; } |
+            sha256sum | cut -c1-32)
+  [ -f "$cache/$digest" ] && return 0
+  out=$("$tidy" -p "$build" --quiet "$root/$f" 2>/dev/null |
+        grep -E "warning: .*\[readability-identifier-naming\]" | grep -v "^$build/" | sed "s#^$root/##")
+  if [ -n "$out" ]; then echo "$out"; else touch "$cache/$digest"; fi
+}
+export -f check_one
+out=$(printf '%s\n' "${list[@]}" | sort | xargs -P "$(nproc)" -I{} bash -c 'check_one "$1"' _ {} | sort -u)
 if [ -n "$out" ]; then
   echo "$out"
   echo "naming: $(wc -l <<<"$out") names break the convention in ${#list[@]} files checked (.clang-tidy)"

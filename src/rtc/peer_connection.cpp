@@ -603,7 +603,7 @@ void Core::Close() {
 // no other word of it): close the open ones and give the handshake a round trip to finish
 // before the pipeline stops, bounded for a peer that has gone.
 void Core::shutChannels() {
-  constexpr auto kShutdownWait = std::chrono::milliseconds(300);
+  constexpr auto kShutdownWait = std::chrono::seconds(1);
   std::vector<std::shared_ptr<Channel>> open;
   {
     std::lock_guard lock(mu_);

@@ -269,10 +269,10 @@ TEST_P(Negotiation, VideoDecodesAndChannelsEcho) {
 
   StopFeeding();
   agent_.pc->Close();
-  // The viewer learns of the end from its channels closing, at once: nothing else tells a page
-  // on the LAN that the session was ended rather than lost.
+  // The viewer learns of the end from its channels closing, within moments (a lost connection
+  // takes it half a minute): nothing else tells a page on the LAN that the session was ended.
   for (const char* label : {"input", "files"}) {
-    EXPECT_TRUE(viewer_->WaitFor([&](const base::Json& e) { return e.value("ev", "") == "close" && e.value("channel", "") == label; }, 2s))
+    EXPECT_TRUE(viewer_->WaitFor([&](const base::Json& e) { return e.value("ev", "") == "close" && e.value("channel", "") == label; }, 5s))
         << label;
   }
   agent_.pc->Close();
