@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "cloud/signaling.h"
 #include "fuzz.h"
+#include "rtc/sdp.h"
 #include "session/hub.h"
 #include "session/session.h"
 

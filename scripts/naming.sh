@@ -6,7 +6,7 @@
 #
 # Usage: scripts/naming.sh <build folder> [since]
 #   <build folder>  a Linux build with compile_commands.json (Windows-only files are not read)
-#   since           a commit: the files changed after it; default: the commits of the last
+#   since           a commit: the files changed since (working tree included); default: the commits of the last
 #                   24 hours of this branch (a working session; CI checks the clone it was given)
 # Exit status 1 and one line per offending name; 77 when clang-tidy 17 or later is missing
 # (Debian 12's clang-tidy 14 cannot read the code's C++23).
@@ -23,7 +23,7 @@ for v in 19 18 17; do command -v "clang-tidy-$v" >/dev/null && { tidy=clang-tidy
 git rev-parse --git-dir >/dev/null 2>&1 || { echo "naming: not a git clone; not checked"; exit 77; }
 
 if [ -n "$since" ]; then
-  changed=$(git diff --name-only "$since" HEAD -- 'src/*.cpp' 'src/*.h')
+  changed=$(git diff --name-only "$since" -- 'src/*.cpp' 'src/*.h')
 else
   changed=$(git log --since=24.hours --name-only --format= -- 'src/*.cpp' 'src/*.h')
 fi
@@ -57,21 +57,39 @@ fi
 # dependency records), .clang-tidy and clang-tidy's version; only what changed since is read again.
 cache=${KV_CACHE_ROOT:-$HOME/.cache/kestrelvane}/naming
 mkdir -p "$cache"
+# One pass for all files: "<file> <digest>" lines.
+digests=$(printf '%s\n' "${list[@]}" | python3 -c '
+import hashlib, json, subprocess, sys
+root, build, version = sys.argv[1:4]
+out = {e["file"]: e.get("output", "") for e in json.load(open(build + "/compile_commands.json"))}
+deps, cur = {}, None
+text = subprocess.run(["ninja", "-C", build, "-t", "deps"], capture_output=True, text=True).stdout
+for line in text.splitlines():
+    if line and not line.startswith(" "):
+        cur = line.split(":")[0]
+        deps[cur] = []
+    elif cur and line.strip().startswith(root + "/src/") and line.strip().endswith(".h"):
+        deps[cur].append(line.strip())
+rules = open(root + "/.clang-tidy", "rb").read()
+for f in sys.stdin.read().split():
+    h = hashlib.sha256(rules + version.encode())
+    for p in [root + "/" + f] + sorted(set(deps.get(out.get(root + "/" + f, ""), []))):
+        try:
+            h.update(p.encode() + open(p, "rb").read())
+        except OSError:
+            pass
+    print(f, h.hexdigest()[:32])
+' "$root" "$build" "$("$tidy" --version | tr '\n' ' ')")
 export root build tidy cache
 check_one() {
-  local f=$1 obj digest out
-  obj=$(python3 -c 'import json,sys; print(next((e.get("output") or "") for e in json.load(open(sys.argv[1])) if e["file"] == sys.argv[2]))' \
-        "$build/compile_commands.json" "$root/$f" 2>/dev/null)
-  digest=$( { cat "$root/$f" "$root/.clang-tidy"; "$tidy" --version;
-              [ -n "$obj" ] && ninja -C "$build" -t deps "$obj" 2>/dev/null | grep -oE "$root/src/[^ ]+\.h" | sort -u | xargs -r cat; } |
-            sha256sum | cut -c1-32)
-  [ -f "$cache/$digest" ] && return 0
+  local f=$1 digest=$2 out
   out=$("$tidy" -p "$build" --quiet "$root/$f" 2>/dev/null |
         grep -E "warning: .*\[readability-identifier-naming\]" | grep -v "^$build/" | sed "s#^$root/##")
   if [ -n "$out" ]; then echo "$out"; else touch "$cache/$digest"; fi
 }
 export -f check_one
-out=$(printf '%s\n' "${list[@]}" | sort | xargs -P "$(nproc)" -I{} bash -c 'check_one "$1"' _ {} | sort -u)
+out=$(while read -r f digest; do [ -f "$cache/$digest" ] || echo "$f $digest"; done <<<"$digests" |
+      xargs -r -P "$(nproc)" -L 1 bash -c 'check_one "$1" "$2"' _ | sort -u)
 if [ -n "$out" ]; then
   echo "$out"
   echo "naming: $(wc -l <<<"$out") names break the convention in ${#list[@]} files checked (.clang-tidy)"
