@@ -75,7 +75,7 @@ for f in sys.stdin.read().split():
     h = hashlib.sha256(rules + version.encode())
     for p in [root + "/" + f] + sorted(set(deps.get(out.get(root + "/" + f, ""), []))):
         try:
-            h.update(p.encode() + open(p, "rb").read())
+            h.update(p[len(root):].encode() + open(p, "rb").read())  # the same for any clone
         except OSError:
             pass
     print(f, h.hexdigest()[:32])
