@@ -224,7 +224,7 @@ endfunction()
 # kv_e2e_settings() applies all this to the tests of the calling folder once it has been read,
 # so tests added anywhere in that folder are covered.
 set(KV_SANITIZER_E2E e2e_lan_mode e2e_cloud_agent e2e_files)
-set(KV_LONG_TESTS e2e_files=55 e2e_cloud_scale=50 e2e_audio_tone=48 e2e_cloud_agent=45 e2e_pages=41
+set(KV_LONG_TESTS e2e_files=55 e2e_cloud_scale=50 e2e_cloud_team=60 e2e_audio_tone=48 e2e_cloud_agent=45 e2e_pages=41
     e2e_turn_relay=36 e2e_viewer=34 e2e_lan_mode=34 e2e_audio_none=27 e2e_cloud_browser=26
     e2e_quick_support=26)
 function(kv_e2e_apply_settings)
