@@ -607,9 +607,10 @@ void Core::shutChannels() {
   std::vector<std::shared_ptr<Channel>> open;
   {
     std::lock_guard lock(mu_);
-    for (auto& ch : channels_)
-      if (ch->BeginShutdown()) open.push_back(ch);
+    open = channels_;
   }
+  // Outside the lock: the stack's own threads may need it meanwhile.
+  std::erase_if(open, [](const auto& ch) { return !ch->BeginShutdown(); });
   const auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
   while (!open.empty() && std::chrono::steady_clock::now() < deadline) {
     std::erase_if(open, [](const auto& ch) { return ch->ShutDown(); });
