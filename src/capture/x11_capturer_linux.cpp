@@ -261,7 +261,6 @@ class X11Capturer final : public Capturer {
   // until Close. Rows of this monitor that changed are marked for the next Next, with the time.
   void watch() {
     XDisplay* w = watch_->Get();
-    const int fd = ConnectionNumber(w);
     while (!stopping_) {
       int top = bounds_.H, bottom = 0;
       bool config = false;
@@ -299,10 +298,7 @@ class X11Capturer final : public Capturer {
         cv_.notify_all();
       }
       if (gone) return;
-      XFlush(w);
-      // The events are looked at again after a quarter of a second even when the connection's
-      // socket did not wake the thread, should Xlib ever hold one back in its own queue.
-      if (!wake_.Wait(fd, 250)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!wake_.Wait(w)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
 

@@ -518,8 +518,7 @@ void X11Window::Run() {
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - Content::Clock::now()).count();
       timeout = static_cast<int>(std::clamp<long long>(ms, 0, 60'000));
     }
-    XFlush(dpy_);
-    if (!w_.wake.Wait(ConnectionNumber(dpy_), timeout)) return;
+    if (!w_.wake.Wait(dpy_, timeout)) return;
   }
 }
 

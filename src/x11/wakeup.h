@@ -7,6 +7,8 @@
 
 #include "base/errors.h"
 
+struct _XDisplay;
+
 namespace x11 {
 
 class Wakeup {
@@ -23,9 +25,11 @@ class Wakeup {
   // Wakes the window thread. A wake-up already pending is enough: none is ever lost.
   void Signal();
 
-  // Waits until the X connection xfd has something to read or Signal was called (taking every
-  // wake-up pending), or timeoutMs passed (-1: no limit); false when waiting failed.
-  bool Wait(int xfd, int timeoutMs = -1);
+  // Sends what the connection holds, then waits until it has an event to take or Signal was
+  // called (taking every wake-up pending), or timeoutMs passed (-1: no limit); false when
+  // waiting failed. Xlib reads the socket while it flushes, so an event may already wait in its
+  // own queue, where the socket shows nothing: then it returns at once.
+  bool Wait(_XDisplay* dpy, int timeoutMs = -1);
 
  private:
   int fds_[2] = {-1, -1};

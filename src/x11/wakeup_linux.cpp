@@ -6,6 +6,9 @@
 
 #include <cerrno>
 
+#include <X11/Xlib.h>
+#undef Status  // Xlib's, which would hide base::Status
+
 namespace x11 {
 
 Wakeup::~Wakeup() {
@@ -27,8 +30,9 @@ void Wakeup::Signal() {
   (void)n;
 }
 
-bool Wakeup::Wait(int xfd, int timeoutMs) {
-  pollfd fds[2] = {{xfd, POLLIN, 0}, {fds_[0], POLLIN, 0}};
+bool Wakeup::Wait(Display* dpy, int timeoutMs) {
+  if (XEventsQueued(dpy, QueuedAfterFlush) > 0) return true;
+  pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {fds_[0], POLLIN, 0}};
   if (poll(fds, 2, timeoutMs) < 0 && errno != EINTR) return false;
   if (fds[1].revents & POLLIN) {
     char buf[64];
