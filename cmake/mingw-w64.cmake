@@ -31,3 +31,7 @@ if(KV_WINCHAIN AND EXISTS ${KV_WINCHAIN}/.complete)
   set(OPENSSL_USE_STATIC_LIBS TRUE)
   set(KV_WINCHAIN_FOUND TRUE)
 endif()
+# Programs are linked without the objects' debugging sections: GNU ld spends most of a link
+# copying them (the agent: 12 s with them, 3 s without, 169 MB against 27 MB), and the Windows
+# tests link some forty programs on every build. The objects keep them, for a debugging link.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-S")

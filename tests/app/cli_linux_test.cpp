@@ -3,6 +3,9 @@
 
 #include <array>
 #include <cstdio>
+#include <string>
+
+#include "paths.h"
 
 // Runs the built agent and checks what a person sees.
 namespace {
@@ -13,7 +16,7 @@ struct Outcome {
 };
 
 Outcome run(const std::string& args) {
-  const std::string cmd = std::string(KV_AGENT_EXE) + " " + args + " 2>&1";
+  const std::string cmd = testsupport::BuildPath("src/app/kestrelvane-agent") + " " + args + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   std::array<char, 4096> buf;

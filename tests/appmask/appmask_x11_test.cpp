@@ -17,6 +17,7 @@
 #include "appmask/appmask.h"
 #include "x11/connection.h"
 #include "xvfb.h"
+#include "paths.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -104,7 +105,7 @@ class AppMaskX11 : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<child> app(const char* exe, const char* title, int x, int y, const char* rgb,
+  std::unique_ptr<child> app(const std::string& exe, const char* title, int x, int y, const char* rgb,
                              const char* extra = nullptr) {
     std::vector<std::string> args = {exe, title, std::to_string(x), std::to_string(y), "300", "200", rgb};
     if (extra) args.push_back(extra);
@@ -128,10 +129,10 @@ std::vector<topWindow> walk(windowSystem& ws) {
 }
 
 TEST_F(AppMaskX11, OnlyTheAllowedApplicationShowsAndTakesKeys) {
-  auto a = app(KV_APPWIN_A, "alpha", 20, 20, "ff0000");
+  auto a = app(testsupport::BuildPath("tests/appmask/kv_appwin_a"), "alpha", 20, 20, "ff0000");
   const unsigned long wa = a->window();
   ASSERT_NE(wa, 0u);
-  auto b = app(KV_APPWIN_B, "beta", 260, 200, "0000ff");
+  auto b = app(testsupport::BuildPath("tests/appmask/kv_appwin_b"), "beta", 260, 200, "0000ff");
   const unsigned long wb = b->window();
   ASSERT_NE(wb, 0u);
 
@@ -209,12 +210,12 @@ TEST_F(AppMaskX11, OnlyTheAllowedApplicationShowsAndTakesKeys) {
 }
 
 TEST_F(AppMaskX11, OpenAppsListsApplicationsInZOrder) {
-  auto a = app(KV_APPWIN_A, "alpha", 20, 20, "ff0000");
+  auto a = app(testsupport::BuildPath("tests/appmask/kv_appwin_a"), "alpha", 20, 20, "ff0000");
   ASSERT_NE(a->window(), 0u);
-  auto b = app(KV_APPWIN_B, "beta", 260, 200, "0000ff");
+  auto b = app(testsupport::BuildPath("tests/appmask/kv_appwin_b"), "beta", 260, 200, "0000ff");
   ASSERT_NE(b->window(), 0u);
   // A palette of alpha's on top of everything: a tool window, not what names alpha.
-  auto palette = app(KV_APPWIN_A, "palette", 100, 100, "00ff00", "utility");
+  auto palette = app(testsupport::BuildPath("tests/appmask/kv_appwin_a"), "palette", 100, 100, "00ff00", "utility");
   ASSERT_NE(palette->window(), 0u);
   std::vector<openApp> apps;
   ASSERT_TRUE(testsupport::Eventually([&] {

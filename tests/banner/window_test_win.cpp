@@ -20,6 +20,7 @@
 #include "banner/layout.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "paths.h"
 
 namespace banner {
 namespace {
@@ -116,7 +117,7 @@ class BannerWin : public testing::Test {
     Picture p = snapshot();
     std::vector<testsupport::RGB> px;
     for (const Colour& c : p.px) px.push_back({c.r, c.g, c.b});
-    testsupport::WritePNG(std::string(KV_ARTIFACTS) + "/wine-" + std::to_string(GetDpiForSystem()) + "-" + name + ".png",
+    testsupport::WritePNG(testsupport::BuildPath("banner/wine-") + std::to_string(GetDpiForSystem()) + "-" + name + ".png",
                           p.width, p.height, px);
   }
 

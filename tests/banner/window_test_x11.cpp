@@ -17,6 +17,7 @@
 #include "banner/layout.h"
 #include "base/log.h"
 #include "xvfb.h"
+#include "paths.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -151,7 +152,7 @@ class BannerX11 : public testing::Test {
         px.push_back({static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
       }
     XDestroyImage(img);
-    testsupport::WritePNG(std::string(KV_ARTIFACTS) + "/" + name + ".png", w, h, px);
+    testsupport::WritePNG(testsupport::BuildPath("banner/" + name) + ".png", w, h, px);
   }
 
   // The colours of a column of pixels.
@@ -531,7 +532,7 @@ TEST(BannerX11Monitors, OnThePrimaryMonitorNeverAcrossTheSeam) {
           px.push_back({static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
         }
       XDestroyImage(img);
-      testsupport::WritePNG(std::string(KV_ARTIFACTS) + "/x11-two-monitors-" + (c.rightPrimary ? "right" : "left") +
+      testsupport::WritePNG(testsupport::BuildPath("banner/x11-two-monitors-") + (c.rightPrimary ? "right" : "left") +
                                 ".png",
                             2560, 80, px);
     }

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "logs.h"
 #include "net/http.h"
+#include "paths.h"
 
 extern char** environ;
 
@@ -43,7 +44,7 @@ class CloudService {
     dir_ = std::filesystem::temp_directory_path() / ("kv-cloud-" + std::to_string(rd()));
     std::filesystem::create_directories(dir_ / "data");
     const std::string out = (dir_ / "service.log").string();
-    std::vector<std::string> args = {KV_NODE, std::string(KV_CLOUD_DIR) + "/server.js", "--listen", "127.0.0.1:0",
+    std::vector<std::string> args = {KV_NODE, testsupport::SourcePath("cloud/server.js"), "--listen", "127.0.0.1:0",
                                      "--data", (dir_ / "data").string(), "--control", "--quiet"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;

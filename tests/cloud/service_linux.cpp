@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "cloud/signaling.h"
 #include "net/http.h"
+#include "paths.h"
 
 extern char** environ;
 
@@ -37,7 +38,7 @@ static const std::string& ControlToken() {
   }();
   return token;
 }
-std::string SourceDir() { return KV_SOURCE_DIR; }
+std::string SourceDir() { return testsupport::SourcePath(); }
 
 base::Status NodeProcess::Start(const std::vector<std::string>& args) {
   Stop();

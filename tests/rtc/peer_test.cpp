@@ -18,13 +18,14 @@
 #include "rtc/rtc.h"
 #include "rtc/sdp.h"
 #include "base/worker.h"
+#include "paths.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 std::string ChromiumOffer() {
-  std::ifstream f(std::string(KV_RTC_TESTDATA) + "/chromium_offer.sdp", std::ios::binary);
+  std::ifstream f(testsupport::SourcePath("tests/rtc/testdata/chromium_offer.sdp"), std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();

@@ -7,11 +7,12 @@
 #include "rtc/h264_profile.h"
 #include "rtc/rtc.h"
 #include "rtc/sdp.h"
+#include "paths.h"
 
 namespace {
 
 std::string ReadFile(const std::string& name) {
-  std::ifstream f(std::string(KV_RTC_TESTDATA) + "/" + name, std::ios::binary);
+  std::ifstream f(testsupport::SourcePath("tests/rtc/testdata/" + std::string(name)), std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();

@@ -1,4 +1,5 @@
 #include "viewer.h"
+#include "paths.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,7 +19,7 @@ base::Result<std::unique_ptr<Viewer>> Viewer::Start(std::chrono::seconds limit) 
     return base::Fail(base::Error::Posix(errno));
   }
   signal(SIGPIPE, SIG_IGN);  // the helper may be gone when we write to it
-  std::string script = std::string(KV_E2E_DIR) + "/viewer-peer.js";
+  std::string script = testsupport::SourcePath("tests/e2e/viewer-peer.js");
   pid_t pid = fork();
   if (pid < 0) return base::Fail(base::Error::Posix(errno));
   if (pid == 0) {

@@ -12,6 +12,7 @@
 #include "logs.h"
 #include "png.h"
 #include "session/ask.h"
+#include "paths.h"
 
 namespace session {
 namespace {
@@ -149,7 +150,7 @@ class AskWindow : public testing::Test {
     ReleaseDC(hwnd, dc);
     std::vector<testsupport::RGB> px;
     for (size_t i = 0; i < bgra.size(); i += 4) px.push_back({bgra[i + 2], bgra[i + 1], bgra[i]});
-    testsupport::WritePNG(std::string(KV_ARTIFACTS) + "/" + name + ".png", w, h, px);
+    testsupport::WritePNG(testsupport::BuildPath("question/" + name) + ".png", w, h, px);
   }
 };
 

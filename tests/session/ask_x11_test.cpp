@@ -10,6 +10,7 @@
 #include "logs.h"
 #include "png.h"
 #include "xvfb.h"
+#include "paths.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -91,7 +92,7 @@ class AskX11 : public ::testing::Test {
         px.push_back({static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p)});
       }
     XDestroyImage(img);
-    testsupport::WritePNG(std::string(KV_ARTIFACTS) + "/" + name + ".png", wa.width, wa.height, px);
+    testsupport::WritePNG(testsupport::BuildPath("question/" + name) + ".png", wa.width, wa.height, px);
   }
   std::string property(Window w, const char* name) {
     Atom type;

@@ -1,7 +1,7 @@
 // The Win32 quick-support window (under Wine here), clicked through SendInput as a person
 // would. The run at 144 dpi starts this executable again with LogPixels set to 144 for the
 // current user; the child runs the same tests at that scale. Screenshots of each state go to
-// KV_ARTIFACTS.
+// the build's supportui folder.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include "png.h"
 #include "supportui/layout.h"
 #include "supportui/supportui.h"
+#include "paths.h"
 
 namespace supportui {
 namespace {
@@ -110,7 +111,7 @@ class SupportWindowWin : public testing::Test {
   }
   void save(const std::string& name) {
     auto p = snapshot();
-    testsupport::WritePNG(std::string(KV_ARTIFACTS) + "/wine-" + std::to_string(expectedDPI()) + "-" + name + ".png",
+    testsupport::WritePNG(testsupport::BuildPath("supportui/wine-") + std::to_string(expectedDPI()) + "-" + name + ".png",
                           p.width, p.height, p.px);
   }
 

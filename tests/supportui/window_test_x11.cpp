@@ -1,5 +1,5 @@
 // The X11 quick-support window on a private Xvfb, observed and clicked (XTest) from a second X
-// connection. Screenshots of each state go to KV_ARTIFACTS.
+// connection. Screenshots of each state go to the build's supportui folder.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +15,7 @@
 #include "supportui/layout.h"
 #include "supportui/supportui.h"
 #include "xvfb.h"
+#include "paths.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -144,7 +145,7 @@ class SupportWindowX11 : public testing::Test {
   }
   void save(const std::string& name) {
     auto p = snapshot();
-    testsupport::WritePNG(std::string(KV_ARTIFACTS) + "/" + name + ".png", p.width, p.height, p.px);
+    testsupport::WritePNG(testsupport::BuildPath("supportui/" + name) + ".png", p.width, p.height, p.px);
   }
 
   void moveTo(int x, int y) {

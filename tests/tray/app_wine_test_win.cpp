@@ -26,6 +26,7 @@
 #include "tray/app.h"
 #include "base/text.h"
 #include "logs.h"
+#include "paths.h"
 
 namespace tray {
 namespace {
@@ -92,7 +93,7 @@ void writePNG(const fs::path& path, int w, int h, const std::vector<uint8_t>& rg
 }
 
 fs::path artefacts() {
-  std::string dir = KV_ARTEFACTS;
+  std::string dir = testsupport::BuildPath("artefacts/tray");
   if (!dir.empty() && dir[0] == '/') dir = "Z:" + dir;
   fs::path p = utf8Path(dir);
   fs::create_directories(p);
