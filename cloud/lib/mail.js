@@ -4,7 +4,6 @@
 //                                                        required whenever a password is sent to
 //                                                        another machine than this one
 //   smtps://…                                            TLS from the start (port 465)
-import nodemailer from 'nodemailer';
 import { isLoopback } from './util.js';
 
 const TIMEOUT_MS = 10000;
@@ -39,7 +38,8 @@ export class Mailer {
     const { from, ...options } = smtpOptions(url, publicUrl);
     this.from = from;
     this.shown = showSmtpUrl(url);
-    this.transport = nodemailer.createTransport(options);
+    this.options = options;
+    this.transport = null;  // made at the first mail: a service that never sends one loads no mail modules
   }
 
   // The invitation: to the invited address, from the service, naming who invited and where.
@@ -48,6 +48,7 @@ export class Mailer {
     org = plain(org);
     by = plain(by);
     const roleText = { owner: 'an owner', admin: 'an admin', member: 'a member', viewer: 'a viewer (watch only)' }[role] || role;
+    if (!this.transport) this.transport = (await import('nodemailer')).default.createTransport(this.options);
     await this.transport.sendMail({
       from: { name: 'Kestrelvane', address: this.from },
       to,
@@ -58,5 +59,5 @@ export class Mailer {
     });
   }
 
-  close() { this.transport.close(); }
+  close() { this.transport?.close(); }
 }

@@ -21,7 +21,6 @@
 // What the dashboards hear at once (a device came or went, a session started or ended) goes to
 // every instance on the channel kv:events, gathered for EVENT_GATHER_MS into one message.
 import crypto from 'node:crypto';
-import Redis from 'ioredis';
 import { randomId } from '../util.js';
 import { StoreUnavailable } from '../store/errors.js';
 
@@ -139,7 +138,7 @@ export class RedisBus {
     this.up = false;
   }
 
-  client() {
+  client(Redis) {
     const opts = { lazyConnect: true, maxRetriesPerRequest: 2, enableAutoPipelining: true, connectTimeout: 5000,
       retryStrategy: (n) => Math.min(200 * n, 2000) };
     if (this.url.startsWith('unix:')) return new Redis({ ...opts, path: new URL(this.url).pathname });
@@ -151,8 +150,10 @@ export class RedisBus {
   async start(onMessage, onEvent = () => {}) {
     this.handler = onMessage;
     this.onEvent = onEvent;
-    this.pub = this.client();
-    this.sub = this.client();
+    // Loaded only here: a service without a bus starts without the Redis client's modules.
+    const { default: Redis } = await import('ioredis');
+    this.pub = this.client(Redis);
+    this.sub = this.client(Redis);
     for (const [c, name] of [[this.pub, 'commands'], [this.sub, 'channel']]) {
       c.on('error', (e) => { if (this.up) this.log(`bus (${name}): ${e.message}`); });
     }

@@ -4,7 +4,7 @@
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { SqliteStore } from './sqlite.js';
-import { PostgresStore, redact } from './postgres.js';
+import { redact } from './redact.js';
 import { StoreError } from './errors.js';
 import { isObject } from '../util.js';
 
@@ -35,6 +35,8 @@ export async function openStore({ db, data, log = () => {} }) {
     await fs.mkdir(path.dirname(where.file), { recursive: true, mode: 0o700 }).catch(() => {});
     store = await new SqliteStore(where.file).open();
   } else {
+    // Loaded only here: a service on SQLite starts without the PostgreSQL client's modules.
+    const { PostgresStore } = await import('./postgres.js');
     store = await new PostgresStore(where.url).open();
   }
   try {

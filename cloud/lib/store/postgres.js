@@ -2,6 +2,7 @@
 import pg from 'pg';
 import { SqlStore, METHODS } from './sql.js';
 import { StoreError, StoreUnavailable, StoreConflict } from './errors.js';
+import { redact } from './redact.js';
 
 // Counts and times come back as numbers, not texts.
 pg.types.setTypeParser(20, (v) => Number(v));
@@ -85,4 +86,3 @@ export class PostgresStore {
 }
 
 // A connection URL without its password, for messages.
-export const redact = (url) => String(url).replace(/\/\/([^:@/]*):[^@/]*@/, '//$1:***@');
