@@ -37,4 +37,10 @@ export const SCHEMAS = {
   leave: body({ t: { const: 'leave' } }, ['t']),
 };
 
-export const validators = Object.fromEntries(Object.entries(SCHEMAS).map(([k, s]) => [k, ajv.compile(s)]));
+// Each compiled at its first use: compiling them all took half of a start's time, and most
+// starts (a command, a short-lived instance) need few of them.
+export const validators = {};
+for (const [k, schema] of Object.entries(SCHEMAS)) {
+  let compiled = null;
+  Object.defineProperty(validators, k, { enumerable: true, get: () => (compiled ??= ajv.compile(schema)) });
+}

@@ -4,6 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import { startService, linkDevice, connectDevice, joinViewer, open, keyPair, sleep } from './helpers.js';
+import { validators } from '../lib/schemas.js';
 
 // Raw bytes to the service; resolves to the first line of the answer ('' when none).
 function raw(t, text) {
@@ -21,6 +22,10 @@ async function serves(t) {
   const r = await t.req('GET', '/signin');
   assert.equal(r.status, 200, 'the service still serves');
 }
+
+test('every shape of outside input compiles (they are compiled at first use)', () => {
+  for (const [name, validate] of Object.entries(validators)) assert.equal(typeof validate, 'function', name);
+});
 
 test('upgrade requests with targets no URL parser takes are refused, and the service stays up', async () => {
   const t = await startService();
