@@ -13,7 +13,7 @@ Colour DotColour(int state) {
     case StateProblem:
       return {239, 68, 68};
     default:
-      return kHeadingColour;
+      return {154, 161, 178};
   }
 }
 
