@@ -9,6 +9,7 @@
 #include "banner/layout.h"
 #include "base/log.h"
 #include "base/worker.h"
+#include "ui/dialog.h"
 #include "ui/window.h"
 
 namespace banner {
@@ -42,8 +43,7 @@ class Content final : public ui::Content {
     c.Fill({0, 0, l.window.Width(), l.window.Height()}, kBackground);
     c.FillEllipse(l.dot, kDot);
     c.TextLeft(f, kText, l.shown, l.text);
-    c.FillRound(l.button, l.corner, hover_ ? kButtonHover : kButton);
-    c.TextCentred(f, kButtonText, kDisconnectText, l.button);
+    ui::dialog::PaintButton(c, f, l.button, l.corner, hover_ ? kButtonHover : kButton, kDisconnectText);
   }
 
   bool Pointer(int x, int y) override {

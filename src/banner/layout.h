@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "ui/dialog.h"
 #include "ui/layout.h"
 
 namespace banner {
@@ -16,6 +17,7 @@ using ui::Monitor;
 using ui::PickMonitor;
 using ui::ScaleFromDPI;
 using ui::Scaled;
+using ui::dialog::kBackground, ui::dialog::kText, ui::dialog::kButton;
 
 inline constexpr std::string_view kDefaultText = "Remote session active \u00b7 Kestrelvane";
 inline constexpr std::string_view kDisconnectText = "Disconnect";
@@ -24,12 +26,9 @@ inline constexpr std::string_view kCaptureWarning =
     "banner: this Windows version can't hide the banner from capture; viewers will see it too";
 inline constexpr std::string_view kStartFailed = "banner: could not create the session indicator window";
 
-inline constexpr Colour kBackground{18, 20, 25};
+// The dialogs' colours, but for the red dot and the red of the button under the pointer.
 inline constexpr Colour kDot{239, 68, 68};
-inline constexpr Colour kText{236, 238, 244};
-inline constexpr Colour kButton{42, 45, 54};
 inline constexpr Colour kButtonHover{220, 38, 38};
-inline constexpr Colour kButtonText{255, 255, 255};
 
 // Where everything goes. window is in screen coordinates; the rest in client coordinates.
 struct Layout {

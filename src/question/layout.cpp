@@ -62,14 +62,8 @@ KeyResult OnKey(Button focus, ui::Key key) {
   }
 }
 
-Fonts FontsAt(double scale) {
-  const auto s = [scale](double v) { return ui::Scaled(v, scale); };
-  return {{s(13), 600}, {s(13.5), 400}, {s(14), 600}};
-}
-
 void PlaceButtons(double scale, int width, int height, Box& yes, Box& no) {
-  const auto s = [scale](double v) { return ui::Scaled(v, scale); };
-  const auto row = ui::ButtonRow({s(24), height - s(64), width - s(24), height - s(22)}, 2, s(12));
+  const auto row = ui::dialog::Buttons(scale, width, height, 2);
   yes = row[0];
   no = row[1];
 }
@@ -81,8 +75,9 @@ Layout ComputeLayout(double scale, std::string_view text, const std::vector<std:
   l.fonts = FontsAt(scale);
   l.lineHeight = lineHeight;
   l.width = s(440);
-  const int L = s(24), R = l.width - L;
-  l.heading = {L, s(22), R, s(42)};
+  const ui::dialog::Frame frame = ui::dialog::FrameAt(scale, l.width);
+  const int L = frame.left, R = frame.right;
+  l.heading = frame.heading;
 
   // The question: paragraphs apart by an empty line, as the text has them.
   int y = s(50);
@@ -120,13 +115,13 @@ Layout ComputeLayout(double scale, std::string_view text, const std::vector<std:
     y = l.rightsBox.bottom;
   }
 
-  const int y0 = y + s(24);
-  l.dot = {L, y0 - s(4), L + s(9), y0 + s(5)};
-  l.countdown = {L + s(18), y0 - s(11), R, y0 + s(12)};
-  l.height = l.countdown.bottom + s(20) + s(42) + s(22);
+  const ui::dialog::StatusLine status = ui::dialog::StatusAt(scale, L, R, y + s(24));
+  l.dot = status.dot;
+  l.countdown = status.text;
+  l.height = ui::dialog::HeightWithButtons(scale, l.countdown.bottom);
   PlaceButtons(scale, l.width, l.height, l.yes, l.no);
-  l.boxCorner = s(14);
-  l.buttonCorner = s(10);
+  l.boxCorner = frame.panelCorner;
+  l.buttonCorner = frame.buttonCorner;
   return l;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ui/dialog.h"
 #include "ui/layout.h"
 #include "ui/window.h"
 
@@ -15,6 +16,10 @@ namespace question {
 
 using ui::Box;
 using ui::Colour;
+using ui::dialog::FontsAt;
+using ui::dialog::kBackground, ui::dialog::kHeadingColour, ui::dialog::kText, ui::dialog::kButton,
+    ui::dialog::kButtonHover;
+using Fonts = ui::dialog::Fonts;
 
 inline constexpr std::string_view kClassName = "KestrelvaneQuestion";
 inline constexpr std::string_view kHeading = "CONNECTION REQUEST";
@@ -22,17 +27,10 @@ inline constexpr std::string_view kRightsHeading = "They would be able to:";
 inline constexpr std::string_view kYesText = "Yes";
 inline constexpr std::string_view kNoText = "No";
 
-inline constexpr Colour kBackground{18, 20, 25};
-inline constexpr Colour kHeadingColour{154, 161, 178};
-inline constexpr Colour kBox{27, 30, 38};
-inline constexpr Colour kText{236, 238, 244};
 inline constexpr Colour kCountdownDot{251, 191, 36};
 inline constexpr Colour kFocusRing{96, 165, 250};
 inline constexpr Colour kYes{37, 99, 235};  // white on it: 5.2:1
 inline constexpr Colour kYesHover{29, 78, 216};
-inline constexpr Colour kNo{42, 45, 54};
-inline constexpr Colour kNoHover{55, 59, 71};
-inline constexpr Colour kButtonText{255, 255, 255};
 
 // What the viewer asks for.
 struct Rights {
@@ -57,11 +55,6 @@ struct KeyResult {
   std::optional<bool> answer;  // set when the key answers
 };
 KeyResult OnKey(Button focus, ui::Key key);
-
-struct Fonts {
-  ui::Font label, body, button;
-};
-Fonts FontsAt(double scale);
 
 struct Layout {
   int width = 0, height = 0;  // the client area

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "base/log.h"
+#include "ui/dialog.h"
 #include "ui/window.h"
 
 namespace question {
@@ -36,10 +37,10 @@ class Content final : public ui::Content {
     const Layout& l = layout_;
     const Fonts& f = l.fonts;
     c.Fill({0, 0, l.width, l.height}, kBackground);
-    c.Text(f.label, kHeadingColour, kHeading, l.heading.left, l.heading.top + c.Metrics(f.label).ascent, l.heading);
+    ui::dialog::PaintHeading(c, f.label, kHeading, l.heading);
     c.Lines(f.body, kText, l.textLines, l.text, l.lineHeight);
     if (!l.rightsLines.empty()) {
-      c.FillRound(l.rightsBox, l.boxCorner, kBox);
+      c.FillRound(l.rightsBox, l.boxCorner, ui::dialog::kPanel);
       c.Lines(f.body, kHeadingColour, {std::string(kRightsHeading)}, l.rightsHeading, l.lineHeight);
       const int r = std::max(2, ui::Scaled(2.5, scale_));
       for (size_t i = 0; i < l.rightsLines.size(); i++) {
@@ -62,9 +63,8 @@ class Content final : public ui::Content {
         c.FillRound({box.left - ring, box.top - ring, box.right + ring, box.bottom + ring}, l.buttonCorner + 2 * ring,
                     kFocusRing);
       const bool hover = hover_ == which;
-      const Colour fill = which == Button::Yes ? (hover ? kYesHover : kYes) : (hover ? kNoHover : kNo);
-      c.FillRound(box, l.buttonCorner, fill);
-      c.TextCentred(f.button, kButtonText, text, box);
+      const Colour fill = which == Button::Yes ? (hover ? kYesHover : kYes) : (hover ? kButtonHover : kButton);
+      ui::dialog::PaintButton(c, f.button, box, l.buttonCorner, fill, text);
     }
   }
 

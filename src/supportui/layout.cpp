@@ -24,29 +24,30 @@ Colour ButtonColour(int state, bool hover) {
   return hover ? kButtonHover : kButton;
 }
 
-
 Layout ComputeLayout(double scale, int clientWidth) {
   Layout l;
   const auto s = [scale](double v) { return Scaled(v, scale); };
   l.width = s(440);
   l.height = s(360);
-  const int L = s(24);
-  const int R = (clientWidth > 0 ? clientWidth : l.width) - L;
-  l.heading = {L, s(22), R, s(42)};
+  const ui::dialog::Frame frame = ui::dialog::FrameAt(scale, clientWidth > 0 ? clientWidth : l.width);
+  const int L = frame.left, R = frame.right;
+  l.heading = frame.heading;
   l.codeBox = {L, s(48), R, s(124)};
-  l.codeCorner = s(14);
+  l.codeCorner = frame.panelCorner;
   l.instructions = {L, s(136), R, s(178)};
   l.warning = {L, s(184), R, s(226)};
-  const int y0 = s(250);
-  l.dot = {L, y0 - s(4), L + s(9), y0 + s(5)};
-  l.status = {L + s(18), y0 - s(11), R, y0 + s(12)};
-  l.statusArea = {l.status.left, l.status.top, R, l.height - s(64) - s(6)};
-  l.button = {s(24), l.height - s(64), l.width - s(24), l.height - s(22)};
-  l.buttonCorner = s(10);
-  l.label = {s(13), 600};
+  const ui::dialog::StatusLine status = ui::dialog::StatusAt(scale, L, R, s(250));
+  l.dot = status.dot;
+  l.status = status.text;
+  // The button's place is the window's own size, whatever the client width.
+  l.button = ui::dialog::ButtonBand(scale, l.width, l.height);
+  l.statusArea = {l.status.left, l.status.top, R, l.button.top - s(6)};
+  l.buttonCorner = frame.buttonCorner;
+  const ui::dialog::Fonts fonts = ui::dialog::FontsAt(scale);
+  l.label = fonts.label;
   l.code = {s(40), 700};
-  l.body = {s(13.5), 400};
-  l.buttonFont = {s(14), 600};
+  l.body = fonts.body;
+  l.buttonFont = fonts.button;
   return l;
 }
 

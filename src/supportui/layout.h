@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "supportui/supportui.h"
+#include "ui/dialog.h"
 #include "ui/layout.h"
 
 namespace supportui {
@@ -17,6 +18,8 @@ using ui::Colour;
 using ui::Font;
 using ui::Scaled;
 using ui::Wrap;
+using ui::dialog::kBackground, ui::dialog::kHeadingColour, ui::dialog::kText, ui::dialog::kButton,
+    ui::dialog::kButtonHover;
 
 inline constexpr std::string_view kClassName = "KestrelvaneQuickSupport";
 inline constexpr std::string_view kTitle = "Kestrelvane Quick Support";
@@ -30,14 +33,8 @@ inline constexpr std::string_view kStartingText = "Getting your code\u2026";
 inline constexpr std::string_view kCloseText = "Close";
 inline constexpr std::string_view kEndSessionText = "End session";
 
-inline constexpr Colour kBackground{18, 20, 25};
-inline constexpr Colour kHeadingColour{154, 161, 178};
-inline constexpr Colour kCodeBox{27, 30, 38};
-inline constexpr Colour kText{236, 238, 244};
+inline constexpr Colour kCodeBox = ui::dialog::kPanel;
 inline constexpr Colour kWarningColour{96, 165, 250};
-inline constexpr Colour kButtonText{255, 255, 255};
-inline constexpr Colour kButton{42, 45, 54};
-inline constexpr Colour kButtonHover{55, 59, 71};
 inline constexpr Colour kEndButton{185, 28, 28};
 inline constexpr Colour kEndButtonHover{220, 38, 38};
 

@@ -8,6 +8,7 @@
 #include "base/worker.h"
 #include "supportui/layout.h"
 #include "supportui/supportui.h"
+#include "ui/dialog.h"
 #include "ui/window.h"
 
 namespace supportui {
@@ -52,7 +53,7 @@ class Content final : public ui::Content {
 
     const Layout& l = layout_;
     c.Fill({0, 0, l.width, l.height}, kBackground);
-    c.Text(l.label, kHeadingColour, kHeading, l.heading.left, l.heading.top + c.Metrics(l.label).ascent, l.heading);
+    ui::dialog::PaintHeading(c, l.label, kHeading, l.heading);
     c.FillRound(l.codeBox, l.codeCorner, kCodeBox);
     c.TextCentred(l.code, kText, shownCode.empty() ? kPlaceholder : std::string_view(shownCode), l.codeBox);
     const int lineH = c.Metrics(l.body).Height();
@@ -68,8 +69,8 @@ class Content final : public ui::Content {
       line.top = line.top == l.status.top ? l.status.bottom : line.top + statusLineH;
       line.bottom = line.top + statusLineH;
     }
-    c.FillRound(l.button, l.buttonCorner, ButtonColour(shownState, hover_));
-    c.TextCentred(l.buttonFont, kButtonText, ButtonText(shownState), l.button);
+    ui::dialog::PaintButton(c, l.buttonFont, l.button, l.buttonCorner, ButtonColour(shownState, hover_),
+                            ButtonText(shownState));
   }
 
   bool Pointer(int x, int y) override {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "ui/dialog.h"
 #include "ui/layout.h"
 
 namespace ui {
@@ -37,7 +38,7 @@ struct Setup {
   std::string display;    // the X display ("" is DISPLAY); Windows ignores it
   bool above = false;     // Dialog: kept above other windows
   bool focus = false;     // Dialog: takes the keyboard when shown
-  Colour background{18, 20, 25};  // behind the first paint, and a Dialog's title bar on Windows
+  Colour background = dialog::kBackground;  // behind the first paint, and a Dialog's title bar on Windows
   // Bar on Windows: kept out of screen capture; when Windows refuses, this line is logged.
   std::string captureWarning;
   // Bar on X11, which cannot keep a window out of capture: logged once per process.
