@@ -65,41 +65,28 @@ lanManager::response lanManager::handleOffer(const std::string& body, const std:
 
   // The newest offer wins: every earlier session is closed now, and one still being made for
   // an earlier offer is refused when it is ready.
-  const uint64_t gen = owner_.begin();
-  const int id = ++nextID_;
-  const response failed{500, "text/plain; charset=utf-8", "could not start session\n"};
-
-  session::sessionOpts o;
-  o.perms = perms_;
-  o.High = false;
   std::weak_ptr<lanManager> weak = weak_from_this();
-  o.OnLive = [weak, gen] {
-    if (auto self = weak.lock()) self->owner_.live(gen);
-  };
-  o.OnClosed = [weak, gen] {
-    if (auto self = weak.lock()) self->owner_.closed(gen);
-  };
-  auto s = session::session::newSession(id, cfg_, std::move(o), deps_);
-  if (!s) {
-    base::Logf("session %d: %s", id, s.error().Message().c_str());
-    return failed;
-  }
-  if (!owner_.adopt(gen, *s)) {
-    // A newer offer arrived while this one was being made.
-    (*s)->Close();
-    base::Logf("session %d: replaced by a new viewer", id);
-    return failed;
-  }
-  auto answer = (*s)->accept({"offer", *sdp});
-  if (!answer) {
-    (*s)->Close();
-    base::Logf("session %d: %s", id, answer.error().Message().c_str());
-    return failed;
-  }
-  base::Logf("session %d: viewer %s connecting", id, remote.c_str());
+  auto started = owner_.start(
+      [&](uint64_t gen, int id) -> base::Result<std::shared_ptr<session::ownedSession>> {
+        session::sessionOpts o;
+        o.perms = perms_;
+        o.High = false;
+        o.OnLive = [weak, gen] {
+          if (auto self = weak.lock()) self->owner_.live(gen);
+        };
+        o.OnClosed = [weak, gen] {
+          if (auto self = weak.lock()) self->owner_.closed(gen);
+        };
+        auto s = session::session::newSession(id, cfg_, std::move(o), deps_);
+        if (!s) return base::Fail(s.error());
+        return std::shared_ptr<session::ownedSession>(std::move(*s));
+      },
+      {"offer", *sdp});
+  if (!started) return {500, "text/plain; charset=utf-8", "could not start session\n"};
+  base::Logf("session %d: viewer %s connecting", started->session->id(), remote.c_str());
   base::Json out;
-  out["type"] = answer->type;
-  out["sdp"] = answer->sdp;
+  out["type"] = started->answer.type;
+  out["sdp"] = started->answer.sdp;
   return {200, "application/json", out.dump() + "\n"};
 }
 

@@ -2,7 +2,6 @@
 // browser on the same network, with no account and no cloud service.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,7 +67,6 @@ class lanManager : public std::enable_shared_from_this<lanManager> {
   std::string key_;
   rights::Perms perms_ = rights::fullPerms();
   session::owner owner_;
-  std::atomic<int> nextID_{0};
 };
 
 // GET "/" with the page and POST "/api/offer" through the manager.

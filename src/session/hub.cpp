@@ -15,20 +15,6 @@ namespace {
 
 constexpr char kAskTitle[] = "Kestrelvane: someone wants to connect";
 
-
-// A real session behind the hub's interface.
-class realHubSession : public hubSession {
- public:
-  explicit realHubSession(std::shared_ptr<session> s) : s_(std::move(s)) {}
-  base::Result<sessionDescription> accept(const sessionDescription& offer) override { return s_->accept(offer); }
-  void addCandidate(const base::Json& c) override { s_->addCandidate(c); }
-  void Close() override { s_->Close(); }
-  int id() const override { return s_->id(); }
-
- private:
-  std::shared_ptr<session> s_;
-};
-
 }  // namespace
 
 sessionFactory realSessions() {
@@ -43,7 +29,7 @@ sessionFactory realSessions() {
     d.newPeer = [](const rtc::Config& c) { return rtc::PeerConnection::Create(c); };
     auto s = session::newSession(id, cfg, std::move(opts), std::move(d));
     if (!s) return base::Fail(s.error());
-    return std::make_shared<realHubSession>(std::move(*s));
+    return std::shared_ptr<hubSession>(std::move(*s));
   };
 }
 
@@ -233,8 +219,6 @@ void hub::offer(const cloud::Message& m) {
   }
 
   std::shared_ptr<join> j;
-  std::vector<std::pair<int, std::shared_ptr<hubSession>>> replaced;
-  int id = 0;
   {
     std::lock_guard l(mu_);
     if (auto it = joins_.find(sid); it != joins_.end()) {
@@ -247,74 +231,58 @@ void hub::offer(const cloud::Message& m) {
       j = std::make_shared<join>();
       j->perms = rights::fullPerms();
     }
-    for (auto& [k, v] : sessions_) replaced.emplace_back(v->id, v->s);
-    sessions_.clear();
-    id = ++nextID_;
   }
-  // The newest offer wins: every earlier session (in the table or still being made) ends now.
-  for (const auto& [rid, rs] : replaced) {
-    base::Logf("session %d: replaced by a new viewer", rid);
-    if (rs) rs->Close();
-  }
-  const uint64_t gen = owner_.begin();
 
-  auto v = std::make_shared<viewer>();
-  v->sid = sid;
-  v->email = j->email;
-  v->perms = j->perms;
-  v->gen = gen;
-  v->id = id;
-  std::weak_ptr<hub> weak = weak_from_this();
-  sessionOpts o;
-  o.ICEServers = j->ice;
-  // Found on the stack's thread; sent from the worker, since a send may wait for the network.
-  o.OnCandidate = [weak, sid](const base::Json& c) {
-    if (auto self = weak.lock())
-      self->post([msg = base::Json{{"t", "ice"}, {"sid", sid}, {"candidate", c}}](hub& h) { h.send(msg); });
-  };
-  // The session holds its callbacks; they hold the viewer, which holds the session only
-  // through the hub's table, so nothing keeps itself alive.
-  o.OnLive = [weak, v] {
-    if (auto self = weak.lock()) self->onLive(v);
-  };
-  o.OnClosed = [weak, v] {
-    if (auto self = weak.lock()) self->onClosed(v);
-  };
-  o.High = offerSupportsHigh(*sdp);
-  o.perms = j->perms;
-  auto s = deps_.newSession(id, cfg_, std::move(o));
-  if (!s) {
-    base::Logf("session %d: %s", id, s.error().Message().c_str());
-    send({{"t", "end"}, {"sid", sid}});
-    return;
-  }
-  std::shared_ptr<hubSession> sess = *s;
-
+  // The newest offer wins: the owner ends every earlier session (in its hands or still being
+  // made) before this one is made.
+  bool made = false;
   std::vector<base::Json> held;
-  {
-    std::lock_guard l(mu_);
-    v->s = sess;
-    sessions_[sid] = v;
-    if (auto it = pending_.find(sid); it != pending_.end()) {
-      held = std::move(it->second);
-      pending_.erase(it);
-    }
-  }
-  if (!owner_.adopt(gen, sess)) {
-    // A newer offer began while this session was made.
-    base::Logf("session %d: replaced by a new viewer", id);
-    sess->Close();
+  auto started = owner_.start(
+      [&](uint64_t gen, int id) -> base::Result<std::shared_ptr<hubSession>> {
+        auto v = std::make_shared<viewer>();
+        v->sid = sid;
+        v->email = j->email;
+        v->perms = j->perms;
+        v->gen = gen;
+        v->id = id;
+        std::weak_ptr<hub> weak = weak_from_this();
+        sessionOpts o;
+        o.ICEServers = j->ice;
+        // Found on the stack's thread; sent from the worker, since a send may wait for the network.
+        o.OnCandidate = [weak, sid](const base::Json& c) {
+          if (auto self = weak.lock())
+            self->post([msg = base::Json{{"t", "ice"}, {"sid", sid}, {"candidate", c}}](hub& h) { h.send(msg); });
+        };
+        // The session holds its callbacks and they hold the viewer, which knows its session
+        // only by generation: nothing keeps itself alive.
+        o.OnLive = [weak, v] {
+          if (auto self = weak.lock()) self->onLive(v);
+        };
+        o.OnClosed = [weak, v] {
+          if (auto self = weak.lock()) self->onClosed(v);
+        };
+        o.High = offerSupportsHigh(*sdp);
+        o.perms = j->perms;
+        auto s = deps_.newSession(id, cfg_, std::move(o));
+        if (!s) return s;
+        made = true;
+        std::lock_guard l(mu_);
+        viewers_[sid] = v;
+        if (auto it = pending_.find(sid); it != pending_.end()) {
+          held = std::move(it->second);
+          pending_.erase(it);
+        }
+        return s;
+      },
+      {"offer", *sdp});
+  if (!started) {
+    // A session that was made reports its end itself.
+    if (!made) send({{"t", "end"}, {"sid", sid}});
     return;
   }
-  auto answer = sess->accept({"offer", *sdp});
-  if (!answer) {
-    base::Logf("session %d: %s", id, answer.error().Message().c_str());
-    sess->Close();
-    return;
-  }
-  for (const auto& c : held) sess->addCandidate(c);
-  send({{"t", "answer"}, {"sid", sid}, {"sdp", {{"type", answer->type}, {"sdp", answer->sdp}}}});
-  base::Logf("session %d: viewer %s connecting", id, shortSid(sid).c_str());
+  for (const auto& c : held) started->session->addCandidate(c);
+  send({{"t", "answer"}, {"sid", sid}, {"sdp", {{"type", started->answer.type}, {"sdp", started->answer.sdp}}}});
+  base::Logf("session %d: viewer %s connecting", started->session->id(), shortSid(sid).c_str());
 }
 
 void hub::candidate(const cloud::Message& m) {
@@ -322,12 +290,12 @@ void hub::candidate(const cloud::Message& m) {
   if (!c || !c->is_object()) return;
   auto text = base::Member<std::string>(*c, "candidate");
   if (!text || text->empty()) return;
-  std::shared_ptr<hubSession> s;
+  uint64_t gen = 0;
   bool refused = false;
   {
     std::lock_guard l(mu_);
-    if (auto it = sessions_.find(m.Sid); it != sessions_.end()) {
-      s = it->second->s;
+    if (auto it = viewers_.find(m.Sid); it != viewers_.end()) {
+      gen = it->second->gen;
     } else {
       // Full: the newest viewer is refused (told "end" once, its offer dropped later), never
       // the viewers whose candidates came first.
@@ -346,18 +314,17 @@ void hub::candidate(const cloud::Message& m) {
     send({{"t", "end"}, {"sid", m.Sid}, {"reason", "busy"}});
     return;
   }
-  if (s) s->addCandidate(*c);
+  // The session of a replaced or ended generation is gone: its candidates are dropped.
+  if (auto s = owner_.session(gen)) s->addCandidate(*c);
 }
 
 void hub::leave(const std::string& sid) {
   std::shared_ptr<viewer> v;
-  std::shared_ptr<hubSession> s;
   {
     std::lock_guard l(mu_);
-    if (auto it = sessions_.find(sid); it != sessions_.end()) {
+    if (auto it = viewers_.find(sid); it != viewers_.end()) {
       v = it->second;
-      s = v->s;
-      sessions_.erase(it);
+      viewers_.erase(it);
     }
     if (auto it = joins_.find(sid); it != joins_.end()) it->second->asking.Cancel();
     joins_.erase(sid);
@@ -367,8 +334,8 @@ void hub::leave(const std::string& sid) {
   if (!v) return;
   v->byViewer = true;
   base::Logf("session %d: viewer left", v->id);
+  // Ends its session only while that is the owner's current one, never a newer viewer's.
   owner_.end(v->gen);
-  if (s) s->Close();
 }
 
 void hub::onLive(const std::shared_ptr<viewer>& v) {
@@ -392,10 +359,9 @@ void hub::onClosed(const std::shared_ptr<viewer>& v) {
   int live = 0;
   {
     std::lock_guard l(mu_);
-    if (auto it = sessions_.find(v->sid); it != sessions_.end() && it->second == v) sessions_.erase(it);
+    if (auto it = viewers_.find(v->sid); it != viewers_.end() && it->second == v) viewers_.erase(it);
     if (v->wentLive) --live_;
     live = live_;
-    v->s.reset();  // the session holds this viewer through its callbacks
   }
   owner_.closed(v->gen);
   if (live <= 0) {
@@ -410,16 +376,7 @@ void hub::onClosed(const std::shared_ptr<viewer>& v) {
 }
 
 void hub::disconnectAll() {
-  std::vector<std::shared_ptr<hubSession>> all;
-  {
-    std::lock_guard l(mu_);
-    for (auto& [k, v] : sessions_)
-      if (v->s) all.push_back(v->s);
-    sessions_.clear();
-  }
-  if (!all.empty()) base::Log("remote session ended from this computer");
-  owner_.closeAll();
-  for (const auto& s : all) s->Close();
+  if (owner_.closeAll()) base::Log("remote session ended from this computer");
 }
 
 }  // namespace session

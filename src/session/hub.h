@@ -4,6 +4,14 @@
 // session, through the session owner), relays ICE candidates both ways, ends sessions when
 // viewers leave, and keeps the session banner shown exactly while a session is live.
 //
+// What is kept where: the session owner holds the sessions themselves (the current one and
+// its generation, the banner, the turnover from one viewer to the next); the hub keeps only
+// what the signaling needs: each viewer's sid with the generation of its session and the facts
+// of the viewer (e-mail, rights, session number, whether it went live or left), the viewers
+// waiting to join, and the candidates that arrived before their session. The hub reaches a
+// session only through the owner, so nothing it keeps can outlive or resurrect a session that
+// the owner replaced or ended.
+//
 // Threads: handle runs on the client's reading thread and only hands each message to the hub's
 // worker, which takes them one at a time in arrival order: making a session and waiting for
 // the WebRTC stack's answer never hold up the reading of the connection (and its pings). Local
@@ -46,12 +54,8 @@ class Banner;
 
 namespace session {
 
-// What the hub uses of a session.
-class hubSession : public ownedSession {
- public:
-  virtual base::Result<sessionDescription> accept(const sessionDescription& offer) = 0;
-  virtual void addCandidate(const base::Json& candidate) = 0;
-};
+// What the hub uses of a session: what its owner sees of it.
+using hubSession = ownedSession;
 
 // Makes a session (newSession of the session with the real dependencies, or a fake).
 using sessionFactory =
@@ -107,13 +111,13 @@ class hub : public cloud::MessageHub, public std::enable_shared_from_this<hub> {
   void send(const base::Json& value);
 
  private:
+  // A viewer with a session; the session itself is the owner's.
   struct viewer {
     std::string sid;
     std::string email;
     rights::Perms perms;
-    uint64_t gen = 0;
-    int id = 0;
-    std::shared_ptr<hubSession> s;
+    uint64_t gen = 0;  // the generation of its session
+    int id = 0;        // the session's number
     std::atomic<bool> byViewer{false};
     std::atomic<bool> wentLive{false};
   };
@@ -153,8 +157,7 @@ class hub : public cloud::MessageHub, public std::enable_shared_from_this<hub> {
   std::function<void(const std::string&, bool)> onViewer_;
 
   std::mutex mu_;  // guards the fields below
-  int nextID_ = 0;
-  std::map<std::string, std::shared_ptr<viewer>> sessions_;
+  std::map<std::string, std::shared_ptr<viewer>> viewers_;  // by sid: the viewer of its newest session
   std::map<std::string, std::shared_ptr<join>> joins_;
   std::map<std::string, std::vector<base::Json>> pending_;
   std::set<std::string> refused_;  // viewers refused for want of room for their candidates

@@ -1,6 +1,7 @@
 #include "session/owner.h"
 
 #include "banner/banner.h"
+#include "base/log.h"
 
 namespace session {
 
@@ -22,8 +23,34 @@ uint64_t owner::begin() {
     g = ++gen_;
     old = takeLocked();
   }
-  if (old) old->Close();
+  if (old) {
+    base::Logf("session %d: replaced by a new viewer", old->id());
+    old->Close();
+  }
   return g;
+}
+
+base::Result<startedSession> owner::start(const sessionMaker& make, const sessionDescription& offer) {
+  const uint64_t g = begin();
+  int id;
+  {
+    std::lock_guard lock(mu_);
+    id = ++ids_;
+  }
+  // Logged before a session made is closed, whose own lines follow.
+  const auto fail = [id](const base::Error& err, const std::shared_ptr<ownedSession>& s) {
+    base::Logf("session %d: %s", id, err.Message().c_str());
+    if (s) s->Close();
+    return base::Fail(err);
+  };
+  auto made = make(g, id);
+  if (!made) return fail(made.error(), nullptr);
+  std::shared_ptr<ownedSession> s = std::move(*made);
+  // A newer offer began while this session was made.
+  if (!adopt(g, s)) return fail(base::Error::New("replaced by a new viewer"), s);
+  auto answer = s->accept(offer);
+  if (!answer) return fail(answer.error(), s);
+  return startedSession{g, std::move(s), std::move(*answer)};
 }
 
 bool owner::adopt(uint64_t g, std::shared_ptr<ownedSession> s) {
@@ -77,6 +104,12 @@ bool owner::closeAll() {
 
 std::shared_ptr<ownedSession> owner::current() {
   std::lock_guard lock(mu_);
+  return cur_;
+}
+
+std::shared_ptr<ownedSession> owner::session(uint64_t g) {
+  std::lock_guard lock(mu_);
+  if (g == 0 || g != curGen_) return nullptr;
   return cur_;
 }
 

@@ -1,8 +1,8 @@
 // One viewer's WebRTC connection to this computer: a peer connection carrying the screen as
 // one H.264 track, and the data channels the viewer opens ("input" for control, "files").
 //
-// Owners (the cloud hub, the LAN mode) use only: newSession, accept, addCandidate, Close and
-// id. The session is always the answering side.
+// Owners (the cloud hub, the LAN mode) use only newSession and what the session owner sees of
+// it (ownedSession). The session is always the answering side.
 //
 // Threads: a session owns every thread it starts (the media loop, its worker for slow work,
 // the control channel's clipboard watcher, the injector's worker) and Close ends them; no
@@ -50,11 +50,6 @@ struct sessionOpts {
   rights::Perms perms;
 };
 
-struct sessionDescription {
-  std::string type;  // "offer", "answer"
-  std::string sdp;
-};
-
 // What a session uses of the computer and the WebRTC stack. defaultDeps() gives the real
 // ones except newPeer, which the owner supplies; tests replace any of them.
 struct sessionDeps {
@@ -100,9 +95,9 @@ class session : public ownedSession, public std::enable_shared_from_this<session
   ~session() override;
 
   // Applies the viewer's offer and returns the answer.
-  base::Result<sessionDescription> accept(const sessionDescription& offer);
+  base::Result<sessionDescription> accept(const sessionDescription& offer) override;
   // Adds one trickled remote candidate (JSON form); errors of the stack are ignored.
-  void addCandidate(const base::Json& candidate);
+  void addCandidate(const base::Json& candidate) override;
   // Ends the session; any thread, any number of times, the first acts. It never waits for
   // queued input or slow work of the session's worker.
   void Close() override;

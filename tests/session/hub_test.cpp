@@ -30,6 +30,10 @@ struct fakeSession : hubSession {
   }
   void Close() override {
     if (closed.exchange(true)) return;
+    if (!deferClosed) reportClosed();
+  }
+  // The end of a session whose Close goes on elsewhere reaches the hub later.
+  void reportClosed() {
     if (opts.OnClosed) opts.OnClosed();
   }
   int id() const override { return id_; }
@@ -42,6 +46,7 @@ struct fakeSession : hubSession {
   std::mutex mu;
   std::vector<std::string> offers, candidates;
   bool failAccept = false;
+  bool deferClosed = false;  // Close leaves reportClosed to the test
   std::atomic<bool> closed{false};
 };
 
@@ -51,6 +56,7 @@ struct fixture {
   std::vector<base::Json> sent;
   std::vector<std::shared_ptr<fakeSession>> sessions;
   bool failNew = false;
+  bool deferClosed = false;  // sessions made from now on report their end when told
   // Questions: answered through the promise of each.
   std::vector<std::string> questions;
   std::vector<std::shared_ptr<std::promise<Answer>>> answers;
@@ -67,6 +73,7 @@ struct fixture {
       std::lock_guard l(mu);
       if (failNew) return base::Fail("no display");
       auto s = std::make_shared<fakeSession>(id, std::move(o));
+      s->deferClosed = deferClosed;
       sessions.push_back(s);
       return s;
     };
@@ -468,6 +475,44 @@ TEST(Hub, SecondViewerReplacesTheFirstAndLeaveSendsNoEnd) {
   EXPECT_EQ(f.log->CountLine("session 2: viewer left"), 1);
   EXPECT_EQ(viewers, (std::vector<std::pair<std::string, bool>>{
                          {"one@example.org", true}, {"", false}, {"two@example.org", false}, {"", false}}));
+}
+
+// The end of a replaced session may reach the hub late (its Close still runs elsewhere): until
+// then its viewer's candidates and leave must not reach the newer viewer's session.
+TEST(Hub, AReplacedViewerReachesNothingOfTheNewerOne) {
+  fixture f;
+  std::vector<std::pair<std::string, bool>> viewers;
+  f.h->setOnViewer([&](const std::string& e, bool c) { viewers.emplace_back(e, c); });
+  {
+    std::lock_guard l(f.mu);
+    f.deferClosed = true;
+  }
+  f.join("first1", R"({"control":true})", "one@example.org");
+  f.offer("first1");
+  f.session(0)->goLive();
+  f.join("second", R"({"control":false})", "two@example.org");
+  f.offer("second");
+  auto first = f.session(0), second = f.session(1);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(first->closed);
+  second->goLive();
+
+  f.ice("first1", "late");
+  f.msg("viewer-leave", "first1");
+  first->reportClosed();
+  EXPECT_TRUE(first->candidates.empty());
+  EXPECT_TRUE(second->candidates.empty());
+  EXPECT_FALSE(second->closed);
+  EXPECT_TRUE(f.sentOf("end").empty());  // the first viewer left by itself
+
+  // The newer viewer is served as before, and its own leave ends its session.
+  f.ice("second", "cand-2");
+  EXPECT_EQ(second->candidates, std::vector<std::string>{"cand-2"});
+  f.msg("viewer-leave", "second");
+  EXPECT_TRUE(second->closed);
+  second->reportClosed();
+  EXPECT_EQ(viewers, (std::vector<std::pair<std::string, bool>>{
+                         {"one@example.org", true}, {"two@example.org", false}, {"", false}}));
 }
 
 TEST(Hub, DisconnectAllEndsEverySessionAndFailuresAreReported) {

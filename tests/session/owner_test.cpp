@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "logs.h"
+
 namespace session {
 namespace {
 
@@ -34,6 +36,11 @@ struct fakeSession : ownedSession {
     o.closed(g);
   }
   int id() const override { return id_; }
+  base::Result<sessionDescription> accept(const sessionDescription& offer) override {
+    if (refuse) return base::Fail("set remote description: refused");
+    return sessionDescription{"answer", "answer to " + offer.sdp};
+  }
+  void addCandidate(const base::Json&) override {}
 
   owner& o;
   uint64_t g;
@@ -42,6 +49,7 @@ struct fakeSession : ownedSession {
   std::atomic<int>& maxLive;
   std::mutex mu;
   bool live = false, closed = false;
+  bool refuse = false;  // accept fails
 };
 
 TEST(Owner, NewestOfferWinsAcrossThreads) {
@@ -124,6 +132,92 @@ TEST(Owner, DisconnectAlsoRefusesASessionStillBeingMade) {
   EXPECT_FALSE(o.closeAll());  // nothing live yet
   auto s = std::make_shared<fakeSession>(o, g, 1, liveNow, maxLive);
   EXPECT_FALSE(o.adopt(g, s));
+}
+
+// One offer through start(): every way it can end, and what each leaves behind.
+TEST(Owner, StartMakesAdoptsAndAccepts) {
+  enum class fault { none, make, accept, newerOffer };
+  const struct {
+    const char* name;
+    fault f;
+    const char* logged;  // the line of a failure
+  } cases[] = {
+      {"served", fault::none, ""},
+      {"not made", fault::make, "session 1: no display"},
+      {"offer refused", fault::accept, "session 1: set remote description: refused"},
+      {"replaced while made", fault::newerOffer, "session 1: replaced by a new viewer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<testsupport::LogLines>();
+    base::SetLogOutputs({log});
+    owner o(nullptr);
+    std::atomic<int> liveNow{0}, maxLive{0};
+    std::shared_ptr<fakeSession> made;
+    auto r = o.start(
+        [&](uint64_t g, int id) -> base::Result<std::shared_ptr<ownedSession>> {
+          EXPECT_EQ(id, 1);
+          if (c.f == fault::make) return base::Fail("no display");
+          made = std::make_shared<fakeSession>(o, g, id, liveNow, maxLive);
+          made->refuse = c.f == fault::accept;
+          if (c.f == fault::newerOffer) o.begin();
+          return made;
+        },
+        {"offer", "v=0 offer"});
+    base::SetLogOutputs({});
+    if (c.f == fault::none) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->session, made);
+      EXPECT_EQ(r->answer.type, "answer");
+      EXPECT_EQ(r->answer.sdp, "answer to v=0 offer");
+      EXPECT_EQ(o.current(), made);
+      EXPECT_EQ(o.session(r->gen), made);
+      EXPECT_FALSE(made->closed);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(log->CountLine(c.logged), 1) << log->Text();
+    EXPECT_FALSE(o.current());
+    EXPECT_EQ(made == nullptr, c.f == fault::make);
+    if (made) {
+      EXPECT_TRUE(made->closed);
+    }
+  }
+}
+
+// Offers one after another: the newer replaces the older (logged with the older's number), the
+// numbers count every offer, failed ones too, and only the current generation finds a session.
+TEST(Owner, StartReplacesTheCurrentSession) {
+  auto log = std::make_shared<testsupport::LogLines>();
+  base::SetLogOutputs({log});
+  owner o(nullptr);
+  std::atomic<int> liveNow{0}, maxLive{0};
+  std::vector<std::shared_ptr<fakeSession>> made;
+  bool failNext = false;
+  auto make = [&](uint64_t g, int id) -> base::Result<std::shared_ptr<ownedSession>> {
+    if (failNext) return base::Fail("no display");
+    made.push_back(std::make_shared<fakeSession>(o, g, id, liveNow, maxLive));
+    return made.back();
+  };
+  auto first = o.start(make, {"offer", "1"});
+  ASSERT_TRUE(first);
+  made[0]->goLive();
+  EXPECT_TRUE(o.isLive());
+  failNext = true;
+  EXPECT_FALSE(o.start(make, {"offer", "2"}));  // still ends the first
+  EXPECT_TRUE(made[0]->closed);
+  EXPECT_FALSE(o.isLive());
+  failNext = false;
+  auto third = o.start(make, {"offer", "3"});
+  ASSERT_TRUE(third);
+  EXPECT_EQ(made[1]->id(), 3);
+  EXPECT_FALSE(o.session(first->gen));
+  EXPECT_FALSE(o.session(0));
+  EXPECT_EQ(o.session(third->gen), made[1]);
+  base::SetLogOutputs({});
+  EXPECT_EQ(log->CountLine("session 1: replaced by a new viewer"), 1);
+  EXPECT_EQ(log->CountLine("session 2: no display"), 1);
+  EXPECT_EQ(log->Count("session 3:"), 0);
 }
 
 }  // namespace
