@@ -207,6 +207,9 @@ bool session::waitConnected() {
 
 base::Result<sessionDescription> session::accept(const sessionDescription& offer) {
   if (offer.type != "offer") return base::Fail(base::Format("expected an SDP offer, got %s", base::Quote(offer.type).c_str()));
+  // The screen is captured and the first key frame encoded while the offer is applied, the
+  // answer travels and the connection is made; nothing is sent before it is up.
+  startLoop();
   if (auto st = pc_->SetRemoteOffer(offer.sdp); !st) return base::Fail(st.error().Wrap("set offer"));
   // The offer decided whether there is a sound track (SetRemoteOffer links it). One that asked
   // for sound the stack could not give (no source or encoder in this build) has none.
@@ -216,9 +219,6 @@ base::Result<sessionDescription> session::accept(const sessionDescription& offer
   auto answer = pc_->CreateAnswer();
   if (!answer) return base::Fail(answer.error().Wrap("create answer"));
   if (auto st = pc_->SetLocalAnswer(*answer); !st) return base::Fail(st.error().Wrap("set answer"));
-  // The screen is captured and the first key frame encoded while the answer travels and the
-  // connection is made; nothing is sent before it is up.
-  startLoop();
   if (!opts_.OnCandidate) {
     auto st = pc_->WaitGatheringComplete(stop_, std::chrono::seconds(5));
     if (!st) {

@@ -126,8 +126,9 @@ class session : public ownedSession, public std::enable_shared_from_this<session
   void run();
   // Starts the media loop once (from accept, or from the first connected state).
   void startLoop();
-  // Capture, encoder and the first key frame, made while the answer travels; false when any of
-  // them failed (the loop then makes them once connected, as for any later frame).
+  // Capture, encoder and the first key frame, made while the offer is applied and the answer
+  // travels; false when any of them failed (the loop then makes them once connected, as for any
+  // later frame).
   bool prepareFirst(loopState& st, encode::Output& first);
   // Waits until the connection is up; false when the session ends first.
   bool waitConnected();

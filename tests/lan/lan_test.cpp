@@ -39,27 +39,33 @@ TEST(LanAddr, KeysAndAddresses) {
   }
 }
 
+// Everything a session needs but its peer, on a computer without a screen: a session's media
+// loop, which starts with the offer, finds none and waits.
+session::sessionDeps screenlessDeps() {
+  session::sessionDeps d;
+  d.newInjector = []() -> base::Result<std::unique_ptr<input::Injector>> {
+    return input::Injector::New(std::make_unique<fakes::Backend>(std::make_shared<fakes::InputLog>()));
+  };
+  d.followDesktop = [] { return base::Result<bool>(false); };
+  d.desktopName = [] { return std::string("Default"); };
+  d.openCapture = [](const std::string&) -> base::Result<std::unique_ptr<capture::Capturer>> {
+    return base::Fail("no screen in this test");
+  };
+  return d;
+}
+
 class LanServer : public ::testing::Test {
  protected:
   void SetUp() override {
     logs = std::make_shared<testsupport::LogLines>();
     base::SetLogOutputs({logs});
-    session::sessionDeps d;
+    session::sessionDeps d = screenlessDeps();
     d.newPeer = [this](const rtc::Config& c) -> base::Result<std::shared_ptr<rtc::PeerConnection>> {
       EXPECT_TRUE(c.iceServers.empty());
       auto p = std::make_shared<fakes::Peer>();
       std::lock_guard lock(mu);
       peers.push_back(p);
       return std::shared_ptr<rtc::PeerConnection>(p);
-    };
-    d.newInjector = []() -> base::Result<std::unique_ptr<input::Injector>> {
-      return input::Injector::New(std::make_unique<fakes::Backend>(std::make_shared<fakes::InputLog>()));
-    };
-    // No screen: a session's media loop, which starts with the answer, finds none and waits.
-    d.followDesktop = [] { return base::Result<bool>(false); };
-    d.desktopName = [] { return std::string("Default"); };
-    d.openCapture = [](const std::string&) -> base::Result<std::unique_ptr<capture::Capturer>> {
-      return base::Fail("no screen in this test");
     };
     mgr = std::make_shared<lanManager>(session::config{30, 8000000}, nullptr, d, "secret-key");
     registerRoutes(srv, mgr);
@@ -159,13 +165,10 @@ TEST_F(LanServer, FailedNegotiationIs500AndBannerDisconnectEndsTheSession) {
   EXPECT_EQ(logs->CountLine("remote session ended from this computer"), 1);
 
   // The next peer fails to take the offer.
-  session::sessionDeps d;
+  session::sessionDeps d = screenlessDeps();
   auto failing = std::make_shared<fakes::Peer>();
   failing->remoteResult = base::Fail("no common codec");
   d.newPeer = [failing](const rtc::Config&) -> base::Result<std::shared_ptr<rtc::PeerConnection>> { return failing; };
-  d.newInjector = []() -> base::Result<std::unique_ptr<input::Injector>> {
-    return input::Injector::New(std::make_unique<fakes::Backend>(std::make_shared<fakes::InputLog>()));
-  };
   auto m2 = std::make_shared<lanManager>(session::config{30, 8000000}, nullptr, d, "k");
   auto r = m2->handleOffer(R"({"type":"offer","sdp":"v=0"})", "Bearer k", "127.0.0.1:1");
   EXPECT_EQ(r.status, 500);
