@@ -1,4 +1,5 @@
 #include "base/errors.h"
+#include "base/vformat.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -102,42 +103,36 @@ std::optional<int64_t> Error::Code(Domain domain) const {
   return found;
 }
 
-std::string Format(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
+std::optional<std::string> VFormat(const char* fmt, va_list ap) {
   va_list ap2;
   va_copy(ap2, ap);
   char small[256];
-  int n = std::vsnprintf(small, sizeof small, fmt, ap);
-  va_end(ap);
-  std::string out;
-  if (n < 0) {
-    va_end(ap2);
-    return out;
-  }
-  if (static_cast<size_t>(n) < sizeof small) {
-    out.assign(small, static_cast<size_t>(n));
-  } else {
-    out.resize(static_cast<size_t>(n));
-    std::vsnprintf(out.data(), out.size() + 1, fmt, ap2);
+  const int n = std::vsnprintf(small, sizeof small, fmt, ap);
+  std::optional<std::string> out;
+  if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
+    out.emplace(small, static_cast<size_t>(n));
+  } else if (n >= 0) {
+    out.emplace(static_cast<size_t>(n), '\0');
+    std::vsnprintf(out->data(), out->size() + 1, fmt, ap2);
   }
   va_end(ap2);
   return out;
 }
 
+std::string Format(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::optional<std::string> out = VFormat(fmt, ap);
+  va_end(ap);
+  return out ? std::move(*out) : std::string();
+}
+
 Error Errorf(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  char small[512];
-  int n = std::vsnprintf(small, sizeof small, fmt, ap);
+  std::optional<std::string> out = VFormat(fmt, ap);
   va_end(ap);
-  if (n < 0) return Error::New(fmt);
-  if (static_cast<size_t>(n) < sizeof small) return Error::New(std::string(small, static_cast<size_t>(n)));
-  std::string out(static_cast<size_t>(n), '\0');
-  va_start(ap, fmt);
-  std::vsnprintf(out.data(), out.size() + 1, fmt, ap);
-  va_end(ap);
-  return Error::New(std::move(out));
+  return Error::New(out ? std::move(*out) : std::string(fmt));
 }
 
 }  // namespace base

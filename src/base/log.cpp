@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/errors.h"
+#include "base/vformat.h"
 
 namespace base {
 
@@ -69,16 +70,9 @@ void Log(std::string_view message) {
 void Logf(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  char small[512];
-  int n = std::vsnprintf(small, sizeof small, fmt, ap);
+  std::optional<std::string> msg = VFormat(fmt, ap);
   va_end(ap);
-  if (n < 0) return Log(fmt);
-  if (static_cast<size_t>(n) < sizeof small) return Log(std::string_view(small, static_cast<size_t>(n)));
-  std::string msg(static_cast<size_t>(n), '\0');
-  va_start(ap, fmt);
-  std::vsnprintf(msg.data(), msg.size() + 1, fmt, ap);
-  va_end(ap);
-  Log(msg);
+  Log(msg ? std::string_view(*msg) : std::string_view(fmt));
 }
 
 }  // namespace base

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "identity/identity.h"
+#include "identity/openssl_error.h"
 
 namespace identity {
 
@@ -20,15 +21,6 @@ struct MdCtxFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
-base::Error sslError(const char* what) {
-  const unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return base::Error::New(what);
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return base::Error::New(buf).Wrap(what);
-}
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "identity/seal.h"
+#include "identity/openssl_error.h"
 
 namespace identity {
 
@@ -23,15 +24,6 @@ struct CipherCtxFree {
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
-
-base::Error sslError(const char* what) {
-  const unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return base::Error::New(what);
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return base::Error::New(buf).Wrap(what);
-}
 
 // HKDF-SHA256: secret = machine id, salt = the fixed entropy text, info = label, scope and
 // (user scope) the user id.

@@ -63,5 +63,15 @@ TEST(Error, ResultAndFail) {
   EXPECT_EQ(Format("%s", std::string(1000, 'x').c_str()).size(), 1000u);
 }
 
+// Texts around the size formatted without a second pass come out whole.
+TEST(Error, FormattedTextsOfEveryLengthAreWhole) {
+  for (size_t n : {0u, 1u, 254u, 255u, 256u, 257u, 511u, 512u, 513u, 5000u}) {
+    SCOPED_TRACE(n);
+    const std::string text(n, 'y');
+    EXPECT_EQ(Format("<%s>", text.c_str()), "<" + text + ">");
+    EXPECT_EQ(Errorf("%s!", text.c_str()).Message(), text + "!");
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -211,6 +211,9 @@
         dc.addEventListener('message', onControl);
         // First: the viewer draws the remote pointer.
         dc.addEventListener('open', () => myDc.send(JSON.stringify({ t: 'caps', cursor: true })));
+        // 'closing' comes as soon as the agent asks to close; 'close' only when both sides have
+        // (a busy or already stopped agent may never answer).
+        dc.addEventListener('closing', () => { if (myDc === dc) remoteClosed(); });
         dc.addEventListener('close', () => { if (myDc === dc) remoteClosed(); });
         // The file channel; the agent closes it when this viewer may not move files.
         fdc = pc.createDataChannel('files', { ordered: true });
