@@ -11,7 +11,7 @@
       async open() { return { iceServers: [] }; },
       async negotiate(pc) {
         await pc.setLocalDescription(await pc.createOffer());
-        await gathered(pc, 3000, 40);
+        await gathered(pc, 3000, 10);
         const res = await fetch('/api/offer', {
           method: 'POST',
           headers: { 'Content-Type': 'application/json', 'Authorization': 'Bearer ' + key },
