@@ -21,7 +21,7 @@ const vncSide = require('./vnc');
 function parseArgs(argv) {
   const o = {
     sizes: '1280x720,1920x1080', frames: 400, fps: 30, minSeconds: 12, timeout: 150, json: '', png: '',
-    systems: 'agent,vnc', vncSeconds: 40, vncFlags: null, pointer: false,
+    systems: 'agent,vnc', vncSeconds: 40, vncFlags: null, pointer: false, quality: '',
   };
   for (let i = 0; i < argv.length; i++) {
     const k = argv[i].replace(/^--?/, '');
@@ -40,6 +40,7 @@ function parseArgs(argv) {
       case 'vnc-flags': o.vncFlags = v; i++; break;
       case 'from-json': o.fromJson = v; i++; break;
       case 'pointer': o.pointer = true; break;
+      case 'quality': o.quality = v; i++; break;
       default: throw new Error('unknown argument ' + argv[i]);
     }
   }
@@ -212,6 +213,19 @@ async function measure(o, W, H, port, variant = { pointer: false, feed: true }) 
     await page.click('#connect');
     await until(async () => (await page.textContent('#status')) === 'Connected', 60000, '"Connected"');
     await until(() => page.evaluate(() => window.kestrelvane.framesDecoded > 5), 30000, 'decoded frames');
+    if (o.quality) {
+      // The viewer's quality choice, as a person makes it in the toolbar; at "best" the picture
+      // comes at the screen's own size.
+      await page.evaluate((q) => {
+        const sel = document.getElementById('quality');
+        sel.value = q;
+        sel.dispatchEvent(new Event('change'));
+      }, o.quality);
+      if (o.quality === 'best') {
+        await until(() => page.evaluate((W) => document.getElementById('video').videoWidth === W, W), 30000,
+          'the picture at the screen\'s size');
+      }
+    }
     const B = Math.max(24, Math.floor(H / 30));
     const half = await page.evaluate((W) => document.getElementById('video').videoWidth < W, W);
     await page.evaluate(installProbe, { W, H, B, x: B, y: H - 40 - 2 * B, half });
