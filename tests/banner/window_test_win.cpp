@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "paths.h"
+#include "grab_win.h"
 
 namespace banner {
 namespace {
@@ -90,25 +91,10 @@ class BannerWin : public testing::Test {
     bool operator==(const Picture&) const = default;
   };
   Picture snapshot() {
+    const testsupport::Grab g = testsupport::GrabClient(window());
     Picture p;
-    HWND hwnd = window();
-    RECT rc;
-    GetClientRect(hwnd, &rc);
-    p.width = rc.right, p.height = rc.bottom;
-    HDC dc = GetDC(hwnd);
-    HDC mem = CreateCompatibleDC(dc);
-    HBITMAP bmp = CreateCompatibleBitmap(dc, p.width, p.height);
-    HGDIOBJ old = SelectObject(mem, bmp);
-    BitBlt(mem, 0, 0, p.width, p.height, dc, 0, 0, SRCCOPY);
-    SelectObject(mem, old);
-    BITMAPINFO bi{};
-    bi.bmiHeader = {sizeof(BITMAPINFOHEADER), p.width, -p.height, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
-    std::vector<uint8_t> bgra(static_cast<size_t>(p.width * p.height * 4));
-    GetDIBits(mem, bmp, 0, static_cast<UINT>(p.height), bgra.data(), &bi, DIB_RGB_COLORS);
-    DeleteObject(bmp);
-    DeleteDC(mem);
-    ReleaseDC(hwnd, dc);
-    for (size_t i = 0; i < bgra.size(); i += 4) p.px.push_back({bgra[i + 2], bgra[i + 1], bgra[i]});
+    p.width = g.width, p.height = g.height;
+    for (const auto& c : g.px) p.px.push_back({c.r, c.g, c.b});
     return p;
   }
   Colour pixel(int x, int y) { return snapshot().at(x, y); }

@@ -13,6 +13,7 @@
 #include "png.h"
 #include "session/ask.h"
 #include "paths.h"
+#include "grab_win.h"
 
 namespace session {
 namespace {
@@ -132,25 +133,8 @@ class AskWindow : public testing::Test {
   }
   // The client area as a PNG under the build folder.
   static void save(HWND hwnd, const std::string& name) {
-    RECT rc;
-    GetClientRect(hwnd, &rc);
-    const int w = rc.right, h = rc.bottom;
-    HDC dc = GetDC(hwnd);
-    HDC mem = CreateCompatibleDC(dc);
-    HBITMAP bmp = CreateCompatibleBitmap(dc, w, h);
-    HGDIOBJ old = SelectObject(mem, bmp);
-    BitBlt(mem, 0, 0, w, h, dc, 0, 0, SRCCOPY);
-    SelectObject(mem, old);
-    BITMAPINFO bi{};
-    bi.bmiHeader = {sizeof(BITMAPINFOHEADER), w, -h, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
-    std::vector<uint8_t> bgra(static_cast<size_t>(w * h * 4));
-    GetDIBits(mem, bmp, 0, static_cast<UINT>(h), bgra.data(), &bi, DIB_RGB_COLORS);
-    DeleteObject(bmp);
-    DeleteDC(mem);
-    ReleaseDC(hwnd, dc);
-    std::vector<testsupport::RGB> px;
-    for (size_t i = 0; i < bgra.size(); i += 4) px.push_back({bgra[i + 2], bgra[i + 1], bgra[i]});
-    testsupport::WritePNG(testsupport::BuildPath("question/" + name) + ".png", w, h, px);
+    const testsupport::Grab g = testsupport::GrabClient(hwnd);
+    testsupport::WritePNG(testsupport::BuildPath("question/" + name) + ".png", g.width, g.height, g.px);
   }
 };
 

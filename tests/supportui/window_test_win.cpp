@@ -19,6 +19,7 @@
 #include "supportui/layout.h"
 #include "supportui/supportui.h"
 #include "paths.h"
+#include "grab_win.h"
 
 namespace supportui {
 namespace {
@@ -70,24 +71,10 @@ class SupportWindowWin : public testing::Test {
     }
   };
   Picture snapshot() {
+    const testsupport::Grab g = testsupport::GrabClient(hwnd_);
     Picture p;
-    RECT rc;
-    GetClientRect(hwnd_, &rc);
-    p.width = rc.right, p.height = rc.bottom;
-    HDC dc = GetDC(hwnd_);
-    HDC mem = CreateCompatibleDC(dc);
-    HBITMAP bmp = CreateCompatibleBitmap(dc, p.width, p.height);
-    HGDIOBJ old = SelectObject(mem, bmp);
-    BitBlt(mem, 0, 0, p.width, p.height, dc, 0, 0, SRCCOPY);
-    SelectObject(mem, old);
-    BITMAPINFO bi{};
-    bi.bmiHeader = {sizeof(BITMAPINFOHEADER), p.width, -p.height, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
-    std::vector<uint8_t> bgra(static_cast<size_t>(p.width * p.height * 4));
-    GetDIBits(mem, bmp, 0, static_cast<UINT>(p.height), bgra.data(), &bi, DIB_RGB_COLORS);
-    DeleteObject(bmp);
-    DeleteDC(mem);
-    ReleaseDC(hwnd_, dc);
-    for (size_t i = 0; i < bgra.size(); i += 4) p.px.push_back({bgra[i + 2], bgra[i + 1], bgra[i]});
+    p.width = g.width, p.height = g.height;
+    for (const auto& c : g.px) p.px.push_back({c.r, c.g, c.b});
     return p;
   }
   Colour pixel(int x, int y) {

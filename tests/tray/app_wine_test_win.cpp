@@ -27,6 +27,7 @@
 #include "base/text.h"
 #include "logs.h"
 #include "paths.h"
+#include "grab_win.h"
 
 namespace tray {
 namespace {
@@ -44,54 +45,6 @@ bool eventually(const std::function<bool()>& cond) { return testsupport::Eventua
 
 // --- Screenshots -----------------------------------------------------------------------------
 
-uint32_t crc32(const uint8_t* p, size_t n, uint32_t c = 0xFFFFFFFF) {
-  for (size_t i = 0; i < n; ++i) {
-    c ^= p[i];
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320 & (0 - (c & 1)));
-  }
-  return c;
-}
-
-// A PNG of RGB rows, stored without compression.
-void writePNG(const fs::path& path, int w, int h, const std::vector<uint8_t>& rgb) {
-  std::string raw;
-  for (int y = 0; y < h; ++y) {
-    raw.push_back(0);
-    raw.append(reinterpret_cast<const char*>(rgb.data()) + size_t(y) * w * 3, size_t(w) * 3);
-  }
-  std::string z = "\x78\x01";
-  uint32_t a = 1, b = 0;
-  for (unsigned char c : raw) a = (a + c) % 65521, b = (b + a) % 65521;
-  for (size_t pos = 0; pos < raw.size() || pos == 0;) {
-    const size_t n = std::min<size_t>(65535, raw.size() - pos);
-    const bool last = pos + n == raw.size();
-    z.push_back(last ? 1 : 0);
-    z.push_back(char(n & 0xFF)), z.push_back(char(n >> 8));
-    z.push_back(char(~n & 0xFF)), z.push_back(char((~n >> 8) & 0xFF));
-    z.append(raw, pos, n);
-    pos += n;
-    if (last) break;
-  }
-  const uint32_t adler = b << 16 | a;
-  for (int s = 24; s >= 0; s -= 8) z.push_back(char(adler >> s));
-  std::string out = "\x89PNG\r\n\x1a\n";
-  auto chunk = [&](const char* kind, const std::string& data) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(char(data.size() >> s));
-    std::string body = std::string(kind, 4) + data;
-    out += body;
-    const uint32_t c = ~crc32(reinterpret_cast<const uint8_t*>(body.data()), body.size());
-    for (int s = 24; s >= 0; s -= 8) out.push_back(char(c >> s));
-  };
-  std::string ihdr;
-  for (uint32_t v : {uint32_t(w), uint32_t(h)})
-    for (int s = 24; s >= 0; s -= 8) ihdr.push_back(char(v >> s));
-  ihdr += std::string("\x08\x02\x00\x00\x00", 5);
-  chunk("IHDR", ihdr);
-  chunk("IDAT", z);
-  chunk("IEND", "");
-  std::ofstream(path, std::ios::binary).write(out.data(), std::streamsize(out.size()));
-}
-
 fs::path artefacts() {
   std::string dir = testsupport::BuildPath("artefacts/tray");
   if (!dir.empty() && dir[0] == '/') dir = "Z:" + dir;
@@ -102,22 +55,8 @@ fs::path artefacts() {
 
 // The top left of the screen, where Wine's tray window, its menus and balloons appear.
 void screenshot(const std::string& name, int w = 640, int h = 420) {
-  HDC screen = GetDC(nullptr);
-  HDC mem = CreateCompatibleDC(screen);
-  HBITMAP bmp = CreateCompatibleBitmap(screen, w, h);
-  HGDIOBJ old = SelectObject(mem, bmp);
-  BitBlt(mem, 0, 0, w, h, screen, 0, 0, SRCCOPY);
-  SelectObject(mem, old);
-  BITMAPINFO bi{};
-  bi.bmiHeader = {sizeof(BITMAPINFOHEADER), w, -h, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
-  std::vector<uint8_t> bgra(size_t(w) * h * 4);
-  GetDIBits(mem, bmp, 0, UINT(h), bgra.data(), &bi, DIB_RGB_COLORS);
-  DeleteObject(bmp);
-  DeleteDC(mem);
-  ReleaseDC(nullptr, screen);
-  std::vector<uint8_t> rgb;
-  for (size_t i = 0; i < bgra.size(); i += 4) rgb.insert(rgb.end(), {bgra[i + 2], bgra[i + 1], bgra[i]});
-  writePNG(artefacts() / (name + ".png"), w, h, rgb);
+  const testsupport::Grab g = testsupport::GrabScreen(w, h);
+  testsupport::WritePNG((artefacts() / (name + ".png")).string(), g.width, g.height, g.px);
 }
 
 // --- Windows of other processes --------------------------------------------------------------
