@@ -5,6 +5,7 @@
 //   node avsync.js --agent <kestrelvane-agent> --flasher <avsync-flasher> [--events 25]
 //                  [--interval 1200] [--size 1280x720] [--fps 30] [--latency-msec 20] [--json FILE]
 //                  [--no-playout-delay]   (the offer leaves out the playout-delay header extension)
+//                  [--muted]   (the viewer mutes the sound: pictures are shown without waiting for it)
 //   node avsync.js --control [--events 25] [--interval 1200]   (Chromium sending to itself)
 // Runs inside tests/e2e/netns-run.sh (see run.sh, which builds what is needed and does that).
 'use strict';
@@ -19,7 +20,7 @@ const { startPulse } = require('../../tests/e2e/lib/pulse');
 const GOAL_MS = 40;
 
 function parseArgs(argv) {
-  const o = { noPlayoutDelay: false, events: 25, interval: 1200, size: '1280x720', fps: 30, latencyMsec: 20, json: '', port: 18520 };
+  const o = { noPlayoutDelay: false, muted: false, events: 25, interval: 1200, size: '1280x720', fps: 30, latencyMsec: 20, json: '', port: 18520 };
   for (let i = 0; i < argv.length; i++) {
     const k = argv[i].replace(/^--?/, '');
     const v = argv[++i];
@@ -33,6 +34,7 @@ function parseArgs(argv) {
       case 'latency-msec': o.latencyMsec = +v; break;
       case 'json': o.json = v; break;
       case 'no-playout-delay': o.noPlayoutDelay = true; i--; break;
+      case 'muted': o.muted = true; i--; break;
       case 'control': o.control = true; i--; break;
       default: throw new Error('unknown argument ' + argv[i - 1]);
     }
@@ -249,6 +251,9 @@ async function measure(o) {
     await until(async () => (await page.textContent('#status')) === 'Connected', 60000, '"Connected"');
     await until(() => page.evaluate(() => window.kestrelvane.framesDecoded > 5 && !!window.kestrelvane.audioTrack), 30000,
       'decoded frames and the audio track');
+    // Muted, the viewer tells the computer it does not listen; the track still arrives, and the
+    // probe below reads the track, not the page's player.
+    if (o.muted) await page.evaluate(() => document.getElementById('mute').click());
     const sdp = await page.evaluate(() => window.kestrelvane.pc.remoteDescription.sdp);
     await page.evaluate(installProbe);
 
@@ -392,6 +397,9 @@ async function measureControl(o) {
     const page = await browser.newPage(`http://127.0.0.1:${o.port}/`);
     await page.evaluate(controlPage(o), { events: o.events, interval: o.interval });
     await until(() => page.evaluate(() => !!window.kestrelvane.audioTrack && document.getElementById('video').videoWidth > 0), 20000, 'the call to itself');
+    // Muted, the viewer tells the computer it does not listen; the track still arrives, and the
+    // probe below reads the track, not the page's player.
+    if (o.muted) await page.evaluate(() => document.getElementById('mute').click());
     const sdp = await page.evaluate(() => window.kestrelvane.pc.remoteDescription.sdp);
     await page.evaluate(installProbe);
     const load0 = os.loadavg();
@@ -469,7 +477,7 @@ function report(o, r) {
   console.log(`agent's answer: ${r.msid.join(' | ')}`);
   const sr = (k) => (r.rtp['sr-' + k] ? r.rtp['sr-' + k].reports : 0);
   console.log(`sender reports received: audio ${sr('audio')}, video ${sr('video')}; playout-delay extension ` +
-    `${o.control ? 'not used (Chromium does not send it)' : o.noPlayoutDelay ? 'left out of the offer (--no-playout-delay)' : 'offered'}`);
+    `${o.control ? 'not used (Chromium does not send it)' : o.noPlayoutDelay ? 'left out of the offer (--no-playout-delay)' : o.muted ? 'offered, viewer muted (--muted)' : 'offered'}`);
   console.log(`load: ${r.uptime[0].replace(/^.*load/, 'load')} → ${r.uptime[1].replace(/^.*load/, 'load')}; ${r.flasher}`);
 }
 

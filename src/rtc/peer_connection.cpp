@@ -71,6 +71,9 @@ class Core final : public std::enable_shared_from_this<Core> {
   State Current() const { return state_.load(); }
   void Close();
   base::Status Write(std::span<const uint8_t> au, std::chrono::nanoseconds duration);
+  void SetLipSync(bool on) {
+    if (video_) video_->SetLipSync(on);
+  }
 
   int PayloadType() const { return video_ ? video_->PayloadType() : 0; }
   std::string profile() const { return video_ ? video_->Profile() : std::string(); }
@@ -671,6 +674,7 @@ class Track final : public VideoTrack {
   int PayloadType() const override { return core_->PayloadType(); }
   std::string Profile() const override { return core_->profile(); }
   uint32_t Ssrc() const override { return core_->ssrc(); }
+  void SetLipSync(bool on) override { core_->SetLipSync(on); }
 
  private:
   std::shared_ptr<Core> core_;

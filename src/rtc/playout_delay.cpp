@@ -2,6 +2,7 @@
 #include "rtc/playout_delay.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -10,6 +11,7 @@ namespace {
 
 struct KvPlayoutDelay {
   GstRTPHeaderExtension parent;
+  std::atomic<int> maxMs;  // GObject zero-fills instances: 0, no delay
 };
 
 struct KvPlayoutDelayClass {
@@ -27,10 +29,10 @@ GstRTPHeaderExtensionFlags SupportedFlags(GstRTPHeaderExtension*) {
 
 gsize MaxSize(GstRTPHeaderExtension*, const GstBuffer*) { return kPlayoutDelaySize; }
 
-gssize Write(GstRTPHeaderExtension*, const GstBuffer*, GstRTPHeaderExtensionFlags, GstBuffer*, guint8* data,
+gssize Write(GstRTPHeaderExtension* ext, const GstBuffer*, GstRTPHeaderExtensionFlags, GstBuffer*, guint8* data,
              gsize size) {
   if (data == nullptr || size < kPlayoutDelaySize) return -1;
-  PlayoutDelayBytes(data, 0, 0);
+  PlayoutDelayBytes(data, 0, reinterpret_cast<KvPlayoutDelay*>(ext)->maxMs.load(std::memory_order_relaxed));
   return static_cast<gssize>(kPlayoutDelaySize);
 }
 
@@ -45,9 +47,9 @@ void kv_playout_delay_class_init(KvPlayoutDelayClass* klass) {
   ext->get_max_size = MaxSize;
   ext->write = Write;
   ext->read = Read;
-  gst_element_class_set_static_metadata(GST_ELEMENT_CLASS(klass), "Playout delay (none)",
+  gst_element_class_set_static_metadata(GST_ELEMENT_CLASS(klass), "Playout delay",
                                         GST_RTP_HDREXT_ELEMENT_CLASS,
-                                        "Asks the receiver to show frames without delay", "Kestrelvane");
+                                        "Asks the receiver to show frames without delay, or to keep them in sync with the sound", "Kestrelvane");
   gst_rtp_header_extension_class_set_uri(ext, kPlayoutDelayUri);
 }
 
@@ -70,6 +72,11 @@ GstRTPHeaderExtension* NewPlayoutDelay() {
   // A new element may come floating or not: either way the caller gets exactly one reference.
   if (ext && g_object_is_floating(ext)) gst_object_ref_sink(ext);
   return ext;
+}
+
+void SetLipSync(GstRTPHeaderExtension* ext, bool on) {
+  if (ext == nullptr || !G_TYPE_CHECK_INSTANCE_TYPE(ext, kv_playout_delay_get_type())) return;
+  reinterpret_cast<KvPlayoutDelay*>(ext)->maxMs.store(on ? kLipSyncMaxDelayMs : 0, std::memory_order_relaxed);
 }
 
 void PlayoutDelayBytes(uint8_t out[kPlayoutDelaySize], int minMs, int maxMs) {

@@ -1,6 +1,8 @@
 // The playout-delay RTP header extension: the sender tells the receiver how long it may hold a
 // frame before showing it. Ours says "no delay at all" (minimum 0, maximum 0), which makes a
 // browser's jitter buffer hand each frame to the decoder and the screen as soon as it is whole.
+// While the viewer listens to the computer's sound, it says "as long as you need" instead, so
+// that the browser may hold a picture until the sound played with it is heard (lip sync).
 // GStreamer has no element for it; this one is registered with the stack so that payloaders
 // find it by its URI like any other header extension.
 #pragma once
@@ -24,6 +26,14 @@ bool RegisterPlayoutDelay();
 
 // A new extension element (the caller holds its one reference), or null when it cannot be made.
 GstRTPHeaderExtension* NewPlayoutDelay();
+
+// The longest wait offered while lip sync is on: a browser's own default bound, so that the
+// browser does what it would do without the extension.
+inline constexpr int kLipSyncMaxDelayMs = 10000;
+
+// Switches what the element writes from its next packet on: no delay (the start), or up to
+// kLipSyncMaxDelayMs. Safe from any thread.
+void SetLipSync(GstRTPHeaderExtension* ext, bool on);
 
 // The payload for a delay range in milliseconds (each clamped to 0 .. 40950, in 10 ms steps).
 void PlayoutDelayBytes(uint8_t out[kPlayoutDelaySize], int minMs, int maxMs);

@@ -70,6 +70,10 @@ class VideoTrack {
   virtual int PayloadType() const = 0;
   virtual std::string Profile() const = 0;
   virtual uint32_t Ssrc() const = 0;
+  // On while the viewer listens to the computer's sound: the viewer may then hold a picture
+  // until the sound played with it is heard. Off (the start): each picture is shown as soon as
+  // it is whole, for the least delay.
+  virtual void SetLipSync(bool on) = 0;
 };
 
 class DataChannel {

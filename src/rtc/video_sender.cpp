@@ -13,7 +13,15 @@ namespace rtc {
 VideoSender::VideoSender(GstElement* pipeline, GstElement* webrtc, uint32_t ssrc, std::function<void()> onKeyUnit)
     : pipeline_(pipeline), webrtc_(webrtc), ssrc_(ssrc), onKeyUnit_(std::move(onKeyUnit)) {}
 
-VideoSender::~VideoSender() = default;
+VideoSender::~VideoSender() {
+  if (playout_) gst_object_unref(playout_);
+}
+
+void VideoSender::SetLipSync(bool on) {
+  std::lock_guard lock(mu_);
+  lipSync_ = on;
+  if (playout_) rtc::SetLipSync(playout_, on);
+}
 
 std::string VideoSender::Profile() const {
   std::lock_guard lock(mu_);
@@ -30,8 +38,9 @@ base::Status VideoSender::Link(const sdp::H264Format& fmt, const VideoOptions& o
     if (stopped_) return base::Fail(ErrClosed);
     profile_ = fmt.profile;
   }
-  // No playout delay: the viewer shows each frame as soon as it is decoded. Only when the offer
-  // names the extension, under the id it gave it; the answer then carries it too.
+  // No playout delay: the viewer shows each frame as soon as it is decoded (until lip sync is
+  // asked for). Only when the offer names the extension, under the id it gave it; the answer
+  // then carries it too.
   GstRTPHeaderExtension* playout = fmt.playoutDelayId > 0 ? NewPlayoutDelay() : nullptr;
   const std::string extmap = playout ? base::Format("extmap-%d", fmt.playoutDelayId) : std::string();
   if (playout) rtpPrefs += "," + extmap + "=(string)" + kPlayoutDelayUri;
@@ -48,7 +57,10 @@ base::Status VideoSender::Link(const sdp::H264Format& fmt, const VideoOptions& o
   if (playout) {
     gst_rtp_header_extension_set_id(playout, static_cast<guint>(fmt.playoutDelayId));
     g_signal_emit_by_name(pay, "add-extension", playout);
-    gst_object_unref(playout);
+    std::lock_guard lock(mu_);
+    rtc::SetLipSync(playout, lipSync_);
+    if (playout_) gst_object_unref(playout_);
+    playout_ = playout;  // our reference, kept to switch lip sync
   }
   // The payloader only takes a stream whose declared profile and level fit the answer.
   GstCaps* h264 = gst_caps_from_string(sdp::H264StreamCaps(fmt.profile).c_str());

@@ -13,6 +13,8 @@
 #include "rtc/rtc.h"
 #include "rtc/sdp.h"
 
+typedef struct _GstRTPHeaderExtension GstRTPHeaderExtension;  // NOLINT(modernize-use-using): GStreamer's own
+
 namespace rtc {
 
 class VideoSender {
@@ -35,6 +37,11 @@ class VideoSender {
   // After the pipeline has stopped: writes fail from now on.
   void Stop();
 
+  // Lets the viewer hold pictures to play them in sync with the sound (on), or asks it to show
+  // each one as soon as it is whole (off, the start). Only when the viewer offered the playout-
+  // delay extension; without it the viewer keeps its own sync anyway.
+  void SetLipSync(bool on);
+
   int PayloadType() const { return payloadType_.load(); }
   std::string Profile() const;
 
@@ -49,6 +56,8 @@ class VideoSender {
 
   mutable std::mutex mu_;
   GstElement* appsrc_ = nullptr;  // owned by the pipeline; null until linked and after Stop
+  GstRTPHeaderExtension* playout_ = nullptr;  // one reference of ours; null when not negotiated
+  bool lipSync_ = false;
   bool stopped_ = false;
   std::string profile_;
   std::atomic<int> payloadType_{0};

@@ -218,6 +218,8 @@ void controlChannel::handle(std::string_view bytes) {
     clipOn_ = m.On;
   } else if (t == "caps") {
     if (m.Cursor) startCursor();
+  } else if (t == "listen") {
+    if (deps_.setListening) deps_.setListening(m.On);
   }
 }
 

@@ -48,6 +48,8 @@ struct controlDeps {
   std::function<base::Result<std::unique_ptr<capture::CursorSource>>()> openCursor;
   // The sound's state for "info" (empty: not sent).
   std::function<base::Json()> audioInfo;
+  // The viewer plays the sound, or stopped playing it ("listen").
+  std::function<void(bool)> setListening;
 };
 
 class controlChannel {

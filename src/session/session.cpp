@@ -63,6 +63,7 @@ controlDeps session::makeControlDeps() {
   d.setQuality = [this](std::string_view name) { setQuality(name); };
   d.display = [this] { return displayName(); };
   d.audioInfo = [this] { return audio::InfoJSON(audioState_.load()); };
+  d.setListening = [this](bool on) { setListening(on); };
   return d;
 }
 
@@ -275,11 +276,22 @@ void session::startAudio() {
   if (audioState_.compare_exchange_strong(expected, audio::State::On)) {
     base::Logf("session %d: sound from %s", id_, deps_.soundSource().what.c_str());
     control_.sendInfo();
+    applyLipSync();
   }
+}
+
+void session::setListening(bool on) {
+  if (listening_.exchange(on) != on) applyLipSync();
+}
+
+void session::applyLipSync() {
+  // Sound that does not flow has nothing to be in sync with.
+  track_->SetLipSync(listening_.load() && audioState_.load() == audio::State::On);
 }
 
 void session::audioFailed(const std::string& why) {
   if (audioState_.exchange(audio::State::Unavailable) == audio::State::Unavailable) return;
+  applyLipSync();
   base::Logf("session %d: no sound (%s); going on with video only", id_, why.c_str());
   post([this] { control_.sendInfo(); });
 }

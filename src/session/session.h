@@ -148,6 +148,10 @@ class session : public ownedSession, public std::enable_shared_from_this<session
   // The sound (session.cpp): started once the connection is up, ended with the peer connection.
   void startAudio();
   void audioFailed(const std::string& why);
+  // The viewer says whether it plays the sound (not muted, volume above zero): pictures then
+  // wait for the sound played with them; otherwise they are shown as soon as they are whole.
+  void setListening(bool on);
+  void applyLipSync();
   // The picture's share of the rate control's target; moves the sound's share along.
   int64_t videoTarget();
 
@@ -163,6 +167,7 @@ class session : public ownedSession, public std::enable_shared_from_this<session
   std::shared_ptr<rtc::AudioTrack> audio_;  // only for a viewer that may hear the computer
   std::atomic<audio::State> audioState_{audio::State::NoRight};
   std::atomic<int64_t> audioBitrate_{0};
+  std::atomic<bool> listening_{false};
   std::unique_ptr<input::Injector> input_;
   std::shared_ptr<appmask::appMask> mask_;
   rateControl rate_;

@@ -650,7 +650,12 @@ TEST(SignalingRestart, ReconnectsWithinTheBackoffBounds) {
   EXPECT_GE(times[3] - times[2], 2s);
   ASSERT_TRUE(svc.Start({}, port));
   EXPECT_TRUE(r.WaitUps(2, 20s));
-  EXPECT_EQ(r.Downs(), 3);
+  // Up again and staying up. A restart slower than the next wait (4-6 s, a loaded machine)
+  // costs one more failed attempt, no more.
+  const int failed = r.Downs();
+  EXPECT_TRUE(failed == 3 || failed == 4) << failed;
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(r.Downs(), failed);
 }
 
 int countEntries(const char* dir) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <vector>
 
 #include "rtc/gstreamer.h"
 #include "rtc/playout_delay.h"
@@ -46,6 +47,14 @@ TEST(PlayoutDelay, RegisteredExtensionWritesNoDelay) {
   EXPECT_EQ(data[1], 0);
   EXPECT_EQ(data[2], 0);
   EXPECT_EQ(data[3], 0xee);  // nothing beyond its three bytes
+  // Lip sync switches the next packet's range to "up to 10 s", and back.
+  rtc::SetLipSync(ext, true);
+  ASSERT_EQ(gst_rtp_header_extension_write(ext, in, GST_RTP_HEADER_EXTENSION_ONE_BYTE, out, data.data(), 3), 3);
+  EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + 3), (std::vector<uint8_t>{0x00, 0x03, 0xe8}));
+  rtc::SetLipSync(ext, false);
+  ASSERT_EQ(gst_rtp_header_extension_write(ext, in, GST_RTP_HEADER_EXTENSION_ONE_BYTE, out, data.data(), 3), 3);
+  EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.begin() + 3), (std::vector<uint8_t>{0, 0, 0}));
+  rtc::SetLipSync(nullptr, true);  // no element: nothing happens
   // Too little room: nothing is written.
   EXPECT_LT(gst_rtp_header_extension_write(ext, in, GST_RTP_HEADER_EXTENSION_ONE_BYTE, out, data.data() + 4, 2), 0);
   EXPECT_EQ(data[4], 0xee);

@@ -66,6 +66,8 @@ struct Track : rtc::VideoTrack {
   int PayloadType() const override { return 102; }
   std::string Profile() const override { return "42e01f"; }
   uint32_t Ssrc() const override { return 1; }
+  std::atomic<bool> lipSync{false};
+  void SetLipSync(bool on) override { lipSync = on; }
 };
 
 // The sound track: whether the offer asked for it (the fake offers ask for none unless a test

@@ -841,6 +841,29 @@ TEST_F(Session, SoundOnlyWithTheRightAndStartedWhenLive) {
   EXPECT_EQ(peer->sound->starts, 1);
 }
 
+// Pictures wait for the sound played with them only while the viewer plays it: a viewer that
+// muted it, or one whose sound never started, gets each picture as soon as it is whole.
+TEST_F(Session, PicturesWaitForTheSoundOnlyWhileTheViewerListens) {
+  peer->sound->negotiated = true;
+  make(rights::fullPerms());
+  auto ctl = peer->Open("input");
+  ctl->Open();
+  ctl->onText(R"({"t":"listen","on":true})");  // before the sound flows: nothing to wait for
+  EXPECT_FALSE(peer->track->lipSync);
+  connect();
+  ASSERT_TRUE(eventually([&] { return peer->track->lipSync.load(); }));  // the sound started
+  ctl->onText(R"({"t":"listen","on":false})");
+  EXPECT_FALSE(peer->track->lipSync);
+  ctl->onText(R"({"t":"listen","on":true})");
+  EXPECT_TRUE(peer->track->lipSync);
+  ctl->onText(R"({"t":"listen","on":"yes"})");  // not a boolean: dropped
+  EXPECT_TRUE(peer->track->lipSync);
+  peer->onAudioError("the device went away");  // the sound stopped at the computer
+  ASSERT_TRUE(eventually([&] { return !peer->track->lipSync.load(); }));
+  ctl->onText(R"({"t":"listen","on":true})");
+  EXPECT_FALSE(peer->track->lipSync);
+}
+
 TEST_F(Session, NoSoundServerLeavesThePictureAndSaysSoOnce) {
   peer->sound->negotiated = true;
   peer->sound->startResult = base::Fail("Failed to connect: Connection refused");

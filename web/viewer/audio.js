@@ -2,7 +2,9 @@
 // button and a volume control in the toolbar, and a note when the computer has no sound for
 // this viewer. Muting and the volume are this page's own: they change nothing at the computer.
 // The Connect click starts playback (browsers play sound only after a gesture on the page).
-//   KestrelvaneViewer.sound({ tools, before }) → { unlock, track, info, reset, element }
+// onListen(on) is told whenever the page starts or stops playing the sound audibly, so that the
+// computer lets pictures wait for their sound only while someone hears it.
+//   KestrelvaneViewer.sound({ tools, before, onListen }) → { unlock, track, info, reset, listening, element }
 'use strict';
 (() => {
   const KEY = 'kestrelvane.sound';
@@ -52,6 +54,19 @@
     opts.tools.insertBefore(wrap, opts.before || null);
     opts.tools.insertBefore(none, wrap);
 
+    // Heard: a track playing, not muted, volume above zero.
+    let heard = false;
+    const listening = () => !!audio.srcObject && !audio.paused && !muted && volume > 0;
+    function tell() {
+      const now = listening();
+      if (now === heard) return;
+      heard = now;
+      if (opts.onListen) opts.onListen(now);
+    }
+    audio.addEventListener('playing', tell);
+    audio.addEventListener('pause', tell);
+    audio.addEventListener('emptied', tell);
+
     function render() {
       audio.muted = muted;
       audio.volume = volume;
@@ -65,6 +80,7 @@
       const old = muteBtn.querySelector('svg');
       if (old) old.remove();
       if (kv.icon) muteBtn.prepend(kv.icon(muted ? 'muted' : 'sound'));
+      tell();
     }
     const play = () => { const p = audio.play(); if (p && p.catch) p.catch(() => { /* waits for a gesture */ }); };
 
@@ -88,6 +104,7 @@
 
     return {
       element: audio,
+      listening,
       // In the Connect click: the gesture that lets the page play sound.
       unlock() { play(); },
       // The computer's audio track arrived.
@@ -113,6 +130,7 @@
         audio.srcObject = null;
         wrap.hidden = true;
         none.hidden = true;
+        tell();
       },
     };
   }

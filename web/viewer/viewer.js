@@ -104,7 +104,10 @@
     const held = new Set();
     const state = { framesDecoded: 0, cursor: { shapes: 0, id: 0, x: 0, y: 0, v: false, overlay: false, css: '' } };
     window.kestrelvane = state;  // read by tests
-    const sound = window.KestrelvaneViewer.sound ? window.KestrelvaneViewer.sound({ tools, before: scaleBtn }) : null;
+    // While the sound is heard, the computer lets each picture wait for the sound played with it.
+    const sound = window.KestrelvaneViewer.sound
+      ? window.KestrelvaneViewer.sound({ tools, before: scaleBtn, onListen: (on) => sendCtl({ t: 'listen', on }) })
+      : null;
     state.sound = sound;
 
     const setLabel = (btn, text) => {
@@ -210,7 +213,10 @@
         const myDc = dc;
         dc.addEventListener('message', onControl);
         // First: the viewer draws the remote pointer.
-        dc.addEventListener('open', () => myDc.send(JSON.stringify({ t: 'caps', cursor: true })));
+        dc.addEventListener('open', () => {
+          myDc.send(JSON.stringify({ t: 'caps', cursor: true }));
+          if (sound && sound.listening()) myDc.send(JSON.stringify({ t: 'listen', on: true }));
+        });
         // 'closing' comes as soon as the agent asks to close; 'close' only when both sides have
         // (a busy or already stopped agent may never answer).
         dc.addEventListener('closing', () => { if (myDc === dc) remoteClosed(); });
