@@ -236,3 +236,41 @@ test('open connections per address are capped', async () => {
     await t.close();
   }
 });
+
+test('behind a trusted proxy, open connections are capped per client it names', async () => {
+  const t = await startService({ maxConnectionsPerAddress: 3, trustProxy: '127.0.0.1/32' });
+  try {
+    const from = (client) => ({ headers: { 'X-Forwarded-For': client } });
+    // WebSocket upgrades: three for one client (the addresses of one /64 are one client), the
+    // fourth refused; another client of the same proxy is not.
+    const socks = [];
+    for (let i = 0; i < 2; i++) socks.push(await open(t.ws + '/ws/device', from('2001:db8:5:6::' + (i + 1))));
+    socks.push(await open(t.ws + '/ws/device', from('2001:db8:5:6::99')));
+    await assert.rejects(open(t.ws + '/ws/device', from('2001:db8:5:6::100')), /HTTP 429/);
+    const other = await open(t.ws + '/ws/device', from('198.51.100.8'));
+    // Requests in flight count as well: bodies that never end hold three.
+    const port = new URL(t.base).port;
+    const held = [];
+    for (let i = 0; i < 3; i++) {
+      const s = net.connect(port, '127.0.0.1');
+      s.on('error', () => {});
+      s.write('POST /api/devices/code HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 203.0.113.5\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{');
+      held.push(s);
+    }
+    await sleep(100);
+    const busy = await t.req('GET', '/signin', undefined, { 'X-Forwarded-For': '203.0.113.5' });
+    assert.equal(busy.status, 429);
+    await assert.rejects(open(t.ws + '/ws/device', from('203.0.113.5')), /HTTP 429/);
+    // Closed ones make room again.
+    for (const s of held) s.destroy();
+    socks[0].close();
+    await socks[0].closed;
+    await sleep(100);
+    assert.equal((await t.req('GET', '/signin', undefined, { 'X-Forwarded-For': '203.0.113.5' })).status, 200);
+    socks.push(await open(t.ws + '/ws/device', from('2001:db8:5:6::100')));
+    assert.ok((await t.req('GET', '/control/state')).body.counters.refusedConnections >= 3);
+    for (const s of [...socks, other]) s.close();
+  } finally {
+    await t.close();
+  }
+});
