@@ -108,8 +108,6 @@ export class Service {
     this.metricsAllow = this.opts.metricsAllow ? parseCidrs(this.opts.metricsAllow) : null;
     this.metrics = makeMetrics(this);
     this.draining = false;
-    // Test hooks, set only by the control interface.
-    this.hooks = { http: null };
     this.control = null;
     const addr = listenAddress(this.opts.listen);
     if (this.opts.control) {
@@ -344,9 +342,6 @@ export class Service {
     const p = url.pathname;
     res.once('finish', () => this.metrics.http.inc({ status: String(res.statusCode) }));
     if (!this.proxied(req, res)) throw new HttpError(429, 'Too many open connections from your address.', { 'Retry-After': '10' });
-    const injected = this.hooks.http?.(p);
-    if (injected) return json(res, injected, { error: 'injected fault' });
-    if (this.control && p.startsWith('/control/')) return this.control.request(req, res, p);
     const [fn, rest] = this.router.find(req.method, p);
     if (!fn) throw new HttpError(404, 'not found');
     return fn(req, res, rest, url);
