@@ -161,6 +161,7 @@ test('the control interface: a token, JSON, no Origin, our Host; counts are boun
     for (const count of [0, -1, 1e9, 1.5, 'many']) {
       assert.equal((await t.control('challenge', { mode: 'short', count })).status, 400, String(count));
       assert.equal((await t.control('http-fault', { path: '/x', count })).status, 400, String(count));
+      assert.equal((await t.control('throw', { in: 'agent', count })).status, 400, String(count));
     }
     assert.equal((await post({ ...auth, 'Content-Type': 'application/json' })).status, 200);
   } finally {
