@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import { startService, linkDevice, connectDevice, joinViewer, open, keyPair, sleep } from './helpers.js';
 import { validators } from '../lib/schemas.js';
+import { Viewers, Viewer, AGENT_BUFFER_BUDGET } from '../lib/relay/viewers.js';
 
 // Raw bytes to the service; resolves to the first line of the answer ('' when none).
 function raw(t, text) {
@@ -221,6 +222,59 @@ test('a viewer that floods is dropped, never the agent; a silent or dead viewer 
   } finally {
     await p.close();
   }
+});
+
+test('what viewers send waits for the agent on their own account: the one that filled its buffer is dropped, not the next to speak', () => {
+  // An agent that reads nothing until flush(): what is sent to it piles up (`extra` stands for
+  // what viewers that left had sent).
+  const waiting = [];
+  const agentWs = {
+    OPEN: 1, readyState: 1, extra: 0,
+    get bufferedAmount() { return waiting.reduce((n, w) => n + w.size, 0) + this.extra; },
+    send(text, cb) { waiting.push({ size: Buffer.byteLength(text), cb, msg: JSON.parse(text) }); },
+  };
+  const flush = () => { for (const w of waiting.splice(0)) w.cb?.(); };
+  const agent = { ws: agentWs, viewers: new Map(), kind: 'device', send: (msg) => agentWs.send(JSON.stringify(msg)) };
+  const counters = { viewerFlood: 0, badViewer: 0 };
+  const viewers = new Viewers({ svc: { counters }, cfg: {}, dropped() {}, counted() {} });
+  const join = (sid) => {
+    const ws = { OPEN: 1, readyState: 1, bufferedAmount: 0, sent: [], send(t) { this.sent.push(JSON.parse(t)); }, close() { this.readyState = 3; }, terminate() { this.readyState = 3; } };
+    const v = new Viewer(ws, sid, agent, sid + '@example.org', {}, 0);
+    agent.viewers.set(sid, v);
+    return v;
+  };
+  const say = (v, m) => viewers.fromViewer(v, m, JSON.stringify(m).length);
+  const offer = (kib, sid) => ({ t: 'offer', sdp: { type: 'offer', sdp: sid + ' ' + 'x'.repeat(kib << 10) } });
+  const dropped = (v) => v.ws.sent.some((m) => m.t === 'end' && m.reason === 'flooding');
+  const reached = (sid) => waiting.some((w) => w.msg.sid === sid && w.msg.t !== 'viewer-leave');
+
+  // The flooder fills nearly all of the budget; the other viewer's next message would pass it:
+  // the flooder goes, the other's message reaches the agent.
+  const flooder = join('flooder'), other = join('other');
+  for (let i = 0; i < 4; i++) say(flooder, offer(240, 'flooder'));
+  assert.ok(agentWs.bufferedAmount < AGENT_BUFFER_BUDGET && !dropped(flooder));
+  say(other, offer(100, 'other'));
+  assert.equal(dropped(flooder), true, 'the flooder is dropped');
+  assert.equal(dropped(other), false, 'the other viewer stays');
+  assert.ok(reached('other'));
+  assert.ok(waiting.some((w) => w.msg.t === 'viewer-leave' && w.msg.sid === flooder.sid), 'the agent hears the flooder left');
+  // What the flooder left unread is not charged to anyone still there.
+  say(other, { t: 'ice', candidate: { candidate: 'after' } });
+  assert.ok(waiting.some((w) => w.msg.candidate?.candidate === 'after'));
+  // A viewer that fills the budget itself is dropped at the message that would pass it.
+  const greedy = join('greedy');
+  for (let i = 0; i < 6 && !dropped(greedy); i++) say(greedy, offer(240, 'greedy'));
+  assert.equal(dropped(greedy), true);
+  assert.equal(dropped(other), false);
+  // Read out, everything is paid back.
+  flush();
+  assert.equal(other.pending, 0);
+  // With more than the agent's limit waiting from viewers that left, the one that speaks goes:
+  // never the agent.
+  agentWs.extra = 3 << 20;
+  say(other, { t: 'ice', candidate: { candidate: 'late' } });
+  assert.equal(dropped(other), true);
+  assert.equal(counters.viewerFlood, 3);
 });
 
 test('open connections per address are capped', async () => {
