@@ -97,6 +97,10 @@ export class Relay {
     ws.once('close', () => clearTimeout(timer));
   }
 
+  // The first word of a device's handshake, and the last of an agent's.
+  challenge(ws, nonce) { send(ws, { t: 'challenge', nonce: nonce.toString('base64') }); }
+  ready(agent) { agent.send({ t: 'ready' }); }
+
   deviceHandshake(ws, req) {
     const nonce = crypto.randomBytes(32);
     this.challenge(ws, nonce);
@@ -137,10 +141,6 @@ export class Relay {
       });
     });
   }
-
-  // The first word of a device's handshake, and the last of an agent's.
-  challenge(ws, nonce) { send(ws, { t: 'challenge', nonce: nonce.toString('base64') }); }
-  ready(agent) { agent.send({ t: 'ready' }); }
 
   // Last seen (and version): worth a try, not worth an error to anybody.
   seen(id, version) {
