@@ -108,8 +108,6 @@ export class Service {
     this.metricsAllow = this.opts.metricsAllow ? parseCidrs(this.opts.metricsAllow) : null;
     this.metrics = makeMetrics(this);
     this.draining = false;
-    // Test hooks, set only by the control interface.
-    this.hooks = { http: null };
     this.control = null;
     const addr = listenAddress(this.opts.listen);
     if (this.opts.control) {
@@ -250,7 +248,9 @@ export class Service {
     await this.store?.close();
   }
 
-  // At most maxConnectionsPerAddress open connections per address (a trusted proxy is many clients).
+  // At most maxConnectionsPerAddress open connections per address. A trusted proxy carries many
+  // clients: its own connections are not counted, the WebSocket upgrades and requests in flight
+  // it brings are, by the client address it names (see proxied()).
   connection(socket) {
     if (trusted(this.proxies, socket.remoteAddress)) return;
     const key = addressKey(socket.remoteAddress);
@@ -260,6 +260,20 @@ export class Service {
       return;
     }
     socket.once('close', () => this.connections.leave(key));
+  }
+
+  // A request or upgrade that came through a trusted proxy counts as an open connection of its
+  // client until `closer` (the response, or the upgraded socket) closes; false when that client
+  // has its maximum open already. Anything else was counted with its connection.
+  proxied(req, closer) {
+    if (!trusted(this.proxies, req.socket.remoteAddress)) return true;
+    const key = this.clientKey(req);
+    if (!this.connections.enter(key)) {
+      this.counters.refusedConnections++;
+      return false;
+    }
+    closer.once('close', () => this.connections.leave(key));
+    return true;
   }
 
   internal(what, e) {
@@ -307,6 +321,7 @@ export class Service {
   async upgrade(req, socket, head) {
     const url = requestURL(req);
     const refuse = (status) => { socket.end(`HTTP/1.1 ${status} ${http.STATUS_CODES[status]}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`); };
+    if (!this.proxied(req, socket)) return refuse(429);
     if (!url) { this.counters.badHttp++; return refuse(400); }
     if (url.pathname === '/ws/device') return this.relay.upgradeAgent(req, socket, head, 'device');
     if (url.pathname === '/ws/support') return this.relay.upgradeAgent(req, socket, head, 'support');
@@ -326,9 +341,7 @@ export class Service {
     if (!url) throw new HttpError(400, 'bad request target');
     const p = url.pathname;
     res.once('finish', () => this.metrics.http.inc({ status: String(res.statusCode) }));
-    const injected = this.hooks.http?.(p);
-    if (injected) return json(res, injected, { error: 'injected fault' });
-    if (this.control && p.startsWith('/control/')) return this.control.request(req, res, p);
+    if (!this.proxied(req, res)) throw new HttpError(429, 'Too many open connections from your address.', { 'Retry-After': '10' });
     const [fn, rest] = this.router.find(req.method, p);
     if (!fn) throw new HttpError(404, 'not found');
     return fn(req, res, rest, url);

@@ -3,9 +3,13 @@
 // service in Host, send no Origin (no web page can use it), send JSON, and carry the token the
 // service printed at start (Authorization: Bearer …). It approves, declines and expires link
 // codes, removes devices, drops or closes connections, stalls pongs, injects HTTP, store and
-// handshake faults, and sends or reads relay messages. The faults are hooks it installs into
-// the service; without --control they do not exist.
-import { HttpError, json, readJSON } from './http.js';
+// handshake faults and failures of the handlers, and sends or reads relay messages. The faults
+// are wrappers it puts around the service's own steps at start (the request, the upgrade, the
+// handshake's words, pings, messages, the store's writes); without --control they do not
+// exist, and the steps themselves know nothing of tests.
+import crypto from 'node:crypto';
+import { HttpError, json, readJSON, requestURL } from './http.js';
+import { send } from './relay/index.js';
 import { StoreUnavailable } from './store/index.js';
 import { WRITES } from './store/sql.js';
 import { normalUserCode, normalSupportCode, randomId, isLoopback, sameText, isObject } from './util.js';
@@ -19,23 +23,79 @@ const count = (v) => {
   return n;
 };
 const text = (v, max = 200) => (typeof v === 'string' && v.length <= max ? v : '');
+const THROW_IN = ['request', 'upgrade', 'agent', 'viewer'];
+
+// Replaces obj[name] with fn(real, ...args), real being the method as it was.
+function wrap(obj, name, fn) {
+  const real = obj[name].bind(obj);
+  obj[name] = (...args) => fn(real, ...args);
+}
 
 export class Control {
   constructor(svc) {
     this.svc = svc;
     this.challengeFaults = [];   // modes for the next device handshakes
     this.httpFaults = [];        // { path, status, count }
+    this.throws = [];            // { in, path, count }: handlers that fail as a bug would
     this.storeFaults = 0;        // writes still to fail
+    this.stalled = new WeakSet(); // agents whose pings go unanswered and who get none
     this.logs = new WeakMap();   // agent -> recent messages
     this.seq = 0;
-    svc.hooks.http = (p) => this.takeHttpFault(p);
-    svc.relay.hooks.challenge = () => this.challengeFaults.shift() || null;
-    svc.relay.hooks.received = (agent, msg) => {
-      let l = this.logs.get(agent);
-      if (!l) this.logs.set(agent, (l = []));
-      l.push({ seq: ++this.seq, at: Date.now(), msg });
-      if (l.length > LOG_LENGTH) l.shift();
-    };
+    this.install();
+  }
+
+  install() {
+    const { svc } = this;
+    const relay = svc.relay;
+    // Requests: /control/ is answered here; injected statuses and failures come before the routes.
+    wrap(svc, 'request', async (real, req, res) => {
+      const p = requestURL(req)?.pathname;
+      if (p?.startsWith('/control/')) return this.request(req, res, p);
+      if (p) {
+        this.maybeThrow('request', p);
+        const status = this.takeHttpFault(p);
+        if (status) return json(res, status, { error: 'injected fault' });
+      }
+      return real(req, res);
+    });
+    wrap(svc, 'upgrade', async (real, req, socket, head) => {
+      this.maybeThrow('upgrade', requestURL(req)?.pathname);
+      return real(req, socket, head);
+    });
+    // Messages: what agents send is kept for /control/received.
+    wrap(relay, 'fromAgent', (real, agent, m, size) => {
+      this.maybeThrow('agent');
+      if (m) {
+        let l = this.logs.get(agent);
+        if (!l) this.logs.set(agent, (l = []));
+        l.push({ seq: ++this.seq, at: Date.now(), msg: m });
+        if (l.length > LOG_LENGTH) l.shift();
+      }
+      return real(agent, m, size);
+    });
+    wrap(relay.viewers, 'fromViewer', (real, ...args) => {
+      this.maybeThrow('viewer');
+      return real(...args);
+    });
+    // The device handshake's words.
+    const noReady = new WeakSet();
+    wrap(relay, 'challenge', (real, ws, nonce) => {
+      const mode = this.challengeFaults.shift();
+      if (mode === 'malformed') send(ws, { t: 'challenge', nonce: '%%% not base64 %%%' });
+      else if (mode === 'short') send(ws, { t: 'challenge', nonce: crypto.randomBytes(15).toString('base64') });
+      else if (mode === 'wrong-type') send(ws, { t: 'hello' });
+      else {
+        if (mode === 'no-ready') noReady.add(ws);
+        real(ws, nonce);
+      }
+    });
+    wrap(relay, 'ready', (real, agent) => { if (!noReady.has(agent.ws)) real(agent); });
+    // Stalled agents: neither pings nor pongs.
+    wrap(relay, 'answerPing', (real, agent, data) => {
+      if (this.stalled.has(agent)) agent.alive = true;
+      else real(agent, data);
+    });
+    wrap(relay, 'pingAgent', (real, agent) => { if (!this.stalled.has(agent)) real(agent); });
     // Writes fail as a full disk would while storeFaults lasts.
     const store = svc.store;
     for (const m of WRITES) {
@@ -48,6 +108,14 @@ export class Control {
         return real.apply(store, args);
       };
     }
+  }
+
+  // Throws as a bug in that handler would, when a failure is queued for it.
+  maybeThrow(where, p) {
+    const f = this.throws.find((x) => x.in === where && (!x.path || x.path === p));
+    if (!f) return;
+    if (--f.count <= 0) this.throws = this.throws.filter((x) => x !== f);
+    throw new Error(`injected failure in the ${where} handler`);
   }
 
   takeHttpFault(p) {
@@ -143,7 +211,7 @@ export class Control {
       case '/control/stall-pongs': {
         const a = agentOf(body);
         if (!a) return [404, { error: 'not connected' }];
-        a.stalled = body.on !== false;
+        if (body.on !== false) this.stalled.add(a); else this.stalled.delete(a);
         return [200, {}];
       }
       case '/control/challenge': {
@@ -159,6 +227,14 @@ export class Control {
         if (!Number.isInteger(status) || status < 100 || status > 599) return [400, { error: 'bad status' }];
         if (!text(body.path) || this.httpFaults.length >= 100) return [400, { error: 'path expected' }];
         this.httpFaults.push({ path: body.path, status, count: count(body.count) });
+        return [200, {}];
+      }
+      case '/control/throw': {
+        // The next `count` calls of that handler throw (the request gets 500, the socket closes).
+        if (!THROW_IN.includes(body.in)) return [400, { error: `in must be one of ${THROW_IN.join(', ')}` }];
+        if (body.in === 'request' && !text(body.path)) return [400, { error: 'path expected' }];
+        if (this.throws.length >= 100) return [400, { error: 'too many faults queued' }];
+        this.throws.push({ in: body.in, path: text(body.path) || null, count: count(body.count) });
         return [200, {}];
       }
       case '/control/store-fault':

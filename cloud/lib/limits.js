@@ -1,7 +1,9 @@
 // Limits on what strangers can make the service do, keyed so that they stop the abuse without
 // locking out the owner: by IPv4 address or IPv6 /64, the client address taken from
-// X-Forwarded-For only when the peer is a trusted proxy. Tables are bounded and never forget a
-// live entry to make room: when one is full, new keys are refused until entries run out.
+// X-Forwarded-For only when the peer is a trusted proxy. Tables are bounded and never forget an
+// entry that holds a limit (a key at its budget, an e-mail with a delay) to make room: when one
+// is full, the oldest entry that limits nothing yet goes, and only when there is none is a new
+// key refused (or, for the sign-in gate's e-mails, left uncounted).
 import net from 'node:net';
 
 // "v4:1.2.3.4" or "v6:2001:db8:1:2::/64"; IPv4-mapped IPv6 counts as IPv4.
@@ -70,29 +72,42 @@ export function clientAddress(peer, forwardedFor, proxies) {
   return client;
 }
 
-// Entries with an end time, at most maxKeys of them; expired ones are swept at most once a second.
+// Entries with an end time, at most maxKeys of them; expired ones are swept at most once a
+// second. A new entry is light (it limits nothing yet, so forgetting it frees nobody) until
+// hold(key); light keys are kept in the order they came, so that making room in a full table
+// costs one step. Held entries are never dropped before their time.
 export class Table {
   constructor(maxKeys) {
     this.maxKeys = maxKeys;
     this.map = new Map();
+    this.light = new Set();
     this.swept = 0;
   }
   get(key, now = Date.now()) {
     const e = this.map.get(key);
-    if (e && e.until <= now) { this.map.delete(key); return undefined; }
+    if (e && e.until <= now) { this.delete(key); return undefined; }
     return e;
   }
-  // Adds an entry; null when the table is full of live entries.
+  // Adds an entry; null when the table is full of held entries.
   add(key, entry, now = Date.now()) {
     if (this.map.size >= this.maxKeys && now - this.swept >= 1000) {
       this.swept = now;
-      for (const [k, e] of this.map) if (e.until <= now) this.map.delete(k);
+      for (const [k, e] of this.map) if (e.until <= now) this.delete(k);
     }
-    if (this.map.size >= this.maxKeys) return null;
+    if (this.map.size >= this.maxKeys) {
+      const oldest = this.light.values().next();
+      if (oldest.done) return null;
+      this.delete(oldest.value);
+    }
     this.map.set(key, entry);
+    this.light.add(key);
     return entry;
   }
-  delete(key) { this.map.delete(key); }
+  // The entry limits something now: kept until its time is over.
+  hold(key) { this.light.delete(key); }
+  // It limits nothing any more: it may make room again (as the newest).
+  release(key) { if (this.map.has(key) && !this.light.has(key)) this.light.add(key); }
+  delete(key) { this.map.delete(key); this.light.delete(key); }
   get size() { return this.map.size; }
 }
 
@@ -103,12 +118,12 @@ export class Limiter {
     this.windowMs = windowMs;
     this.table = new Table(maxKeys);
   }
-  // Counts a hit; false when the key is over its limit (or the table is full).
+  // Counts a hit; false when the key is over its limit (or the table is full of keys that are).
   take(key, now = Date.now()) {
     let e = this.table.get(key, now);
     if (!e) e = this.table.add(key, { count: 0, until: now + this.windowMs }, now);
     if (!e || e.count >= this.limit) return false;
-    e.count++;
+    if (++e.count >= this.limit) this.table.hold(key);
     return true;
   }
   allowed(key, now = Date.now()) {
@@ -118,7 +133,7 @@ export class Limiter {
   // Gives a hit back (a request that turned out fine).
   refund(key) {
     const e = this.table.get(key);
-    if (e && e.count > 0) e.count--;
+    if (e && e.count > 0 && --e.count < this.limit) this.table.release(key);
   }
   retryAfter(key, now = Date.now()) {
     const e = this.table.get(key, now);
@@ -128,12 +143,16 @@ export class Limiter {
 
 // Sign-in attempts. Every attempt is counted before the password is checked, so parallel
 // guesses cannot all be judged:
-//  * per address: `perAddress` attempts per 10 minutes;
+//  * per address: `perAddress` attempts per 10 minutes, taken first, so that an address over
+//    its budget changes nothing else;
 //  * per (e-mail, address): `pairFailures` failures lock that pair for 15 minutes;
 //  * per e-mail, from addresses that have not signed in to it before: after `emailFree`
 //    attempts within 15 minutes, each next one waits a growing delay (1 s, 2 s, 4 s … up to
 //    `maxDelayMs`). A stranger can slow guessing at the account, never lock its owner out:
 //    an address that signed in to the account lately skips the delay.
+// The e-mail table never refuses a sign-in: when it is full, an entry that holds no delay yet
+// makes room (the oldest first); entries that hold one are kept until they run out. When all
+// of them hold one, the new e-mail goes uncounted and the pair and address limits still hold.
 export class SignInGate {
   constructor({ perAddress = 30, pairFailures = 5, emailFree = 5, maxDelayMs = 60000, windowMs = 15 * 60e3, maxKeys = 100000 } = {}) {
     this.addresses = new Limiter(perAddress, 10 * 60e3, maxKeys);
@@ -147,21 +166,26 @@ export class SignInGate {
   // { ok: true, done(success) } or { ok: false, retryAfter } (seconds).
   begin(email, address, now = Date.now()) {
     const pair = email + '|' + address;
+    const wait = (until) => ({ ok: false, retryAfter: Math.max(1, Math.ceil((until - now) / 1000)) });
     if (!this.pairs.allowed(pair, now)) return { ok: false, retryAfter: this.pairs.retryAfter(pair, now) };
-    const knownUntil = this.known.get(pair);
-    const isKnown = knownUntil > now;
+    if (!this.addresses.take(address, now)) return { ok: false, retryAfter: this.addresses.retryAfter(address, now) };
+    const isKnown = this.known.get(pair) > now;
     let e = null;
     if (!isKnown) {
-      e = this.emails.get(email, now) || this.emails.add(email, { count: 0, nextAt: 0, until: now + this.cfg.windowMs }, now);
-      if (!e) return { ok: false, retryAfter: 60 };
-      if (now < e.nextAt) return { ok: false, retryAfter: Math.max(1, Math.ceil((e.nextAt - now) / 1000)) };
+      e = this.emails.get(email, now);
+      if (e && now < e.nextAt) return wait(e.nextAt);
     }
-    if (!this.addresses.take(address, now)) return { ok: false, retryAfter: this.addresses.retryAfter(address, now) };
     if (!this.pairs.take(pair, now)) return { ok: false, retryAfter: this.pairs.retryAfter(pair, now) };
-    if (e) {
-      e.count++;
-      e.until = now + this.cfg.windowMs;
-      if (e.count >= this.cfg.emailFree) e.nextAt = now + Math.min(1000 * 2 ** (e.count - this.cfg.emailFree), this.cfg.maxDelayMs);
+    if (!isKnown) {
+      e ||= this.emails.add(email, { count: 0, nextAt: 0, until: now + this.cfg.windowMs }, now);
+      if (e) {
+        e.count++;
+        e.until = now + this.cfg.windowMs;
+        if (e.count >= this.cfg.emailFree) {
+          e.nextAt = now + Math.min(1000 * 2 ** (e.count - this.cfg.emailFree), this.cfg.maxDelayMs);
+          this.emails.hold(email);
+        }
+      }
     }
     return {
       ok: true,

@@ -9,6 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import WebSocket from 'ws';
+import Database from 'better-sqlite3';
 
 const SERVER = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'server.js');
 const tmp = () => fs.mkdtempSync(path.join(os.tmpdir(), 'kv-cli-'));
@@ -62,6 +63,39 @@ test('user add reads the password from standard input; bad accounts are refused'
     assert.ok(db.includes('ops@example.org') && !db.includes('a good long password'));
   } finally {
     fs.rmSync(data, { recursive: true, force: true });
+  }
+});
+
+test('--db sqlite:PATH keeps everything in that file, in WAL mode, for the service and the user command alike', async () => {
+  const data = tmp(), elsewhere = tmp();
+  const file = path.join(elsewhere, 'nested', 'service.db');
+  const db = ['--data', data, '--db', 'sqlite:' + file];
+  try {
+    const add = await run(['user', 'add', 'db@example.org', ...db], 'a good long password\n');
+    assert.equal(add.code, 0, add.err);
+    const { p, url } = await serve(['--listen', '127.0.0.1:0', ...db, '--quiet']);
+    try {
+      const signIn = await fetch(url + '/api/signin', { method: 'POST', headers: { Origin: url, 'Content-Type': 'application/json' },
+        body: JSON.stringify({ email: 'db@example.org', password: 'a good long password' }) });
+      assert.equal(signIn.status, 200, 'the service reads the account the command wrote');
+      // A second reader while the service runs: the file is in WAL mode.
+      const reader = new Database(file, { readonly: true });
+      try {
+        assert.equal(reader.pragma('journal_mode', { simple: true }), 'wal');
+        assert.equal(reader.prepare('SELECT COUNT(*) AS n FROM sessions').get().n, 1, 'the session is stored there');
+      } finally {
+        reader.close();
+      }
+    } finally {
+      const exited = new Promise((r) => p.on('exit', r));
+      p.kill('SIGTERM');
+      await exited;
+    }
+    assert.deepEqual(fs.readdirSync(data).filter((f) => f.startsWith('kestrelvane.db')), [], 'no database in the data folder');
+    assert.equal((await run(['user', 'list', ...db])).out.trim(), 'db@example.org');
+  } finally {
+    fs.rmSync(data, { recursive: true, force: true });
+    fs.rmSync(elsewhere, { recursive: true, force: true });
   }
 });
 

@@ -135,3 +135,49 @@ test('random bytes and random JSON on every socket leave the service serving', a
     await t.close();
   }
 });
+
+test('a handler that fails as a bug would ends only that request or socket, and is counted', async () => {
+  const t = await startService();
+  try {
+    const owner = await t.user();
+    const device = await linkDevice(t, owner);
+    const agent = await connectDevice(t, device);
+    const internal = async () => (await t.req('GET', '/control/state')).body.counters.internal;
+    const cases = [
+      ['request', async () => {
+        await t.control('throw', { in: 'request', path: '/api/account/devices' });
+        const r = await t.api(owner, 'GET', '/api/account/devices');
+        assert.deepEqual([r.status, r.body], [500, { error: 'internal error' }]);
+        assert.equal((await t.api(owner, 'GET', '/api/account/devices')).status, 200, 'the next one is served');
+      }],
+      ['upgrade', async () => {
+        await t.control('throw', { in: 'upgrade' });
+        await assert.rejects(open(t.ws + '/ws/device'));
+      }],
+      ['agent', async () => {
+        const other = await connectDevice(t, await linkDevice(t, owner, 'Thrown'));
+        await t.control('throw', { in: 'agent' });
+        other.sendJSON({ t: 'reply', rid: 'nobody' });
+        assert.equal((await other.closed).code, 1011);
+      }],
+      ['viewer', async () => {
+        const v = await joinViewer(t, owner, { device: device.id });
+        const { sid } = await v.kind('joined');
+        await agent.kind('viewer-join');
+        await t.control('throw', { in: 'viewer' });
+        v.sendJSON({ t: 'ice', candidate: { candidate: 'c' } });
+        assert.equal((await v.closed).code, 1011);
+        assert.deepEqual(await agent.kind('viewer-leave'), { t: 'viewer-leave', sid });
+      }],
+    ];
+    for (const [where, run] of cases) {
+      const before = await internal();
+      await run();
+      assert.equal(await internal(), before + 1, where);
+    }
+    await stillServes(t, owner, agent, device.id);
+    assert.equal(agent.readyState, agent.OPEN);
+  } finally {
+    await t.close();
+  }
+});

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import { startService, linkDevice, connectDevice, joinViewer, open, keyPair, sleep } from './helpers.js';
 import { validators } from '../lib/schemas.js';
+import { Viewers, Viewer, AGENT_BUFFER_BUDGET } from '../lib/relay/viewers.js';
 
 // Raw bytes to the service; resolves to the first line of the answer ('' when none).
 function raw(t, text) {
@@ -161,6 +162,7 @@ test('the control interface: a token, JSON, no Origin, our Host; counts are boun
     for (const count of [0, -1, 1e9, 1.5, 'many']) {
       assert.equal((await t.control('challenge', { mode: 'short', count })).status, 400, String(count));
       assert.equal((await t.control('http-fault', { path: '/x', count })).status, 400, String(count));
+      assert.equal((await t.control('throw', { in: 'agent', count })).status, 400, String(count));
     }
     assert.equal((await post({ ...auth, 'Content-Type': 'application/json' })).status, 200);
   } finally {
@@ -222,6 +224,59 @@ test('a viewer that floods is dropped, never the agent; a silent or dead viewer 
   }
 });
 
+test('what viewers send waits for the agent on their own account: the one that filled its buffer is dropped, not the next to speak', () => {
+  // An agent that reads nothing until flush(): what is sent to it piles up (`extra` stands for
+  // what viewers that left had sent).
+  const waiting = [];
+  const agentWs = {
+    OPEN: 1, readyState: 1, extra: 0,
+    get bufferedAmount() { return waiting.reduce((n, w) => n + w.size, 0) + this.extra; },
+    send(text, cb) { waiting.push({ size: Buffer.byteLength(text), cb, msg: JSON.parse(text) }); },
+  };
+  const flush = () => { for (const w of waiting.splice(0)) w.cb?.(); };
+  const agent = { ws: agentWs, viewers: new Map(), kind: 'device', send: (msg) => agentWs.send(JSON.stringify(msg)) };
+  const counters = { viewerFlood: 0, badViewer: 0 };
+  const viewers = new Viewers({ svc: { counters }, cfg: {}, dropped() {}, counted() {} });
+  const join = (sid) => {
+    const ws = { OPEN: 1, readyState: 1, bufferedAmount: 0, sent: [], send(t) { this.sent.push(JSON.parse(t)); }, close() { this.readyState = 3; }, terminate() { this.readyState = 3; } };
+    const v = new Viewer(ws, sid, agent, sid + '@example.org', {}, 0);
+    agent.viewers.set(sid, v);
+    return v;
+  };
+  const say = (v, m) => viewers.fromViewer(v, m, JSON.stringify(m).length);
+  const offer = (kib, sid) => ({ t: 'offer', sdp: { type: 'offer', sdp: sid + ' ' + 'x'.repeat(kib << 10) } });
+  const dropped = (v) => v.ws.sent.some((m) => m.t === 'end' && m.reason === 'flooding');
+  const reached = (sid) => waiting.some((w) => w.msg.sid === sid && w.msg.t !== 'viewer-leave');
+
+  // The flooder fills nearly all of the budget; the other viewer's next message would pass it:
+  // the flooder goes, the other's message reaches the agent.
+  const flooder = join('flooder'), other = join('other');
+  for (let i = 0; i < 4; i++) say(flooder, offer(240, 'flooder'));
+  assert.ok(agentWs.bufferedAmount < AGENT_BUFFER_BUDGET && !dropped(flooder));
+  say(other, offer(100, 'other'));
+  assert.equal(dropped(flooder), true, 'the flooder is dropped');
+  assert.equal(dropped(other), false, 'the other viewer stays');
+  assert.ok(reached('other'));
+  assert.ok(waiting.some((w) => w.msg.t === 'viewer-leave' && w.msg.sid === flooder.sid), 'the agent hears the flooder left');
+  // What the flooder left unread is not charged to anyone still there.
+  say(other, { t: 'ice', candidate: { candidate: 'after' } });
+  assert.ok(waiting.some((w) => w.msg.candidate?.candidate === 'after'));
+  // A viewer that fills the budget itself is dropped at the message that would pass it.
+  const greedy = join('greedy');
+  for (let i = 0; i < 6 && !dropped(greedy); i++) say(greedy, offer(240, 'greedy'));
+  assert.equal(dropped(greedy), true);
+  assert.equal(dropped(other), false);
+  // Read out, everything is paid back.
+  flush();
+  assert.equal(other.pending, 0);
+  // With more than the agent's limit waiting from viewers that left, the one that speaks goes:
+  // never the agent.
+  agentWs.extra = 3 << 20;
+  say(other, { t: 'ice', candidate: { candidate: 'late' } });
+  assert.equal(dropped(other), true);
+  assert.equal(counters.viewerFlood, 3);
+});
+
 test('open connections per address are capped', async () => {
   const t = await startService({ maxConnectionsPerAddress: 5 });
   try {
@@ -232,6 +287,44 @@ test('open connections per address are capped', async () => {
     await Promise.all(socks.map((s) => s.closed));
     await sleep(50);
     await serves(t);
+  } finally {
+    await t.close();
+  }
+});
+
+test('behind a trusted proxy, open connections are capped per client it names', async () => {
+  const t = await startService({ maxConnectionsPerAddress: 3, trustProxy: '127.0.0.1/32' });
+  try {
+    const from = (client) => ({ headers: { 'X-Forwarded-For': client } });
+    // WebSocket upgrades: three for one client (the addresses of one /64 are one client), the
+    // fourth refused; another client of the same proxy is not.
+    const socks = [];
+    for (let i = 0; i < 2; i++) socks.push(await open(t.ws + '/ws/device', from('2001:db8:5:6::' + (i + 1))));
+    socks.push(await open(t.ws + '/ws/device', from('2001:db8:5:6::99')));
+    await assert.rejects(open(t.ws + '/ws/device', from('2001:db8:5:6::100')), /HTTP 429/);
+    const other = await open(t.ws + '/ws/device', from('198.51.100.8'));
+    // Requests in flight count as well: bodies that never end hold three.
+    const port = new URL(t.base).port;
+    const held = [];
+    for (let i = 0; i < 3; i++) {
+      const s = net.connect(port, '127.0.0.1');
+      s.on('error', () => {});
+      s.write('POST /api/devices/code HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 203.0.113.5\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{');
+      held.push(s);
+    }
+    await sleep(100);
+    const busy = await t.req('GET', '/signin', undefined, { 'X-Forwarded-For': '203.0.113.5' });
+    assert.equal(busy.status, 429);
+    await assert.rejects(open(t.ws + '/ws/device', from('203.0.113.5')), /HTTP 429/);
+    // Closed ones make room again.
+    for (const s of held) s.destroy();
+    socks[0].close();
+    await socks[0].closed;
+    await sleep(100);
+    assert.equal((await t.req('GET', '/signin', undefined, { 'X-Forwarded-For': '203.0.113.5' })).status, 200);
+    socks.push(await open(t.ws + '/ws/device', from('2001:db8:5:6::100')));
+    assert.ok((await t.req('GET', '/control/state')).body.counters.refusedConnections >= 3);
+    for (const s of [...socks, other]) s.close();
   } finally {
     await t.close();
   }

@@ -51,6 +51,45 @@ test('sign-in gate: failures lock the pair, the owner elsewhere still gets in, p
   assert.equal(g2.begin('victim@x', 'v4:8.8.8.9', t0 + 2999).ok, false);
 });
 
+test('sign-in gate: made-up e-mails from one address or many cannot refuse others; delays are never forgotten', () => {
+  const t0 = 1e12;
+  const g = new SignInGate({ maxKeys: 20 });
+  const attempt = (email, addr, at) => { const r = g.begin(email, addr, at); if (r.ok) r.done(false); return r.ok; };
+  // One address cycles through a thousand made-up e-mails: its own budget stops it, and what
+  // it did leaves nobody else refused.
+  const flood = Array.from({ length: 1000 }, (_, i) => attempt(`made-up-${i}@x`, 'v4:6.6.6.6', t0 + i));
+  assert.equal(flood.filter(Boolean).length, 30);
+  assert.equal(g.begin('owner@x', 'v4:1.1.1.1', t0 + 2000).ok, true, 'the owner from a new address');
+  assert.equal(g.begin('owner@x', 'v4:6.6.6.6', t0 + 2000).ok, false, 'the flooder stays refused');
+
+  // An e-mail guessed at from five addresses gets its delay; a hundred addresses cycling
+  // made-up e-mails through the (small) table do not make it forget that delay.
+  for (let i = 0; i < 5; i++) assert.equal(attempt('victim@x', `v4:9.9.9.${i}`, t0 + 3000), true);
+  for (let a = 0; a < 100; a++) for (let i = 0; i < 10; i++) attempt(`x-${a}-${i}@x`, `v4:7.7.${a}.1`, t0 + 3000);
+  assert.equal(g.begin('victim@x', 'v4:8.8.8.8', t0 + 3500).ok, false, 'still delayed');
+  assert.equal(g.begin('victim@x', 'v4:8.8.8.8', t0 + 4000).ok, true, 'after its 1 s');
+
+  // A table full of e-mails that all hold a delay: a new e-mail is not refused (it goes
+  // uncounted), and the per-address limit still holds.
+  const h = new SignInGate({ maxKeys: 4, perAddress: 30 });
+  for (let m = 0; m < 4; m++) for (let i = 0; i < 5; i++) assert.equal(h.begin(`held-${m}@x`, `v4:5.5.${m}.${i}`, t0).ok, true);
+  assert.equal(h.emails.size, 4);
+  const fresh = Array.from({ length: 31 }, (_, i) => h.begin(`someone-${i}@x`, 'v4:4.4.4.4', t0 + 10).ok);
+  assert.deepEqual([fresh.filter(Boolean).length, fresh[30]], [30, false], 'the address budget');
+  assert.equal(h.begin('held-0@x', 'v4:3.3.3.3', t0 + 10).ok, false, 'the held ones keep their delay');
+});
+
+test('a full limiter forgets the oldest key under its limit to make room, never one at it', () => {
+  const l = new Limiter(2, 60e3, 3);
+  for (const k of ['a', 'a', 'b', 'c']) assert.equal(l.take(k, 1000), true, k);
+  assert.equal(l.take('d', 1000), true, 'b (one hit) made room');
+  assert.equal(l.take('a', 1000), false, 'a at its limit is remembered');
+  assert.equal(l.take('b', 1000), true, 'b again, in place of c');
+  l.refund('a');
+  assert.equal(l.take('e', 1000), true, 'a, given a hit back, may make room again');
+  assert.equal(l.allowed('a', 1000), true);
+});
+
 test('a full limiter refuses new keys and never forgets a live one', () => {
   const l = new Limiter(1, 60e3, 3);
   for (const k of ['a', 'b', 'c']) assert.equal(l.take(k, 1000), true);

@@ -63,13 +63,13 @@ return 1`;
 const SIGN_IN = `
 local now = tonumber(ARGV[1])
 if tonumber(redis.call('GET', KEYS[1]) or '0') >= tonumber(ARGV[2]) then return {0, redis.call('PTTL', KEYS[1])} end
+if tonumber(redis.call('GET', KEYS[4]) or '0') >= tonumber(ARGV[7]) then return {0, redis.call('PTTL', KEYS[4])} end
+if redis.call('INCR', KEYS[4]) == 1 then redis.call('PEXPIRE', KEYS[4], ARGV[8]) end
 local known = redis.call('EXISTS', KEYS[2]) == 1
 if not known then
   local nextAt = tonumber(redis.call('HGET', KEYS[3], 'next') or '0')
   if now < nextAt then return {0, nextAt - now} end
 end
-if tonumber(redis.call('GET', KEYS[4]) or '0') >= tonumber(ARGV[7]) then return {0, redis.call('PTTL', KEYS[4])} end
-if redis.call('INCR', KEYS[4]) == 1 then redis.call('PEXPIRE', KEYS[4], ARGV[8]) end
 if redis.call('INCR', KEYS[1]) == 1 then redis.call('PEXPIRE', KEYS[1], ARGV[3]) end
 if known then return {1, 0} end
 local c = redis.call('HINCRBY', KEYS[3], 'count', 1)

@@ -12,11 +12,10 @@
 // viewers took at agents here are freed.
 import { randomId } from '../util.js';
 import { validSdp, cleanCandidate, cleanApps, endReason } from '../relay/messages.js';
-import { MAX_VIEWERS_PER_AGENT } from '../relay/viewers.js';
+import { MAX_VIEWERS_PER_AGENT, toAgent } from '../relay/viewers.js';
 
 const JOIN_TIMEOUT_MS = 5000;
 const MAX_PENDING = 1000;
-export const AGENT_BUFFER_BUDGET = 1 << 20;   // as for local viewers (viewers.js)
 
 // On the viewer's instance: the agent on another instance, as one viewer sees it.
 export class RemoteAgent {
@@ -40,6 +39,7 @@ export class RemoteViewer {
   constructor(remote, instance, sid, agent) {
     Object.assign(this, { remote, instance, sid, agent, answered: false });
     this.isRemote = true;
+    this.pending = 0;           // bytes it sent that wait for the agent
   }
   active() {}
   send(msg) {
@@ -49,6 +49,14 @@ export class RemoteViewer {
   // Ended by the agent or this instance; reason null ends it without a word (a drain).
   end(reason) {
     this.remote.post(this.instance, { type: 'viewer-end', kind: this.agent.kind, id: this.agent.id, sid: this.sid, reason });
+  }
+  // This instance ends it: the agent hears it left.
+  leave(reason) {
+    if (this.agent.viewers.get(this.sid) === this) {
+      this.agent.viewers.delete(this.sid);
+      this.agent.send({ t: 'viewer-leave', sid: this.sid });
+    }
+    this.end(reason);
   }
   // Its instance is gone (killed, or drained): its slot is freed. The agent is not told: a
   // session that already runs between the peers goes on until one of them ends it, as when
@@ -180,16 +188,8 @@ export class Remote {
     if (msg.t === 'offer' && validSdp(msg.sdp, 'offer')) out = { t: 'offer', sid: rv.sid, sdp: { type: 'offer', sdp: msg.sdp.sdp } };
     else if (msg.t === 'ice' && cleanCandidate(msg.candidate)) out = { t: 'ice', sid: rv.sid, candidate: cleanCandidate(msg.candidate) };
     if (!out) { this.relay.dropped('bad'); return; }
-    const text = JSON.stringify(out);
-    // What viewers may leave unread for one agent, as for local viewers: the viewer goes.
-    if (agent.ws.bufferedAmount + text.length > AGENT_BUFFER_BUDGET) {
-      this.relay.dropped('flooding');
-      agent.viewers.delete(rv.sid);
-      agent.send({ t: 'viewer-leave', sid: rv.sid });
-      rv.end('flooding');
-      return;
-    }
-    agent.send(out);
+    // Charged to that viewer, as for local viewers.
+    toAgent(this.relay, agent, rv, out);
   }
 
   async appsHere(from, m) {

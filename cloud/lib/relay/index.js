@@ -28,7 +28,6 @@ export class Agent {
     this.id = id;               // device id or support code
     this.viewers = new Map();   // sid -> Viewer
     this.alive = true;
-    this.stalled = false;       // neither pings nor pongs (a test fault)
     this.since = Date.now();
     this.epoch = randomId(6);   // this connection, in the bus's presence entries
   }
@@ -49,9 +48,6 @@ export class Relay {
     this.devices = new Map();   // device id -> Agent
     this.supports = new Map();  // support code -> Agent (the code itself is in the store)
     this.replies = new Map();   // rid -> { agent, resolve, timer }
-    // Test hooks, set only by the control interface: challenge(ws) → fault mode or null;
-    // received(agent, msg) records what an agent sent.
-    this.hooks = { challenge: null, received: null };
     this.wss = new WebSocketServer({ noServer: true, autoPong: false, maxPayload: AGENT_MAX_MESSAGE, perMessageDeflate: false });
     this.viewerWss = new WebSocketServer({ noServer: true, maxPayload: VIEWER_MAX_MESSAGE, perMessageDeflate: false });
     this.viewers = new Viewers(this);
@@ -101,13 +97,13 @@ export class Relay {
     ws.once('close', () => clearTimeout(timer));
   }
 
+  // The first word of a device's handshake, and the last of an agent's.
+  challenge(ws, nonce) { send(ws, { t: 'challenge', nonce: nonce.toString('base64') }); }
+  ready(agent) { agent.send({ t: 'ready' }); }
+
   deviceHandshake(ws, req) {
     const nonce = crypto.randomBytes(32);
-    const fault = this.hooks.challenge?.() || null;
-    if (fault === 'malformed') send(ws, { t: 'challenge', nonce: '%%% not base64 %%%' });
-    else if (fault === 'short') send(ws, { t: 'challenge', nonce: crypto.randomBytes(15).toString('base64') });
-    else if (fault === 'wrong-type') send(ws, { t: 'hello' });
-    else send(ws, { t: 'challenge', nonce: nonce.toString('base64') });
+    this.challenge(ws, nonce);
     this.firstMessage(ws, 'device auth', async (m) => {
       if (!m || m.t !== 'auth' || typeof m.deviceId !== 'string' || typeof m.signature !== 'string' ||
           m.deviceId.length > 100 || m.signature.length > 200) {
@@ -135,7 +131,7 @@ export class Relay {
       this.seen(device.id, agentVersion(req.headers['user-agent']));
       this.log(`device ${device.id}: online (${device.name})`);
       this.svc.announce('device', device.accountId);
-      if (fault !== 'no-ready') agent.send({ t: 'ready' });
+      this.ready(agent);
       this.runAgent(agent, () => {
         if (this.devices.get(device.id) === agent) this.devices.delete(device.id);
         this.unclaim(agent);
@@ -174,7 +170,7 @@ export class Relay {
       this.supports.set(entry.code, agent);
       this.claim(agent);
       this.log(`support ${displaySupportCode(entry.code)}: online (${entry.name})`);
-      agent.send({ t: 'ready' });
+      this.ready(agent);
       this.runAgent(agent, () => {
         if (this.supports.get(entry.code) === agent) this.supports.delete(entry.code);
         this.unclaim(agent);
@@ -220,10 +216,7 @@ export class Relay {
   runAgent(agent, onGone) {
     const ws = agent.ws;
     ws.on('pong', () => { agent.alive = true; });
-    ws.on('ping', (data) => {
-      agent.alive = true;
-      if (!agent.stalled) ws.pong(data);
-    });
+    ws.on('ping', (data) => this.answerPing(agent, data));
     ws.on('message', (data, isBinary) => this.guard('agent message', () => this.fromAgent(agent, parse(data, isBinary), data.length), ws));
     ws.on('close', () => this.guard('agent gone', () => {
       agent.endViewers('offline');
@@ -232,14 +225,22 @@ export class Relay {
     }));
   }
 
+  // An agent's ping shows it is alive, and is answered.
+  answerPing(agent, data) {
+    agent.alive = true;
+    agent.ws.pong(data);
+  }
+
   pingAll() {
-    for (const a of [...this.devices.values(), ...this.supports.values()]) {
-      if (a.stalled) continue;
-      if (!a.alive) { a.ws.terminate(); continue; }
-      a.alive = false;
-      try { a.ws.ping(); } catch { /* closing */ }
-    }
+    for (const a of [...this.devices.values(), ...this.supports.values()]) this.pingAgent(a);
     this.viewers.pingAll();
+  }
+
+  // An agent that did not answer the last ping is dropped; the others get the next.
+  pingAgent(a) {
+    if (!a.alive) { a.ws.terminate(); return; }
+    a.alive = false;
+    try { a.ws.ping(); } catch { /* closing */ }
   }
 
   // Drain: every agent is told to come back soon (1012 "service restart"; the agent reconnects
@@ -257,7 +258,6 @@ export class Relay {
 
   fromAgent(agent, m, size = 0) {
     if (!m) { this.svc.counters.badAgent++; this.dropped('bad'); return; }
-    this.hooks.received?.(agent, m);
     const v = typeof m.sid === 'string' ? agent.viewers.get(m.sid) : null;
     if (v) this.counted('to_viewer', size);
     else if (m.t !== 'reply' && m.t !== 'close') this.dropped('no-viewer');

@@ -1,14 +1,49 @@
 // Viewers on /ws/viewer: the join, then offers and candidates to the agent. Each viewer has a
-// message budget (a token bucket of messages and bytes) and may not make the service buffer
-// more than its share for the agent: a flooding viewer is dropped, never the agent. Viewers are
-// pinged like agents; one that has not joined in time, or whose negotiation goes silent, is ended.
+// message budget (a token bucket of messages and bytes), and what it sends waits for the agent
+// on its account: the viewer that filled the agent's buffer is dropped, never the agent nor
+// another viewer. Viewers are pinged like agents; one that has not joined in time, or whose
+// negotiation goes silent, is ended.
 import { randomId, normalSupportCode } from '../util.js';
 import { validators } from '../schemas.js';
 import { parse, viewerPerms, validSdp, cleanCandidate } from './messages.js';
 import { joinableDevice, cutPerms } from '../orgs.js';
 
 export const MAX_VIEWERS_PER_AGENT = 8;
-const AGENT_BUFFER_BUDGET = 1 << 20;   // what viewers may have waiting for one agent
+export const AGENT_BUFFER_BUDGET = 1 << 20;   // what the viewers of one agent may have waiting for it
+const AGENT_BUFFER_LIMIT = 3 << 20;           // all it may have waiting from viewers (below the relay's 4 MiB)
+
+// A viewer's message for an agent on this instance (the viewer here or on another instance),
+// charged to that viewer until the agent's socket has written it out. When the agent's viewers
+// would have more waiting than its budget, the viewer with the most waiting is ended: the one
+// that filled the buffer, which need not be the sender. When the agent has more than the limit
+// waiting (what viewers that left had sent counts there), the sender is. Returns false when
+// the message was not sent.
+export function toAgent(relay, agent, viewer, msg) {
+  const text = JSON.stringify(msg);
+  const size = Buffer.byteLength(text);
+  const ws = agent.ws;
+  if (ws.readyState !== ws.OPEN) return false;
+  if (ws.bufferedAmount + size > AGENT_BUFFER_LIMIT) { flooded(relay, viewer); return false; }
+  const owed = (v) => (v.pending || 0) + (v === viewer ? size : 0);
+  let total = 0, top = viewer;
+  for (const v of new Set([...agent.viewers.values(), viewer])) {
+    total += owed(v);
+    if (owed(v) > owed(top)) top = v;
+  }
+  if (total > AGENT_BUFFER_BUDGET) {
+    flooded(relay, top);
+    if (top === viewer) return false;
+  }
+  viewer.pending = (viewer.pending || 0) + size;
+  ws.send(text, () => { viewer.pending -= size; });
+  return true;
+}
+
+function flooded(relay, viewer) {
+  relay.svc.counters.viewerFlood++;
+  relay.dropped('flooding');
+  viewer.leave('flooding');
+}
 
 class Bucket {
   constructor(rate, burst) { Object.assign(this, { rate, burst, level: burst, at: Date.now() }); }
@@ -24,7 +59,7 @@ class Bucket {
 
 export class Viewer {
   constructor(ws, sid, agent, email, perms, idleMs) {
-    Object.assign(this, { ws, sid, agent, email, perms, idleMs, answered: false, idleTimer: null });
+    Object.assign(this, { ws, sid, agent, email, perms, idleMs, answered: false, idleTimer: null, pending: 0 });
     this.active();
   }
   send(msg) {
@@ -137,25 +172,20 @@ export class Viewers {
   fromViewer(viewer, m, size) {
     const agent = viewer.agent;
     if (!agent) return;
-    // What this viewer would add for the agent must fit what the agent has not yet read (for an
-    // agent on another instance, that instance checks).
-    if ((agent.isRemote ? 0 : agent.ws.bufferedAmount) + size > AGENT_BUFFER_BUDGET) {
-      this.svc.counters.viewerFlood++;
-      this.relay.dropped('flooding');
-      viewer.leave('flooding');
-      return;
-    }
+    // To an agent on another instance, that instance charges the viewer (../bus/remote.js).
+    const forward = (msg) => {
+      if (!(agent.isRemote ? agent.send(msg) : toAgent(this.relay, agent, viewer, msg))) return;
+      viewer.active();
+      this.relay.counted('to_agent', size);
+    };
     switch (m.t) {
       case 'offer':
-        if (validators.offer(m) && validSdp(m.sdp, 'offer')) {
-          viewer.active();
-          this.relay.counted('to_agent', size);
-          agent.send({ t: 'offer', sid: viewer.sid, sdp: { type: 'offer', sdp: m.sdp.sdp } });
-        } else this.bad();
+        if (validators.offer(m) && validSdp(m.sdp, 'offer')) forward({ t: 'offer', sid: viewer.sid, sdp: { type: 'offer', sdp: m.sdp.sdp } });
+        else this.bad();
         break;
       case 'ice': {
         const c = validators.ice(m) ? cleanCandidate(m.candidate) : null;
-        if (c) { viewer.active(); this.relay.counted('to_agent', size); agent.send({ t: 'ice', sid: viewer.sid, candidate: c }); } else this.bad();
+        if (c) forward({ t: 'ice', sid: viewer.sid, candidate: c }); else this.bad();
         break;
       }
       case 'leave':
