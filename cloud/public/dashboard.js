@@ -82,7 +82,7 @@
       if (me.can['devices.tags']) actions.append(tags);
       if (me.can['devices.rename']) actions.append(rename);
       if (me.can['devices.remove']) actions.append(remove);
-      const history = button('History', 'clock');
+      const history = button('History', 'file');
       history.setAttribute('aria-label', 'History of ' + d.name);
       history.addEventListener('click', () => openHistory(d));
       actions.append(history);

@@ -23,7 +23,6 @@
     close: 'M6 6l12 12 M18 6 6 18',
     signout: 'M15 4h4v16h-4 M10 8l-4 4 4 4 M6 12h10',
     plus: 'M12 5v14 M5 12h14',
-    clock: 'M12 3a9 9 0 1 0 0 18 9 9 0 0 0 0-18z M12 7v5l3 2',
     edit: 'M4 20h4L19 9l-4-4L4 16z',
     trash: 'M4 7h16 M9 7V4h6v3 M6 7l1 13h10l1-13',
     connect: 'M5 12h12 M13 6l6 6-6 6',

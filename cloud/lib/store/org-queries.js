@@ -154,8 +154,7 @@ export const ORG_METHODS = {
   },
   // One page of an organisation's records, oldest first after `after`, or newest first before
   // `before`; filters by time, kind (a kind or its group: "session" is every "session.*"; or
-  // a list of those),
-  // device and person.
+  // a list of those), device and person.
   async audit(orgId, { since, until, kind, device: deviceId, actor, after, before, limit }) {
     const where = ['org_id = ?'];
     const params = [orgId];
