@@ -391,6 +391,13 @@ test('organisation pages: account security, members, activity, an invitation, th
       recovery = await page.locator('#tfCodeList span').allTextContents();
     }
     await look(page, `${size}-14-account`);
+    if (size === 'phone') {
+      // A new authenticator app while one is on: not without the password.
+      await page.click('#tfReplace');
+      await page.locator('#tfMsg.bad').waitFor();
+      assert.equal(await page.textContent('#tfMsg'), 'Enter your password to set up a new authenticator app.');
+      assert.equal(await page.isVisible('#tfSetup'), false);
+    }
   }
 
   // Who is on now, for the README: a second computer, tagged, with a session of the member
