@@ -33,8 +33,8 @@ before(async () => {
   const signin = await t.req('POST', '/api/signin', { email: EMAIL, password: PASSWORD }, { Origin: t.base });
   user = { headers: { Cookie: signin.headers.get('set-cookie').split(';')[0], Origin: t.base } };
   online = await linkDevice(t, user, 'Reception PC');
-  offline = await linkDevice(t, user, LONG);
-  agent = await connectDevice(t, online);
+  offline = await linkDevice(t, user, LONG, { os: 'Windows 10 22H2 (build 19045)' });
+  agent = await connectDevice(t, online, { os: 'Windows 11 23H2 (build 22631)' });
   browser = await launch({ viewport: SIZES.desktop });
 });
 after(async () => {
@@ -73,6 +73,9 @@ for (const [size, viewport] of Object.entries(SIZES)) {
     const row = page.locator(`tr[data-id="${online.id}"]`);
     await row.locator('.pill.ok').waitFor();
     await look(page, `${size}-2-dashboard`);
+    // The system as the agent names it; the platform it was built for on hover.
+    assert.equal(await row.locator('td.platform').textContent(), 'Windows 11 23H2 (build 22631)');
+    assert.equal(await row.locator('td.platform').getAttribute('title'), 'windows');
 
     // A long name is cut with an ellipsis and shown whole on hover.
     const long = page.locator('td.name .ellipsis', { hasText: 'Accounting' });
@@ -331,6 +334,15 @@ test('organisation pages: account security, members, activity, an invitation, th
     await page.locator('#noMatch:not([hidden])').waitFor();
     await page.fill('#search', '');
 
+    // A device's recent sessions: the member's, with the address, the rights and the answer.
+    await page.locator(`tr[data-id="${d.id}"] button`, { hasText: 'History' }).click();
+    await page.locator('#historyDialog[open] #historyList li').first().waitFor();
+    assert.match(await page.textContent('#historyList li'), /member@example\.org from 127\.0\.0\.1.*\d s\s*control · not asked · ended by the service \(offline\)/s);
+    assert.equal(await page.isVisible('#historyAll'), true, 'an owner may go on to the activity');
+    await look(page, `${size}-10b-device-history`);
+    await page.click('#historyClose');
+
+
     await page.goto(`${t.base}/members`);
     await page.locator('#members tr[data-email="member@example.org"]').waitFor();
     assert.equal(await page.textContent('#members tr[data-email="member@example.org"] td.access'), 'Tagged workshop');
@@ -345,7 +357,18 @@ test('organisation pages: account security, members, activity, an invitation, th
 
     await page.goto(`${t.base}/activity`);
     await page.locator('#records tr[data-kind="session.end"]').waitFor();
+    assert.equal(await page.textContent('#records tr[data-kind="session.end"] td.address'), '127.0.0.1');
     await look(page, `${size}-12-activity`);
+    // The kinds of the menu: invitations (made and revoked, joined) and sign-outs.
+    await page.selectOption('#fKind', 'member.invite,invite.revoke,member.join');
+    await page.click('#filters button[type=submit]');
+    await until(async () => {
+      const kinds = await page.locator('#records tbody tr').evaluateAll((rows) => rows.map((r) => r.dataset.kind));
+      return kinds.length > 0 && kinds.every((k) => ['member.invite', 'invite.revoke', 'member.join'].includes(k)) && kinds.includes('member.join');
+    }, 5000, 'the invitations only');
+    await page.selectOption('#fKind', 'signout');
+    await page.click('#filters button[type=submit]');
+    await page.locator('#records tr[data-kind="signout.all"]').first().waitFor();
     await page.selectOption('#fKind', 'session');
     await page.click('#filters button[type=submit]');
     await until(async () => (await page.locator('#records tbody tr').count()) === 2, 5000, 'the sessions only');
@@ -368,7 +391,37 @@ test('organisation pages: account security, members, activity, an invitation, th
       recovery = await page.locator('#tfCodeList span').allTextContents();
     }
     await look(page, `${size}-14-account`);
+    if (size === 'phone') {
+      // A new authenticator app while one is on: not without the password.
+      await page.click('#tfReplace');
+      await page.locator('#tfMsg.bad').waitFor();
+      assert.equal(await page.textContent('#tfMsg'), 'Enter your password to set up a new authenticator app.');
+      assert.equal(await page.isVisible('#tfSetup'), false);
+    }
   }
+
+  // Who is on now, for the README: a second computer, tagged, with a session of the member
+  // (signed in again: the members page signed them out).
+  await page.setViewportSize(SIZES.desktop);
+  const front = await linkDevice(t, owner, 'Front desk', { os: 'Ubuntu 24.04.1 LTS' });
+  await t.api(owner, 'POST', '/api/account/devices/tags', { id: front.id, tags: ['workshop', 'reception'] });
+  const frontAgent = await connectDevice(t, front, { userAgent: 'Kestrelvane-Agent/1.0.2 (linux)' });
+  const again = await t.req('POST', '/api/signin', { email: member.email, password: member.password }, { Origin: t.base });
+  const fv = await joinViewer(t, { cookie: again.headers.get('set-cookie').split(';')[0] }, { device: front.id, perms: { control: true, clipboard: true } });
+  await fv.kind('joined');
+  await frontAgent.kind('viewer-join');
+  await page.goto(`${t.base}/dashboard`);
+  await page.locator('#live tbody tr').first().waitFor({ timeout: 15000 });
+  await page.locator(`tr[data-id="${front.id}"] .pill.ok`).waitFor({ timeout: 15000 });
+  assert.equal(await page.textContent(`tr[data-id="${front.id}"] td.platform`), 'Ubuntu 24.04.1 LTS');
+  await look(page, 'desktop-18-dashboard-live');
+  await page.locator(`tr[data-id="${front.id}"] button`, { hasText: 'History' }).click();
+  await page.locator('#historyList li').first().waitFor();
+  assert.match(await page.textContent('#historyList li'), /member@example\.org.*Connected now/s);
+  await page.click('#historyClose');
+  fv.close();
+  await frontAgent.kind('viewer-leave');
+  frontAgent.close();
 
   // Signing in now asks for the second factor.
   await page.context().clearCookies();

@@ -4,6 +4,7 @@
 import crypto from 'node:crypto';
 import { promisify } from 'node:util';
 import { randomId, sha256 } from './util.js';
+import { needsSecondFactor } from './orgs.js';
 
 const scrypt = promisify(crypto.scrypt);
 const KDF = { N: 16384, r: 8, p: 1, keylen: 32 };
@@ -68,10 +69,14 @@ export async function newSession(store, accountId, stage = 'full', lifetimeMs = 
   return token;
 }
 
-// The account of a session at any stage (with `stage`), or null.
+// The account of a session at any stage (with `stage`), or null. A signed-in person whom
+// their organisation now asks for a second factor they have not set up is, like at a fresh
+// sign-in, only signed in to set it up (sessions from before the rule keep no more than that).
 export async function sessionAccount(store, token) {
   if (typeof token !== 'string' || !/^[A-Za-z0-9_-]{20,100}$/.test(token)) return null;
-  return store.sessionAccount(sha256(token), Date.now());
+  const a = await store.sessionAccount(sha256(token), Date.now());
+  if (a && a.stage === 'full' && !a.totpSecret && needsSecondFactor({ require2fa: a.orgRequire2fa }, a.role)) a.stage = 'setup';
+  return a;
 }
 
 export const endSession = (store, token) => (typeof token === 'string' ? store.endSession(sha256(token)) : Promise.resolve());

@@ -352,7 +352,7 @@ export class Service {
   newDevice(entry, account, name) {
     return {
       id: 'd_' + randomId(12), accountId: account.id, name: (typeof name === 'string' && name.trim().slice(0, 100)) || entry.name,
-      platform: entry.platform, publicKey: entry.publicKey, version: '', created: Date.now(), lastSeen: null,
+      platform: entry.platform, os: entry.os || '', publicKey: entry.publicKey, version: '', created: Date.now(), lastSeen: null,
     };
   }
 

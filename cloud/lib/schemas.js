@@ -10,7 +10,7 @@ const body = (properties, required = []) => ({ type: 'object', properties, requi
 const access = { anyOf: [{ const: '*' }, { type: 'array', maxItems: 100, items: text(100) }] };
 
 export const SCHEMAS = {
-  deviceCode: body({ publicKey: text(100), name: text(1000), platform: text(100), deployKey: text(200) }, ['publicKey']),
+  deviceCode: body({ publicKey: text(100), name: text(1000), platform: text(100), os: text(1000), deployKey: text(200) }, ['publicKey']),
   deviceToken: body({ deviceCode: text(200, 1) }, ['deviceCode']),
   supportStart: body({ name: text(1000), version: text(100) }),
   signIn: body({ email: text(320), password: text(1024) }, ['email', 'password']),
@@ -26,6 +26,7 @@ export const SCHEMAS = {
   orgSettings: body({ name: text(200), require2fa: { enum: ['off', 'admins', 'all'] } }),
   acceptInvite: body({ token: text(200, 1), password: text(1024) }, ['token', 'password']),
   secondFactor: body({ code: text(20), recovery: text(40) }),
+  totpBegin: body({ password: text(1024), code: text(20) }),
   totpConfirm: body({ pending: text(400, 1), code: text(20, 1) }, ['pending', 'code']),
   passwordOnly: body({ password: text(1024) }, ['password']),
   passwordChange: body({ current: text(1024), password: text(1024) }, ['current', 'password']),

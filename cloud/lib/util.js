@@ -51,6 +51,13 @@ export function agentVersion(userAgent) {
   return m ? m[1] : '';
 }
 
+// The system a device names ("Ubuntu 24.04.1 LTS", "Windows 11 23H2 (build 22631)"): a text
+// of at most 100 printable characters on one line, or '' for anything else.
+export function cleanOs(text) {
+  if (typeof text !== 'string' || text.length > 1000) return '';
+  return text.replace(/[\p{C}\p{Zl}\p{Zp}]/gu, ' ').replace(/\s+/g, ' ').trim().slice(0, 100).trim();
+}
+
 // Control characters (newlines, terminal escapes) from names and addresses would forge or hide
 // log lines: they are written as \xNN / \uNNNN.
 export const logSafe = (text) => String(text).replace(/[\x00-\x1f\x7f-\x9f\u2028\u2029]/g,

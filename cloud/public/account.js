@@ -18,16 +18,24 @@
     $('tfCodes').hidden = false;
   }
 
-  $('tfBegin').addEventListener('click', async () => {
+  // Set up, or (with the password, while one is on) replaced.
+  async function begin(body) {
     try {
-      const s = await api('/api/account/2fa/begin', {});
+      const s = await api('/api/account/2fa/begin', body);
       pending = s.pending;
       $('tfQr').src = s.qr;
       $('tfKey').textContent = s.secret.replace(/(.{4})/g, '$1 ').trim();
       $('tfSetup').hidden = false;
       $('tfOff').hidden = true;
+      $('tfOn').hidden = true;
+      $('tfMsg').hidden = true;
       $('tfCode').focus();
     } catch (e) { message($('tfMsg'), e.message, 'bad'); }
+  }
+  $('tfBegin').addEventListener('click', () => begin({}));
+  $('tfReplace').addEventListener('click', () => {
+    begin({ password: $('tfPassword').value });
+    $('tfPassword').value = '';
   });
   $('tfConfirm').addEventListener('submit', async (ev) => {
     ev.preventDefault();

@@ -26,6 +26,8 @@
     if (d.from && typeof d.from === 'string') parts.push('was ' + d.from);
     if (d.to && Array.isArray(d.to)) parts.push('tags ' + (d.to.join(', ') || 'none'));
     if (d.name) parts.push(d.name);
+    if (r.kind === 'device.link' && d.os) parts.push(d.os);
+    if (d.replaced) parts.push('a new authenticator app');
     return parts.join(' · ');
   }
   function query() {
@@ -50,7 +52,8 @@
     for (const r of records) {
       const row = el('tr', {}, el('td', { className: 'time', textContent: new Date(r.at).toLocaleString() }),
         el('td', { className: 'kind', textContent: KINDS[r.kind] || r.kind }),
-        el('td', { className: 'who' }, el('span', { className: 'ellipsis', textContent: r.actor, title: r.actor + (r.address ? ' from ' + r.address : '') })),
+        el('td', { className: 'who' }, el('span', { className: 'ellipsis', textContent: r.actor, title: r.actor })),
+        el('td', { className: 'address' }, el('span', { className: 'ellipsis', textContent: r.address, title: r.address })),
         el('td', { className: 'device' }, el('span', { className: 'ellipsis', textContent: r.deviceName, title: r.deviceName })),
         el('td', { className: 'detail', textContent: details(r) }));
       row.dataset.kind = r.kind;

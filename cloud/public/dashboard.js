@@ -19,12 +19,14 @@
     td.append(el('span', { className: 'ellipsis', textContent: text, title: text }));
     return td;
   };
+  // The system as the agent names it ("Ubuntu 24.04.1 LTS"), or the platform it was built for.
+  const system = (d) => d.os || d.platform || '';
   let shown = '';  // the last list drawn, to redraw only on a change
   let all = [];
   // The list as searched and sorted.
   function visible() {
     const words = $('search').value.toLowerCase().split(/\s+/).filter(Boolean);
-    const text = (d) => [d.name, d.platform, d.version, ...d.tags].join(' ').toLowerCase();
+    const text = (d) => [d.name, d.platform, d.os, d.version, ...d.tags].join(' ').toLowerCase();
     const list = all.filter((d) => words.every((w) => text(d).includes(w)));
     const by = $('sort').value;
     const seen = (d) => (d.online ? Infinity : Date.parse(d.lastSeen || 0) || 0);
@@ -32,7 +34,7 @@
       name: (a, b) => a.name.localeCompare(b.name),
       online: (a, b) => (b.online - a.online) || a.name.localeCompare(b.name),
       seen: (a, b) => seen(b) - seen(a) || a.name.localeCompare(b.name),
-      platform: (a, b) => a.platform.localeCompare(b.platform) || a.name.localeCompare(b.name),
+      platform: (a, b) => system(a).localeCompare(system(b)) || a.name.localeCompare(b.name),
       version: (a, b) => b.version.localeCompare(a.version, undefined, { numeric: true }) || a.name.localeCompare(b.name),
     }[by];
     return list.sort(cmp);
@@ -41,7 +43,7 @@
     const { devices } = await api('/api/account/devices');
     all = devices;
     const shownList = visible();
-    const key = JSON.stringify([$('search').value, $('sort').value, shownList.map((d) => [d.id, d.name, d.platform, d.version, d.tags, d.online, d.online ? '' : when(d.lastSeen)])]);
+    const key = JSON.stringify([$('search').value, $('sort').value, shownList.map((d) => [d.id, d.name, d.platform, d.os, d.version, d.tags, d.online, d.online ? '' : when(d.lastSeen)])]);
     if (key === shown && !force) return devices;
     shown = key;
     const body = $('devices').querySelector('tbody');
@@ -80,10 +82,15 @@
       if (me.can['devices.tags']) actions.append(tags);
       if (me.can['devices.rename']) actions.append(rename);
       if (me.can['devices.remove']) actions.append(remove);
-      if (me.can['audit.read']) actions.append(el('a', { className: 'button', href: '/activity?device=' + encodeURIComponent(d.id), textContent: 'History', ariaLabel: 'History of ' + d.name }));
+      const history = button('History', 'file');
+      history.setAttribute('aria-label', 'History of ' + d.name);
+      history.addEventListener('click', () => openHistory(d));
+      actions.append(history);
       const name = cell(d.name, 'name');
       if (d.tags.length) name.append(el('span', { className: 'tags' }, ...d.tags.map((t) => el('span', { className: 'tag', textContent: t }))));
-      const row = el('tr', {}, name, el('td', { className: 'platform', textContent: d.platform || '' }),
+      const sys = cell(system(d), 'platform');
+      sys.title = d.platform || '';
+      const row = el('tr', {}, name, sys,
         el('td', { className: 'version', textContent: d.version || '' }), el('td', { className: 'status' }, status),
         el('td', { className: 'seen', textContent: d.online ? 'now' : when(d.lastSeen) }), actions);
       row.dataset.id = d.id;
@@ -109,6 +116,42 @@
   }
   $('search').addEventListener('input', () => loadDevices());
   $('sort').addEventListener('change', () => loadDevices());
+
+  // ---- a device's recent sessions ----
+  const historyDialog = $('historyDialog');
+  const ANSWERS = { accepted: 'accepted at the computer', declined: 'declined at the computer', 'no answer': 'no answer at the computer', 'not asked': 'not asked' };
+  const BY = { viewer: 'the viewer', computer: 'the computer', service: 'the service' };
+  const rightsText = (list) => (list || []).filter((r) => !r.startsWith('apps:')).map((r) => RIGHTS[r] || r).join(', ') || 'view only';
+  const duration = (s) => (s < 60 ? s + ' s' : s < 3600 ? Math.floor(s / 60) + ' min ' + (s % 60) + ' s' : Math.floor(s / 3600) + ' h ' + Math.floor((s % 3600) / 60) + ' min');
+  function sessionItem(who, where, lines) {
+    const head = el('div', { className: 'who' }, el('strong', { textContent: who }));
+    if (where) head.append(el('span', { className: 'muted', textContent: ' from ' + where }));
+    return el('li', {}, head, ...lines.map((l) => el('div', { className: 'muted', textContent: l })));
+  }
+  async function openHistory(d) {
+    $('historyName').textContent = d.name;
+    $('historyMsg').hidden = true;
+    $('historyList').replaceChildren();
+    $('historyAll').hidden = !me.can['audit.read'];
+    $('historyAll').href = '/activity?device=' + encodeURIComponent(d.id);
+    $('historyNote').textContent = me.can['sessions.end'] ? 'Everybody\'s sessions, newest first.' : 'Your sessions, newest first.';
+    if (!historyDialog.open) historyDialog.showModal();
+    try {
+      const h = await api('/api/account/devices/sessions?id=' + encodeURIComponent(d.id));
+      const items = [
+        ...h.live.map((s) => sessionItem(s.email, '', [`Connected now, since ${new Date(s.since).toLocaleString()}`, `${rightsText(s.rights)} · ${ANSWERS[s.answer] || s.answer}`])),
+        ...h.sessions.map((s) => sessionItem(s.email, s.address, [
+          `${new Date(s.start).toLocaleString()} · ${duration(s.seconds)}`,
+          `${rightsText(s.granted)} · ${ANSWERS[s.answer] || s.answer} · ended by ${BY[s.endedBy] || s.endedBy}` + (s.reason && s.reason !== 'left' && s.reason !== 'ended' ? ` (${s.reason})` : ''),
+        ])),
+      ];
+      $('historyList').replaceChildren(...items);
+      $('historyEmpty').hidden = items.length > 0;
+    } catch (e) {
+      window.kv.message($('historyMsg'), e.message, 'bad');
+    }
+  }
+  $('historyClose').addEventListener('click', () => historyDialog.close());
 
   // ---- who is connected now ----
   const RIGHTS = { control: 'control', clipboard: 'clipboard', upload: 'upload', download: 'download', system: 'secure desktops', audio: 'sound', approval: 'asked first' };
@@ -150,7 +193,7 @@
     try {
       const c = await api('/api/account/link/check', { code: $('addCode').value });
       pendingCode = $('addCode').value;
-      $('addWhat').textContent = `Add “${c.name}”${c.platform ? ' (' + c.platform + ')' : ''} to your account?`;
+      $('addWhat').textContent = `Add “${c.name}”${c.os || c.platform ? ' (' + (c.os || c.platform) + ')' : ''} to your account?`;
       $('addConfirm').hidden = false;
     } catch (e) {
       message(e.message, 'bad');

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startService, keyPair, linkDevice, until, storedText, testDb } from './helpers.js';
+import { startService, keyPair, linkDevice, until, storedText, testDb, open } from './helpers.js';
 import { Service } from '../lib/app.js';
 import { StoreError } from '../lib/store/index.js';
 
@@ -14,7 +14,7 @@ test('linking: code, pending, approval from the dashboard, then the device id on
   try {
     const owner = await t.user();
     const { publicKey } = keyPair();
-    const code = await t.req('POST', '/api/devices/code', { platform: 'windows', publicKey, name: 'Reception' });
+    const code = await t.req('POST', '/api/devices/code', { platform: 'windows', publicKey, name: 'Reception', os: 'Windows 11 23H2 (build 22631)' });
     assert.equal(code.status, 201);
     assert.match(code.body.userCode, /^[A-HJKMNP-RT-Z2-46-9]{4}-[A-HJKMNP-RT-Z2-46-9]{4}$/);
     assert.equal(code.body.expiresIn, 600);
@@ -28,7 +28,7 @@ test('linking: code, pending, approval from the dashboard, then the device id on
     // The person types the code loosely: lower case, no dash, blanks.
     const typed = ' ' + code.body.userCode.toLowerCase().replace('-', ' ') + ' ';
     const check = await t.api(owner, 'POST', '/api/account/link/check', { code: typed });
-    assert.deepEqual(check.body, { name: 'Reception', platform: 'windows' });
+    assert.deepEqual(check.body, { name: 'Reception', platform: 'windows', os: 'Windows 11 23H2 (build 22631)' });
     const added = await t.api(owner, 'POST', '/api/account/link', { code: typed, accept: true });
     assert.equal(added.status, 200);
 
@@ -38,7 +38,7 @@ test('linking: code, pending, approval from the dashboard, then the device id on
     assert.equal((await poll()).status, 404, 'a device code is good for one approval');
 
     const list = await t.api(owner, 'GET', '/api/account/devices');
-    assert.deepEqual(list.body.devices.map((d) => [d.name, d.platform, d.online]), [['Reception', 'windows', false]]);
+    assert.deepEqual(list.body.devices.map((d) => [d.name, d.platform, d.os, d.online]), [['Reception', 'windows', 'Windows 11 23H2 (build 22631)', false]]);
     // The stored device keeps the key it linked with; the store holds no device code.
     assert.equal((await t.svc.store.listDevices())[0].publicKey, publicKey);
     assert.ok(!(await storedText(t)).includes(code.body.deviceCode));
@@ -108,6 +108,46 @@ test('team install keys link at once into the team\'s account; revoked keys do n
     const again = await t.req('POST', '/api/devices/code',
       { platform: 'windows', publicKey: keyPair().publicKey, name: 'Desk 5', deployKey: key.body.key });
     assert.equal((await t.req('POST', '/api/devices/token', { deviceCode: again.body.deviceCode })).status, 428);
+  } finally {
+    await t.close();
+  }
+});
+
+test('the system a device names: kept from its link request and its connections, cleaned, the platform as it was', async () => {
+  const t = await startService();
+  try {
+    const owner = await t.user();
+    const d = await linkDevice(t, owner, 'PC');
+    const os = async () => (await t.api(owner, 'GET', '/api/account/devices')).body.devices[0];
+    assert.deepEqual([(await os()).platform, (await os()).os], ['windows', '']);
+    // What an agent sends at "auth": a text is cleaned to one printable line of at most 100
+    // characters; anything else leaves what was known.
+    const cases = [
+      ['Ubuntu 24.04.1 LTS', 'Ubuntu 24.04.1 LTS'],
+      ['Debian GNU/Linux 12 (bookworm)', 'Debian GNU/Linux 12 (bookworm)'],
+      ['  Fedora\nLinux\t40 \u001b[31m(Workstation)\u202e ', 'Fedora Linux 40 [31m(Workstation)'],
+      ['x'.repeat(300), 'x'.repeat(100)],
+      [{ name: 'Windows' }, 'x'.repeat(100)],
+      ['y'.repeat(5000), 'x'.repeat(100)],
+      ['\u0000\u0007', 'x'.repeat(100)],
+      ['Windows 10 22H2 (build 19045)', 'Windows 10 22H2 (build 19045)'],
+    ];
+    for (const [sent, want] of cases) {
+      const ws = await open(t.ws + '/ws/device', { headers: { 'User-Agent': 'Kestrelvane-Agent/1.2.3 (windows)' } });
+      const ch = await ws.kind('challenge');
+      const signature = crypto.sign(null, Buffer.from(ch.nonce, 'base64'), d.privateKey).toString('base64url');
+      ws.sendJSON({ t: 'auth', deviceId: d.id, signature, os: sent });
+      await ws.kind('ready');
+      await until(async () => (await os()).os === want, 3000, JSON.stringify(sent).slice(0, 40));
+      ws.close();
+      await ws.closed;
+    }
+    const last = await os();
+    assert.deepEqual([last.platform, last.version], ['windows', '1.2.3'], 'the platform stays what the agent was built for');
+    // A link request's system is cleaned the same way; one of the wrong type is refused.
+    const code = await t.req('POST', '/api/devices/code', { platform: 'linux', publicKey: keyPair().publicKey, name: 'Lab', os: 'Arch\u0000 Linux' });
+    assert.equal((await t.api(owner, 'POST', '/api/account/link/check', { code: code.body.userCode })).body.os, 'Arch Linux');
+    assert.equal((await t.req('POST', '/api/devices/code', { platform: 'linux', publicKey: keyPair().publicKey, name: 'Lab', os: 7 })).status, 400);
   } finally {
     await t.close();
   }

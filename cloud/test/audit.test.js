@@ -5,8 +5,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { startService, linkDevice, connectDevice, joinViewer, invited, until } from './helpers.js';
-import { totp, fromBase32 } from '../lib/totp.js';
+import { startService, linkDevice, connectDevice, joinViewer, invited, until, keyPair } from './helpers.js';
+import { totp, hotp, stepOf, fromBase32 } from '../lib/totp.js';
 
 const records = async (t, user, query = '') => (await t.api(user, 'GET', '/api/account/audit' + query)).body.records;
 
@@ -18,6 +18,10 @@ test('a record for every kind of event, sessions with each answer at the compute
     await t.api(owner, 'POST', '/api/account/devices/rename', { id: d.id, name: 'Lab computer' });
     await t.api(owner, 'POST', '/api/account/devices/tags', { id: d.id, tags: ['lab'] });
     const key = await t.api(owner, 'POST', '/api/account/teamkeys/create', { name: 'Office' });
+    // A computer installed with the team key links at once: written with the key's name, never
+    // the key itself, and the address.
+    const code = await t.req('POST', '/api/devices/code', { platform: 'linux', os: 'Ubuntu 24.04 LTS', publicKey: keyPair().publicKey, name: 'Desk 7', deployKey: key.body.key });
+    const teamDevice = (await t.req('POST', '/api/devices/token', { deviceCode: code.body.deviceCode })).body.deviceId;
     await t.api(owner, 'POST', '/api/account/teamkeys/revoke', { id: key.body.id });
     const member = await invited(t, owner, 'member@example.org', 'member', ['lab']);
     await t.req('POST', '/api/signin', { email: member.email, password: 'wrong password' }, { Origin: t.base });
@@ -83,6 +87,10 @@ test('a record for every kind of event, sessions with each answer at the compute
       assert.equal(e.address, '127.0.0.1');
       assert.ok(Date.parse(e.detail.end) >= Date.parse(e.detail.start) && e.detail.seconds >= 0);
     }
+    const byKey = all.filter((r) => r.kind === 'device.link' && r.deviceId === teamDevice);
+    assert.deepEqual(byKey.map((r) => [r.actor, r.address, r.deviceName, r.detail.teamKey, r.detail.name, r.detail.os]),
+      [['team key "Office"', '127.0.0.1', 'Desk 7', key.body.id, 'Office', 'Ubuntu 24.04 LTS']]);
+    assert.ok(!JSON.stringify(all).includes(key.body.key), 'the key itself is written nowhere');
     // The failed sign-in names the person and the address.
     assert.deepEqual(all.filter((r) => r.kind === 'signin.fail').map((r) => [r.actor, r.address]), [[member.email, '127.0.0.1']]);
     agent.close();
@@ -191,6 +199,105 @@ async function rawDb(t) {
   const d = new Database(path.join(t.data, 'kestrelvane.db'), { timeout: 5000 });
   return { run: async (sql) => d.prepare(sql).run(), close: async () => d.close() };
 }
+
+test('members removed, invitations revoked, second factors off and sign-ins with a code are written', async () => {
+  const t = await startService();
+  try {
+    const owner = await t.user('owner@example.org', 'the owner password');
+    const member = await invited(t, owner, 'member@example.org', 'member');
+    const inv = await t.api(owner, 'POST', '/api/org/invite', { email: 'later@example.org', role: 'viewer', access: ['lab'] });
+    const open = (await t.api(owner, 'GET', '/api/org/members')).body;
+    await t.api(owner, 'POST', '/api/org/invites/revoke', { id: open.invites[0].id });
+    await t.api(owner, 'POST', '/api/org/members/remove', { id: open.members.find((m) => m.email === member.email).id });
+    assert.equal((await t.api(member, 'GET', '/api/account')).status, 401, 'the removed member is signed out');
+    assert.ok(inv.body.link);
+
+    // A code from the app at sign-in, then the second factor turned off.
+    const s = await t.api(owner, 'POST', '/api/account/2fa/begin', {});
+    const key = fromBase32(s.body.secret);
+    const step = stepOf(Date.now());
+    await t.api(owner, 'POST', '/api/account/2fa/confirm', { pending: s.body.pending, code: hotp(key, step) });
+    const r = await t.req('POST', '/api/signin', { email: owner.email, password: owner.password }, { Origin: t.base });
+    const half = { headers: { Cookie: r.headers.get('set-cookie').split(';')[0], Origin: t.base } };
+    assert.equal((await t.api(half, 'POST', '/api/signin/second', { code: hotp(key, step + 1) })).status, 200);
+    assert.equal((await t.api(half, 'POST', '/api/account/2fa/off', { password: owner.password })).status, 200);
+
+    const got = (await records(t, half, '?kind=member.remove,invite.revoke,2fa.off,signin.second'))
+      .map((x) => [x.kind, x.actor, x.address, x.detail.email || '', x.detail.role || '']);
+    assert.deepEqual(got, [
+      ['invite.revoke', owner.email, '127.0.0.1', 'later@example.org', 'viewer'],
+      ['member.remove', owner.email, '127.0.0.1', member.email, 'member'],
+      ['signin.second', owner.email, '127.0.0.1', '', ''],
+      ['2fa.off', owner.email, '127.0.0.1', '', ''],
+    ]);
+    // The Activity page's "Invitations" and "Sign-outs" are lists and groups of kinds.
+    assert.deepEqual((await records(t, half, '?kind=member.invite,invite.revoke,member.join')).map((x) => x.kind),
+      ['member.invite', 'member.join', 'member.invite', 'invite.revoke']);
+    for (const q of ['?kind=member.invite,nonsense', '?kind=' + Array(11).fill('session').join(',')]) {
+      assert.equal((await t.api(half, 'GET', '/api/account/audit' + q)).status, 400, q);
+    }
+  } finally {
+    await t.close();
+  }
+});
+
+test('a device\'s recent sessions: everybody\'s for admins, one\'s own for members, nothing of devices out of reach', async () => {
+  const t = await startService();
+  try {
+    const owner = await t.user('owner@example.org');
+    const lab = await linkDevice(t, owner, 'Lab PC');
+    const office = await linkDevice(t, owner, 'Office PC');
+    await t.api(owner, 'POST', '/api/account/devices/tags', { id: lab.id, tags: ['lab'] });
+    const ann = await invited(t, owner, 'ann@example.org', 'member', ['lab']);
+    const ben = await invited(t, owner, 'ben@example.org', 'viewer', ['lab']);
+    const admin = await invited(t, owner, 'admin@example.org', 'admin');
+    const agent = await connectDevice(t, lab);
+    const session = async (user, perms, answer) => {
+      const v = await joinViewer(t, user, { device: lab.id, perms });
+      const { sid } = await v.kind('joined');
+      await agent.kind('viewer-join');
+      if (answer) {
+        agent.sendJSON({ t: 'end', sid, reason: answer });
+        await v.kind('end');
+      } else {
+        v.close();
+        await agent.kind('viewer-leave');
+      }
+    };
+    await session(ann, { control: true, clipboard: true });
+    await session(ben, { control: true, approval: true }, 'declined');
+    const live = await joinViewer(t, ann, { device: lab.id, perms: { control: true } });
+    await live.kind('joined');
+    await until(async () => (await records(t, owner, '?kind=session.end')).length === 2, 5000, 'two ends');
+
+    const history = (user, id = lab.id) => t.api(user, 'GET', '/api/account/devices/sessions?id=' + encodeURIComponent(id));
+    const seen = async (user) => {
+      const b = (await history(user)).body;
+      return { ended: b.sessions.map((x) => [x.email, x.answer, x.granted.join(' '), x.endedBy]), live: b.live.map((x) => x.email) };
+    };
+    const both = { ended: [['ben@example.org', 'declined', 'approval', 'computer'], ['ann@example.org', 'not asked', 'control clipboard', 'viewer']],
+      live: ['ann@example.org'] };
+    const cases = [
+      ['owner', owner, both],
+      ['admin', admin, both],
+      ['member', ann, { ended: [both.ended[1]], live: ['ann@example.org'] }],
+      ['viewer', ben, { ended: [both.ended[0]], live: [] }],
+    ];
+    for (const [who, user, want] of cases) assert.deepEqual(await seen(user), want, who);
+    const one = (await history(ann)).body.sessions[0];
+    assert.equal(one.address, '127.0.0.1');
+    assert.ok(one.seconds >= 0 && Date.parse(one.end) >= Date.parse(one.start));
+    // A device out of reach, unknown or another organisation's looks the same; bad ids too.
+    const other = await t.user('other@example.org');
+    for (const [user, id] of [[ann, office.id], [ben, office.id], [other, lab.id], [owner, 'd_nope'], [owner, ''], [owner, 'x'.repeat(500)]]) {
+      assert.equal((await history(user, id)).status, 404, id.slice(0, 20));
+    }
+    live.close();
+    agent.close();
+  } finally {
+    await t.close();
+  }
+});
 
 test('sign-ins with a second factor are written, failures too', async () => {
   const t = await startService();

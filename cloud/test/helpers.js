@@ -69,10 +69,11 @@ export function keyPair() {
   return { publicKey: publicKey.export({ format: 'jwk' }).x, privateKey };
 }
 
-// Links a new device into the user's account as the agent and a person would.
-export async function linkDevice(t, user, name = 'Office PC') {
+// Links a new device into the user's account as the agent and a person would (`more`: more of
+// the agent's request, e.g. { os }).
+export async function linkDevice(t, user, name = 'Office PC', more = {}) {
   const keys = keyPair();
-  const code = await t.req('POST', '/api/devices/code', { platform: 'windows', publicKey: keys.publicKey, name });
+  const code = await t.req('POST', '/api/devices/code', { platform: 'windows', publicKey: keys.publicKey, name, ...more });
   const ok = await t.api(user, 'POST', '/api/account/link', { code: code.body.userCode, accept: true });
   if (ok.status !== 200) throw new Error('link failed: ' + JSON.stringify(ok.body));
   const tok = await t.req('POST', '/api/devices/token', { deviceCode: code.body.deviceCode });
@@ -120,12 +121,12 @@ export function open(url, options) {
 }
 
 // An agent's device connection up to "ready".
-export async function connectDevice(t, device, { userAgent = 'Kestrelvane-Agent/1.0.2 (windows)', autoPong = true } = {}) {
+export async function connectDevice(t, device, { userAgent = 'Kestrelvane-Agent/1.0.2 (windows)', autoPong = true, os } = {}) {
   const ws = await open(t.ws + '/ws/device', { headers: { 'User-Agent': userAgent }, autoPong });
   const ch = await ws.kind('challenge');
   const nonce = Buffer.from(ch.nonce, 'base64');
   const signature = crypto.sign(null, nonce, device.privateKey).toString('base64url');
-  ws.sendJSON({ t: 'auth', deviceId: device.id, signature });
+  ws.sendJSON({ t: 'auth', deviceId: device.id, signature, ...(os ? { os } : {}) });
   ws.ready = ws.kind('ready');
   await ws.ready;
   return ws;

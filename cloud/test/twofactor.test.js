@@ -3,7 +3,7 @@
 // second factor, the password change and signing out everywhere.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startService, invited, linkDevice } from './helpers.js';
+import { startService, invited, linkDevice, connectDevice, joinViewer, open } from './helpers.js';
 import { hotp, totp, matchStep, stepOf, base32, fromBase32, Sealer, recoveryHash } from '../lib/totp.js';
 
 test('TOTP: the RFC 6238 test vectors (SHA-1, SHA-256, SHA-512, 8 digits) and the RFC 4226 HOTP values', () => {
@@ -163,7 +163,102 @@ test('an organisation that requires a second factor signs nobody in without one'
     assert.equal((await t.api(m, 'GET', '/api/account/devices')).body.devices[0].id, d.id);
     // "admins": members sign in with the password alone again; owners still not.
     assert.equal((await t.api(owner, 'POST', '/api/org/settings', { require2fa: 'admins' })).status, 200);
+    const plain = await invited(t, owner, 'plain@example.org', 'member');
+    assert.equal((await password(t, plain.email, plain.password)).stage, 'full', 'a member without a second factor, password alone');
+    assert.equal((await t.api(plain, 'GET', '/api/account/devices')).status, 200);
+    assert.equal((await password(t, owner.email, owner.password)).stage, 'second', 'an owner still not');
     assert.ok(key);
+  } finally {
+    await t.close();
+  }
+});
+
+test('a rule that now covers someone signed in without a second factor leaves them only its set-up', async () => {
+  const t = await startService();
+  try {
+    const owner = await t.user('owner@example.org', 'the owner password');
+    const d = await linkDevice(t, owner, 'PC');
+    const agent = await connectDevice(t, d);
+    await setUp(t, owner);
+    const member = await invited(t, owner, 'member@example.org', 'member');
+    const admin = await invited(t, owner, 'admin@example.org', 'admin');
+    // Both signed in and the member connected, before any rule.
+    assert.equal((await t.api(member, 'GET', '/api/account/devices')).status, 200);
+    const v = await joinViewer(t, member, { device: d.id, perms: { control: true } });
+    const joined = await v.kind('joined');
+    await agent.kind('viewer-join');
+
+    // "admins": the admin's session is held back to the set-up; the member goes on.
+    assert.equal((await t.api(owner, 'POST', '/api/org/settings', { require2fa: 'admins' })).status, 200);
+    assert.equal((await t.api(admin, 'GET', '/api/org/members')).status, 401);
+    assert.equal((await t.api(admin, 'GET', '/api/account')).body.stage, 'setup');
+    assert.equal((await t.api(member, 'GET', '/api/account/devices')).status, 200);
+
+    // "all": the member's session too, at once: no API, no pages but the set-up, no viewer,
+    // and the open viewer session ends (the agent hears it as it always does).
+    assert.equal((await t.api(owner, 'POST', '/api/org/settings', { require2fa: 'all' })).status, 200);
+    assert.equal((await v.kind('end')).reason, 'ended');
+    assert.equal((await agent.kind('viewer-leave')).sid, joined.sid);
+    for (const [method, p] of [['GET', '/api/account/devices'], ['GET', '/api/account/sessions'], ['POST', '/api/account/devices/apps']]) {
+      assert.equal((await t.api(member, method, p, method === 'POST' ? { id: d.id } : undefined)).status, 401, p);
+    }
+    assert.equal((await t.req('GET', '/dashboard', undefined, { Cookie: member.cookie })).headers.get('location'), '/account');
+    const ws = await open(t.ws + '/ws/viewer', { headers: { Cookie: member.cookie, Origin: t.base } }).catch((e) => e);
+    assert.match(String(ws.message), /401/);
+    // The owner, who has one, goes on.
+    assert.equal((await t.api(owner, 'GET', '/api/account/devices')).status, 200);
+
+    // Setting it up in that session signs it in again, for as long as it had.
+    await setUp(t, member);
+    assert.equal((await t.api(member, 'GET', '/api/account')).body.stage, 'full');
+    assert.equal((await t.api(member, 'GET', '/api/account/devices')).status, 200);
+    // Back to "off": nothing is held back.
+    assert.equal((await t.api(owner, 'POST', '/api/org/settings', { require2fa: 'off' })).status, 200);
+    assert.equal((await t.api(admin, 'GET', '/api/org/members')).status, 200);
+    agent.close();
+  } finally {
+    await t.close();
+  }
+});
+
+test('a second factor that is on is replaced only with the password or a current code', async () => {
+  const t = await startService();
+  try {
+    const u = await t.user('frank@example.org', 'franks password');
+    // A set-up begun while there was none can't replace the one turned on since.
+    const early = await t.api(u, 'POST', '/api/account/2fa/begin', {});
+    const { key, step: step0 } = await setUp(t, u);
+    const late = await t.api(u, 'POST', '/api/account/2fa/confirm', { pending: early.body.pending, code: totp(fromBase32(early.body.secret), Date.now()) });
+    assert.equal(late.status, 400);
+
+    // The session alone is not enough; a wrong password or code neither.
+    const cases = [
+      ['nothing', {}, 403],
+      ['a wrong password', { password: 'not the password' }, 403],
+      ['a wrong code', { code: totp(key, Date.now()) === '000000' ? '111111' : '000000' }, 403],
+      ['a code of the wrong type', { code: 123456 }, 400],
+    ];
+    for (const [what, body, status] of cases) assert.equal((await t.api(u, 'POST', '/api/account/2fa/begin', body)).status, status, what);
+    // A current code (the step after the one that confirmed the set-up), once.
+    const code = hotp(key, step0 + 1);
+    assert.equal((await t.api(u, 'POST', '/api/account/2fa/begin', { code })).status, 200);
+    assert.equal((await t.api(u, 'POST', '/api/account/2fa/begin', { code })).status, 403, 'a code is good once');
+    // The password: a new authenticator replaces the old, whose codes then sign nobody in.
+    const s = await t.api(u, 'POST', '/api/account/2fa/begin', { password: u.password });
+    assert.equal(s.status, 200);
+    const key2 = fromBase32(s.body.secret);
+    const step = stepOf(Date.now());
+    const ok = await t.api(u, 'POST', '/api/account/2fa/confirm', { pending: s.body.pending, code: hotp(key2, step) });
+    assert.equal(ok.status, 200);
+    const half = await password(t, u.email, u.password);
+    assert.equal((await t.api(half, 'POST', '/api/signin/second', { code: hotp(key, step + 1) })).status, 401, 'the old app\'s code');
+    assert.equal((await t.api(half, 'POST', '/api/signin/second', { code: hotp(key2, step + 1) })).status, 200);
+    // Guessing is limited.
+    const statuses = [];
+    for (let i = 0; i < 12; i++) statuses.push((await t.api(u, 'POST', '/api/account/2fa/begin', { password: 'guess ' + i })).status);
+    assert.deepEqual(statuses.slice(-2), [429, 429]);
+    const kinds = (await t.api(u, 'GET', '/api/account/audit?kind=2fa')).body.records.map((r) => [r.kind, !!r.detail.replaced]);
+    assert.deepEqual(kinds, [['2fa.on', false], ['2fa.on', true]]);
   } finally {
     await t.close();
   }

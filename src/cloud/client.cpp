@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "base/useragent.h"
+#include "cloud/link.h"
 #include "net/websocket.h"
 
 namespace cloud {
@@ -53,7 +54,7 @@ base::Status Client::authenticate(net::WebSocket& ws) {
   if (!opts_.Sign) return base::Fail("no signing key for the challenge");
   auto sig = opts_.Sign(*nonce);
   if (!sig) return base::Fail(sig.error().Wrap("sign the challenge"));
-  base::Json auth = {{"t", "auth"}, {"deviceId", opts_.DeviceID}, {"signature", base::Base64URL(*sig)}};
+  base::Json auth = {{"t", "auth"}, {"deviceId", opts_.DeviceID}, {"signature", base::Base64URL(*sig)}, {"os", osDescription()}};
   return ws.Write(auth.dump(), writeBy());
 }
 

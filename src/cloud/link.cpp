@@ -50,6 +50,7 @@ base::Result<codeResponse> requestCode(const base::Context& ctx, const std::stri
                                        const std::string& name, const linkEnv& env) {
   base::Json body;
   body["platform"] = platformName();
+  body["os"] = osDescription();
   body["publicKey"] = publicKey;
   body["name"] = name;
   if (std::string key = teamInstallKey(); !key.empty()) body["deployKey"] = key;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -108,5 +109,15 @@ bool browsableURL(std::string_view url);
 std::string hostName();
 // The platform this agent was built for, as the link code request names it: "windows" or "linux".
 const char* platformName();
+// The system this agent runs on, as the dashboard shows it ("Ubuntu 24.04.1 LTS", "Windows 11
+// 23H2 (build 22631)"); sent with the link request and at every connection. Never empty.
+std::string osDescription();
+// The PRETTY_NAME of an os-release file (else NAME and VERSION_ID), unquoted, on one line of at
+// most 100 bytes; empty when it names none.
+std::string osReleaseName(std::string_view osRelease);
+// A Windows version as people know it, from what RtlGetVersion reports (server: not a
+// workstation) and the registry's DisplayVersion ("23H2", may be empty): "Windows 11 23H2
+// (build 22631)", "Windows Server 2022 (build 20348)".
+std::string windowsName(uint32_t major, uint32_t minor, uint32_t build, bool server, std::string_view displayVersion);
 
 }  // namespace cloud

@@ -1,8 +1,10 @@
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "base/env.h"
@@ -31,6 +33,24 @@ std::string findProgram(const std::string& name) {
 }  // namespace
 
 const char* platformName() { return "linux"; }
+
+std::string osDescription() {
+  static const std::string name = [] {
+    for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
+      std::ifstream f(path, std::ios::binary);
+      if (!f) continue;
+      std::string text(64 << 10, '\0');
+      f.read(text.data(), static_cast<std::streamsize>(text.size()));
+      text.resize(static_cast<size_t>(f.gcount()));
+      if (std::string n = osReleaseName(text); !n.empty()) return n;
+    }
+    // No os-release: the kernel's name and release.
+    struct utsname u {};
+    if (::uname(&u) == 0) return std::string(u.sysname) + " " + u.release;
+    return std::string("Linux");
+  }();
+  return name;
+}
 
 std::string hostName() {
   char buf[256] = {};

@@ -10,6 +10,32 @@ namespace cloud {
 
 const char* platformName() { return "windows"; }
 
+std::string osDescription() {
+  static const std::string name = [] {
+    // RtlGetVersion tells the real version whatever the program's manifest says.
+    using RtlGetVersionFn = LONG(WINAPI*)(PRTL_OSVERSIONINFOW);
+    static win::LateFunction<RtlGetVersionFn> rtlGetVersion(L"ntdll.dll", "RtlGetVersion");
+    RTL_OSVERSIONINFOEXW v{};
+    v.dwOSVersionInfoSize = sizeof v;
+    auto fn = rtlGetVersion.Get();
+    if (!fn || (*fn)(reinterpret_cast<PRTL_OSVERSIONINFOW>(&v)) != 0) return std::string("Windows");
+    // "23H2" since Windows 10 20H2; "2004" and earlier as ReleaseId.
+    std::wstring display;
+    for (const wchar_t* value : {L"DisplayVersion", L"ReleaseId"}) {
+      wchar_t buf[64] = {};
+      DWORD size = sizeof buf - sizeof(wchar_t);
+      if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", value, RRF_RT_REG_SZ, nullptr, buf,
+                       &size) == ERROR_SUCCESS && buf[0]) {
+        display = buf;
+        break;
+      }
+    }
+    return windowsName(v.dwMajorVersion, v.dwMinorVersion, v.dwBuildNumber, v.wProductType != VER_NT_WORKSTATION,
+                       base::Narrow(display));
+  }();
+  return name;
+}
+
 std::string hostName() {
   wchar_t buf[256];
   DWORD n = 256;

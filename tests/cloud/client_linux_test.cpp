@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cloud/client.h"
+#include "cloud/link.h"
 #include "connect_proxy_linux.h"
 #include "logs.h"
 #include "service_linux.h"
@@ -219,6 +220,14 @@ TEST_F(Signaling, DeviceConnectsReceivesInOrderAndSends) {
   r.Start();
   ASSERT_TRUE(r.WaitUps(1));
   EXPECT_TRUE(online(dev.id));
+  // The system it runs on came with its "auth" (the platform stays what it linked with).
+  ASSERT_TRUE(Eventually([&] {
+    auto st = svc_->State();
+    if (!st) return false;
+    for (auto& d : (*st)["devices"])
+      if (d.value("id", "") == dev.id) return d.value("os", "") == osDescription() && d.value("platform", "") == "windows";
+    return false;
+  }));
   const base::Json who = {{"deviceId", dev.id}};
   base::Json offer = {{"t", "offer"}, {"sid", "s1"}, {"sdp", {{"type", "offer"}, {"sdp", "v=0\r\n"}}}};
   base::Json ice = {{"t", "ice"}, {"sid", "s1"}, {"candidate", {{"candidate", "candidate:1 1 udp 1 127.0.0.1 9 typ host"}}}};

@@ -81,7 +81,7 @@ TEST_F(Fake, DroppedConnectionsAndBadAnswersAreRetried) {
   ASSERT_EQ(reqs.size(), 7u);
   auto body = base::ParseJson(reqs[3].body);
   ASSERT_TRUE(body);
-  EXPECT_EQ(body->dump(), R"({"platform":"linux","publicKey":"pk","name":"Desk"})");
+  EXPECT_EQ(body->dump(), base::Json({{"platform", "linux"}, {"os", osDescription()}, {"publicKey", "pk"}, {"name", "Desk"}}).dump());
   EXPECT_EQ(reqs[6].body, R"({"deviceCode":"dc-1"})");
   EXPECT_EQ(reqs[6].target, "/api/devices/token");
   EXPECT_EQ(reqs[6].Header("Content-Type"), "application/json");
@@ -175,7 +175,7 @@ TEST_F(Fake, TeamKeyIsSentWhileHeld) {
   setTeamInstallKey("");
   auto body = base::ParseJson(srv.Requests()[0].body);
   ASSERT_TRUE(body);
-  EXPECT_EQ(body->dump(), R"({"platform":"linux","publicKey":"pk","name":"Desk","deployKey":"kvt_abc"})");
+  EXPECT_EQ(body->dump(), base::Json({{"platform", "linux"}, {"os", osDescription()}, {"publicKey", "pk"}, {"name", "Desk"}, {"deployKey", "kvt_abc"}}).dump());
 }
 
 }  // namespace

@@ -151,6 +151,7 @@ TEST_F(Link, ApprovedOnTheServer) {
   EXPECT_EQ(devices[0]["publicKey"], base::Base64URL(pub));
   EXPECT_EQ(devices[0]["name"], "Test PC");
   EXPECT_EQ(devices[0]["platform"], "linux");
+  EXPECT_EQ(devices[0]["os"], osDescription());
   auto stored = o.Store.Load();
   ASSERT_TRUE(stored && stored->has_value());
   EXPECT_EQ((*stored)->DeviceID, id->DeviceID);

@@ -73,5 +73,67 @@ TEST(Register, BackOffDoublesUpToThirtySeconds) {
   EXPECT_EQ(seen, (std::vector<int64_t>{1, 2, 4, 8, 16, 30, 30, 30}));
 }
 
+TEST(OSName, OsReleaseFiles) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"NAME=\"Ubuntu\"\nVERSION_ID=\"24.04\"\nPRETTY_NAME=\"Ubuntu 24.04.1 LTS\"\n", "Ubuntu 24.04.1 LTS"},
+      {"PRETTY_NAME='Fedora Linux 40 (Workstation Edition)'", "Fedora Linux 40 (Workstation Edition)"},
+      {"# a comment\n\n  PRETTY_NAME=Alpine\r\n", "Alpine"},
+      // Escapes inside double quotes; a PRETTY_NAME of no text falls back to NAME and VERSION_ID.
+      {"PRETTY_NAME=\"Say \\\"hi\\\" \\$HOME\"", "Say \"hi\" $HOME"},
+      {"NAME=Gentoo\nVERSION_ID=2.15\nPRETTY_NAME=\"\"", "Gentoo 2.15"},
+      {"NAME=\"Arch Linux\"", "Arch Linux"},
+      {"ID=debian\nPRETTYNAME=x", ""},
+      {"", ""},
+      // One line of at most 100 bytes, never cut inside a character.
+      {"PRETTY_NAME=\"A\tB\x1b[31m\"", "A B [31m"},
+      {"PRETTY_NAME=\"", "\""},
+  };
+  for (auto [text, want] : cases) EXPECT_EQ(osReleaseName(text), want) << text;
+  const std::string longName = osReleaseName("PRETTY_NAME=\"" + std::string(99, 'x') + "\u00e9\u00e9\"");
+  EXPECT_EQ(longName, std::string(99, 'x'));
+}
+
+TEST(OSName, WindowsVersions) {
+  struct Case {
+    uint32_t major, minor, build;
+    bool server;
+    const char* display;
+    const char* want;
+  };
+  const Case cases[] = {
+      {10, 0, 22631, false, "23H2", "Windows 11 23H2 (build 22631)"},
+      {10, 0, 22000, false, "21H2", "Windows 11 21H2 (build 22000)"},
+      {10, 0, 19045, false, "22H2", "Windows 10 22H2 (build 19045)"},
+      {10, 0, 19041, false, "2004", "Windows 10 2004 (build 19041)"},
+      {10, 0, 17763, false, "", "Windows 10 (build 17763)"},
+      {6, 3, 9600, false, "", "Windows 8.1 (build 9600)"},
+      {6, 1, 7601, false, "", "Windows 7 (build 7601)"},
+      {10, 0, 20348, true, "21H2", "Windows Server 2022 (build 20348)"},
+      {10, 0, 26100, true, "24H2", "Windows Server 2025 (build 26100)"},
+      {10, 0, 17763, true, "", "Windows Server 2019 (build 17763)"},
+      {11, 2, 30000, false, "\n", "Windows 11.2 (build 30000)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(windowsName(c.major, c.minor, c.build, c.server, c.display), c.want) << c.want;
+}
+
+#ifndef _WIN32
+TEST(OSName, ThisComputer) {
+  // The os-release of this machine, as the agent sends it; never empty.
+  const std::string name = osDescription();
+  EXPECT_FALSE(name.empty());
+  EXPECT_LE(name.size(), 100u);
+  std::FILE* f = std::fopen("/etc/os-release", "rb");
+  if (!f) f = std::fopen("/usr/lib/os-release", "rb");
+  if (f) {
+    std::string text(65536, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), f));
+    std::fclose(f);
+    if (!osReleaseName(text).empty()) {
+      EXPECT_EQ(name, osReleaseName(text));
+    }
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace cloud

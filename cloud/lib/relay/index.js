@@ -4,7 +4,7 @@
 // viewer's session id. Every handler is guarded: a failure closes that socket, nothing more.
 import crypto from 'node:crypto';
 import { WebSocketServer } from 'ws';
-import { randomId, sha256, sameText, agentVersion, newSupportCode, displaySupportCode } from '../util.js';
+import { randomId, sha256, sameText, agentVersion, newSupportCode, displaySupportCode, cleanOs } from '../util.js';
 import { parse, validSdp, cleanCandidate, cleanApps, endReason, verify, VIEWER_MAX_MESSAGE } from './messages.js';
 import { Viewers } from './viewers.js';
 import { Remote } from '../bus/remote.js';
@@ -128,7 +128,7 @@ export class Relay {
       const agent = new Agent(this, ws, 'device', device.id);
       this.devices.set(device.id, agent);
       this.claim(agent);
-      this.seen(device.id, agentVersion(req.headers['user-agent']));
+      this.seen(device.id, agentVersion(req.headers['user-agent']), cleanOs(m.os));
       this.log(`device ${device.id}: online (${device.name})`);
       this.svc.announce('device', device.accountId);
       this.ready(agent);
@@ -142,9 +142,9 @@ export class Relay {
     });
   }
 
-  // Last seen (and version): worth a try, not worth an error to anybody.
-  seen(id, version) {
-    this.store.deviceSeen(id, version, Date.now()).catch((e) => this.log(`device ${id}: can't note it was seen: ${e.message}`));
+  // Last seen (and version and system): worth a try, not worth an error to anybody.
+  seen(id, version, os = '') {
+    this.store.deviceSeen(id, version, Date.now(), os).catch((e) => this.log(`device ${id}: can't note it was seen: ${e.message}`));
   }
 
   supportHandshake(ws) {

@@ -96,7 +96,7 @@ export function register(r, svc) {
     const online = await svc.relay.onlineSet(devices.map((d) => d.id));
     json(res, 200, {
       devices: devices.map((d) => ({
-        id: d.id, name: d.name, platform: d.platform, version: d.version || '', tags: d.tags,
+        id: d.id, name: d.name, platform: d.platform, os: d.os || '', version: d.version || '', tags: d.tags,
         online: online.has(d.id), lastSeen: online.has(d.id) ? new Date().toISOString() : iso(d.lastSeen),
       })),
     });
@@ -131,7 +131,7 @@ export function register(r, svc) {
   });
   api('POST', '/api/account/link/check', 'linkCheck', 'devices.link', async (account, b, req, res) => {
     const c = await pendingCode(account, b, req);
-    json(res, 200, { name: c.name, platform: c.platform });
+    json(res, 200, { name: c.name, platform: c.platform, os: c.os });
   });
   api('POST', '/api/account/link', 'link', 'devices.link', async (account, b, req, res) => {
     const c = await pendingCode(account, b, req);

@@ -1,7 +1,7 @@
 // What agents ask over HTTP: a link code, then its approval by polling.
 import { HttpError, json, readJSON } from '../http.js';
 import { validators } from '../schemas.js';
-import { randomId, sha256, newUserCode } from '../util.js';
+import { randomId, sha256, newUserCode, cleanOs } from '../util.js';
 
 export function register(r, svc) {
   r.add('POST', '/api/devices/code', async (req, res) => {
@@ -17,7 +17,7 @@ export function register(r, svc) {
     const now = Date.now();
     const deviceCode = randomId(32);
     const entry = {
-      deviceCodeHash: sha256(deviceCode), publicKey, name, platform, address: key,
+      deviceCodeHash: sha256(deviceCode), publicKey, name, platform, os: cleanOs(b.os), address: key,
       created: now, expires: now + svc.cfg.codeLifetime * 1000,
     };
     // A valid team install key links at once into the team's account.
@@ -37,7 +37,14 @@ export function register(r, svc) {
     }
     if (r === 'address-full') throw new HttpError(429, 'too many pending link requests from this address; try again later');
     if (r !== 'ok') throw new HttpError(503, 'too many pending link requests; try again later', { 'Retry-After': '60' });
-    if (approve) svc.logger(`device ${approve.id}: linked with team key "${teamKey.name}"`);
+    if (approve) {
+      // Named by the key (never its secret) and the address it came from.
+      await svc.audit.record(approve.accountId, 'device.link', {
+        actor: `team key "${teamKey.name}"`, address: svc.audit.address(req), device: approve,
+        detail: { platform: approve.platform, os: approve.os, teamKey: teamKey.id, name: teamKey.name },
+      });
+      svc.logger(`device ${approve.id}: linked with team key "${teamKey.name}"`);
+    }
     json(res, 201, { deviceCode, userCode: entry.userCode, expiresIn: Math.round(svc.cfg.codeLifetime), interval: Math.round(svc.cfg.pollInterval) });
   });
 

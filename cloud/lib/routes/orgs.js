@@ -5,7 +5,7 @@ import { HttpError, json, readJSON, cookies } from '../http.js';
 import { validators } from '../schemas.js';
 import { randomId, sha256 } from '../util.js';
 import { checkPassword, newPassword, SESSION_LIFETIME_MS } from '../accounts.js';
-import { ROLES, must, can, mayManage, cleanAccess, needsSecondFactor, reaches } from '../orgs.js';
+import { ROLES, must, can, mayManage, cleanAccess, needsSecondFactor, reaches, joinableDevice } from '../orgs.js';
 import { matchStep, newSecret, otpauthUri, base32, fromBase32, newRecoveryCodes, recoveryHash } from '../totp.js';
 import { toCsv, validKind } from '../audit.js';
 import { COOKIE, setSessionCookie, startSession } from './accounts.js';
@@ -74,11 +74,29 @@ export function register(r, svc) {
     json(res, 200, { email: account.email, stage: 'full' });
   });
 
+  // The second factor the account has now, as bound into a pending set-up ('' for none): a
+  // set-up begun before a factor was on cannot replace it.
+  const factorTag = (account) => (account.totpSecret ? sha256(account.totpSecret).slice(0, 16) : '');
+
   // Setting up the authenticator: a new secret (sealed into `pending`, which comes back with
-  // the first code), its otpauth address and QR code.
-  setupApi('POST', '/api/account/2fa/begin', 'empty', async (account, b, req, res) => {
+  // the first code), its otpauth address and QR code. Replacing a second factor that is on
+  // takes the password or a code of the current one, as turning it off does: a session alone
+  // (a browser left open) can't swap in an authenticator of someone else's.
+  setupApi('POST', '/api/account/2fa/begin', 'totpBegin', async (account, b, req, res) => {
+    if (account.totpSecret) {
+      if (!b.password && !b.code) throw new HttpError(403, 'Enter your password to set up a new authenticator app.');
+      if (!(await svc.limits.secondFactor.take('replace:' + account.id))) throw new HttpError(429, 'Too many tries. Wait a few minutes.');
+      let ok = false;
+      if (b.password) ok = await checkPassword(account, b.password);
+      else {
+        const key = svc.sealer.open(account.totpSecret);
+        const step = key && matchStep(key, b.code, Date.now());
+        ok = step != null && await svc.store.useTotpStep(account.id, step);
+      }
+      if (!ok) throw new HttpError(403, b.password ? 'That password isn\'t right.' : 'That code isn\'t right. Try the newest one.');
+    }
     const secret = newSecret();
-    const pending = svc.sealer.seal(Buffer.from(JSON.stringify({ a: account.id, s: base32(secret), t: Date.now() })));
+    const pending = svc.sealer.seal(Buffer.from(JSON.stringify({ a: account.id, s: base32(secret), t: Date.now(), o: factorTag(account) })));
     const uri = otpauthUri(secret, account.email);
     const svg = await QRCode.toString(uri, { type: 'svg', errorCorrectionLevel: 'M', margin: 2, color: { dark: '#000000', light: '#ffffff' } });
     json(res, 200, { secret: base32(secret), uri, qr: 'data:image/svg+xml;base64,' + Buffer.from(svg).toString('base64'), pending });
@@ -86,7 +104,7 @@ export function register(r, svc) {
   setupApi('POST', '/api/account/2fa/confirm', 'totpConfirm', async (account, b, req, res) => {
     let p = null;
     try { p = JSON.parse(svc.sealer.open(b.pending)?.toString() || 'null'); } catch { p = null; }
-    if (!p || p.a !== account.id || Date.now() - p.t > 30 * 60e3) throw new HttpError(400, 'Start the set-up again.');
+    if (!p || p.a !== account.id || Date.now() - p.t > 30 * 60e3 || (p.o || '') !== factorTag(account)) throw new HttpError(400, 'Start the set-up again.');
     if (!(await svc.limits.secondFactor.take('setup:' + account.id))) throw new HttpError(429, 'Too many codes tried. Wait a few minutes.');
     const secret = fromBase32(p.s);
     const step = matchStep(secret, b.code, Date.now());
@@ -94,13 +112,12 @@ export function register(r, svc) {
     const codes = newRecoveryCodes();
     await svc.store.setTotp(account.id, svc.sealer.seal(secret), codes.map(recoveryHash));
     await svc.store.useTotpStep(account.id, step);
-    // Signed in only to set this up: now signed in.
-    if (account.stage === 'setup') {
-      await svc.store.setSessionStage(tokenHash(req), 'setup', 'full', Date.now() + SESSION_LIFETIME_MS);
-      setSessionCookie(svc, req, res, cookies(req)[COOKIE], SESSION_LIFETIME_MS);
-    }
-    await note(req, account, '2fa.on');
-    if (account.stage === 'setup') await note(req, account, 'signin.ok', { detail: { after: 'second factor set up' } });
+    // Signed in only to set this up: now signed in. (A session from before the organisation
+    // required it is stored as signed in already, and goes on as it was.)
+    const signedIn = account.stage === 'setup' && await svc.store.setSessionStage(tokenHash(req), 'setup', 'full', Date.now() + SESSION_LIFETIME_MS);
+    if (signedIn) setSessionCookie(svc, req, res, cookies(req)[COOKIE], SESSION_LIFETIME_MS);
+    await note(req, account, '2fa.on', account.totpSecret ? { detail: { replaced: true } } : {});
+    if (signedIn) await note(req, account, 'signin.ok', { detail: { after: 'second factor set up' } });
     // The recovery codes are shown this once; the store keeps their hashes.
     json(res, 200, { recoveryCodes: codes });
   });
@@ -228,6 +245,13 @@ export function register(r, svc) {
     }
     await svc.store.setOrg(account.orgId, { name, require2fa: b.require2fa });
     await note(req, account, 'org.settings', { detail: { from: { name: org.name, require2fa: org.require2fa }, to: { name, require2fa: b.require2fa } } });
+    // Whom the rule now covers and who has no second factor: their sign-in sessions only set
+    // one up from now on (see sessionAccount), and their open viewer sessions end.
+    if (b.require2fa) {
+      for (const m of await svc.store.members(account.orgId)) {
+        if (!m.totpSecret && needsSecondFactor({ require2fa: b.require2fa }, m.role)) await endViewersOf(account.orgId, m.email, account.email);
+      }
+    }
     json(res, 200, {});
   });
 
@@ -262,6 +286,27 @@ export function register(r, svc) {
     // Members see their own sessions; owners and admins everybody's.
     if (!can(account.role, 'sessions.end')) list = list.filter((s) => s.email === account.email);
     json(res, 200, { sessions: list });
+  });
+  // A device's recent sessions, newest first: everybody's for owners and admins, a member's or
+  // viewer's own otherwise, on a device they reach (others look unknown).
+  api('GET', '/api/account/devices/sessions', null, 'devices.list', async (account, b, req, res, url) => {
+    const id = url.searchParams.get('id') || '';
+    const d = id.length <= 100 && await joinableDevice(svc.store, account, id);
+    if (!d) throw new HttpError(404, 'no such device');
+    const all = can(account.role, 'sessions.end');
+    const mine = (email) => all || email === account.email;
+    const limit = Math.min(100, Math.max(1, Number.parseInt(url.searchParams.get('limit') || '20', 10) || 20));
+    const ended = await svc.store.audit(account.orgId, { kind: 'session.end', device: d.id, actor: all ? '' : account.email,
+      before: '99999999999999-~', limit });
+    const live = (await svc.live.list(account.orgId)).filter((s) => s.deviceId === d.id && mine(s.email));
+    json(res, 200, {
+      device: { id: d.id, name: d.name },
+      live: live.map(({ sid, email, since, rights, answer }) => ({ sid, email, since, rights, answer })),
+      sessions: ended.map((r) => ({
+        email: r.actor, address: r.address, start: r.detail.start, end: r.detail.end, seconds: r.detail.seconds,
+        asked: r.detail.asked, granted: r.detail.granted, answer: r.detail.answer, endedBy: r.detail.endedBy, reason: r.detail.reason,
+      })),
+    });
   });
   api('POST', '/api/account/sessions/end', 'sid', 'sessions.end', async (account, b, req, res) => {
     // On whichever instance holds the viewer; the agent hears "viewer-leave" and ends the
@@ -306,8 +351,10 @@ export function register(r, svc) {
       if (v && (v.length > 320 || !re.test(v))) throw new HttpError(400, `${name}: not a valid value`);
       return v;
     };
-    const kind = q.get('kind') || '';
-    if (kind && !validKind(kind)) throw new HttpError(400, 'kind: not a kind of record');
+    // A kind, a group of kinds ("session"), or a few of them separated by commas.
+    const kinds = (q.get('kind') || '').split(',').map((k) => k.trim()).filter(Boolean);
+    if (kinds.length > 10 || !kinds.every(validKind)) throw new HttpError(400, 'kind: not a kind of record');
+    const kind = kinds.length > 1 ? kinds : kinds[0] || '';
     const cursor = /^[0-9]{14}-[A-Za-z0-9_-]{8}$/;
     const filter = {
       since: time('since'), until: time('until'), kind, device: text('device', /^[A-Za-z0-9_-]+$/), actor: (q.get('person') || '').trim().toLowerCase().slice(0, 320),

@@ -84,4 +84,12 @@ export const MIGRATIONS = [
       `CREATE TRIGGER audit_no_truncate BEFORE TRUNCATE ON audit FOR EACH STATEMENT EXECUTE FUNCTION audit_refuse()`,
     ],
   },
+  {
+    version: 3,
+    name: 'the operating system a device runs, as its agent names it',
+    sql: [
+      `ALTER TABLE devices ADD COLUMN os TEXT NOT NULL DEFAULT ''`,
+      `ALTER TABLE link_codes ADD COLUMN os TEXT NOT NULL DEFAULT ''`,
+    ],
+  },
 ];

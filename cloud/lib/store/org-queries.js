@@ -153,14 +153,18 @@ export const ORG_METHODS = {
     [r.id, r.orgId, r.at, r.kind, r.actor, r.address, r.deviceId, r.deviceName, JSON.stringify(r.detail), r.keepUntil]);
   },
   // One page of an organisation's records, oldest first after `after`, or newest first before
-  // `before`; filters by time, kind (a kind or its group: "session" is every "session.*"),
-  // device and person.
+  // `before`; filters by time, kind (a kind or its group: "session" is every "session.*"; or
+  // a list of those), device and person.
   async audit(orgId, { since, until, kind, device: deviceId, actor, after, before, limit }) {
     const where = ['org_id = ?'];
     const params = [orgId];
     if (since != null) { where.push('at >= ?'); params.push(since); }
     if (until != null) { where.push('at < ?'); params.push(until); }
-    if (kind) { where.push('(kind = ? OR kind LIKE ?)'); params.push(kind, kind + '.%'); }
+    const kinds = Array.isArray(kind) ? kind : kind ? [kind] : [];
+    if (kinds.length) {
+      where.push('(' + kinds.map(() => '(kind = ? OR kind LIKE ?)').join(' OR ') + ')');
+      for (const k of kinds) params.push(k, k + '.%');
+    }
     if (deviceId) { where.push('device_id = ?'); params.push(deviceId); }
     if (actor) { where.push('actor = ?'); params.push(actor); }
     if (after) { where.push('id > ?'); params.push(after); }

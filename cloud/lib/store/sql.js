@@ -15,12 +15,12 @@ export const account = (r) => r && ({
 export const device = (r) => r && ({
   id: r.id, accountId: r.account_id, name: r.name, platform: r.platform, publicKey: r.public_key,
   version: r.version, created: Number(r.created), lastSeen: r.last_seen == null ? null : Number(r.last_seen),
-  tags: JSON.parse(r.tags || '[]'),
+  tags: JSON.parse(r.tags || '[]'), os: r.os || '',
 });
 const teamKey = (r) => r && ({ id: r.id, accountId: r.account_id, name: r.name, keyHash: r.key_hash, created: Number(r.created) });
 const linkCode = (r) => r && ({
   userCode: r.user_code, deviceCodeHash: r.device_code_hash, publicKey: r.public_key, name: r.name,
-  platform: r.platform, address: r.address, status: r.status, deviceId: r.device_id || null,
+  platform: r.platform, os: r.os || '', address: r.address, status: r.status, deviceId: r.device_id || null,
   created: Number(r.created), expires: Number(r.expires),
 });
 const support = (r) => r && ({
@@ -157,11 +157,13 @@ export class SqlStore {
     await this.db.run(`INSERT INTO sessions (token_hash, account_id, created, expires, stage) VALUES (?, ?, ?, ?, ?)`,
       [tokenHash, accountId, created, expires, stage]);
   }
-  // The session's account with the session's `stage`.
+  // The session's account with the session's `stage` and what its organisation requires
+  // (`orgRequire2fa`).
   async sessionAccount(tokenHash, now) {
-    const r = await this.db.get(`SELECT a.*, s.stage AS session_stage FROM sessions s JOIN accounts a ON a.id = s.account_id
+    const r = await this.db.get(`SELECT a.*, s.stage AS session_stage, o.require_2fa AS org_require_2fa FROM sessions s
+                                 JOIN accounts a ON a.id = s.account_id LEFT JOIN orgs o ON o.id = a.org_id
                                  WHERE s.token_hash = ? AND s.expires > ?`, [tokenHash, now]);
-    return r ? { ...account(r), stage: r.session_stage } : null;
+    return r ? { ...account(r), stage: r.session_stage, orgRequire2fa: r.org_require_2fa || 'off' } : null;
   }
   async endSession(tokenHash) { await this.db.run(`DELETE FROM sessions WHERE token_hash = ?`, [tokenHash]); }
 
@@ -175,9 +177,12 @@ export class SqlStore {
     return (await this.db.run(`UPDATE devices SET name = ? WHERE id = ? AND account_id = ?`, [name, id, accountId])).changes > 0;
   }
   async removeDevice(id) { return (await this.db.run(`DELETE FROM devices WHERE id = ?`, [id])).changes > 0; }
-  async deviceSeen(id, version, at) {
-    if (version) await this.db.run(`UPDATE devices SET version = ?, last_seen = ? WHERE id = ?`, [version, at, id]);
-    else await this.db.run(`UPDATE devices SET last_seen = ? WHERE id = ?`, [at, id]);
+  // Seen now; a version or system given (by a connecting agent) is noted as well.
+  async deviceSeen(id, version, at, os = '') {
+    const sets = ['last_seen = ?'], params = [at];
+    if (version) { sets.push('version = ?'); params.push(version); }
+    if (os) { sets.push('os = ?'); params.push(os); }
+    await this.db.run(`UPDATE devices SET ${sets.join(', ')} WHERE id = ?`, [...params, id]);
   }
 
   // ---- team install keys --------------------------------------------------------------------
@@ -209,9 +214,9 @@ export class SqlStore {
       if (mine >= maxPerAddress) return 'address-full';
       if (await db.get(`SELECT user_code FROM link_codes WHERE user_code = ?`, [c.userCode])) return 'taken';
       const status = approve ? 'approved' : 'pending';
-      await db.run(`INSERT INTO link_codes (user_code, device_code_hash, public_key, name, platform, address, status, device_id, created, expires)
-                    VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)`,
-      [c.userCode, c.deviceCodeHash, c.publicKey, c.name, c.platform, c.address, status, approve ? approve.id : null, c.created, c.expires]);
+      await db.run(`INSERT INTO link_codes (user_code, device_code_hash, public_key, name, platform, os, address, status, device_id, created, expires)
+                    VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)`,
+      [c.userCode, c.deviceCodeHash, c.publicKey, c.name, c.platform, c.os || '', c.address, status, approve ? approve.id : null, c.created, c.expires]);
       if (approve) await insertDevice(db, approve);
       return 'ok';
     });
@@ -269,8 +274,8 @@ export class SqlStore {
 Object.assign(SqlStore.prototype, ORG_METHODS);
 
 function insertDevice(db, d) {
-  return db.run(`INSERT INTO devices (id, account_id, name, platform, public_key, version, created, last_seen) VALUES (?, ?, ?, ?, ?, ?, ?, ?)`,
-    [d.id, d.accountId, d.name, d.platform, d.publicKey, d.version || '', d.created, d.lastSeen ?? null]);
+  return db.run(`INSERT INTO devices (id, account_id, name, platform, os, public_key, version, created, last_seen) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)`,
+    [d.id, d.accountId, d.name, d.platform, d.os || '', d.publicKey, d.version || '', d.created, d.lastSeen ?? null]);
 }
 
 // The methods a backend exposes (the SQLite worker forwards exactly these).
