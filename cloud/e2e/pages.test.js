@@ -258,7 +258,7 @@ test('the viewer: pointer, view only, clipboard, states, phone tools', async () 
   await answerer.close();
 });
 
-test('the viewer tells what happened: no answer, declined, removed', async () => {
+test('the viewer tells what happened: no answer, declined, who ended it, offline (retried, then given up), removed', async () => {
   for (const [reason, pill, hint] of [
     ['no-answer', 'No answer', 'No answer at the computer. Nobody accepted in time.'],
     ['declined', 'Declined', 'The person at the computer declined.'],
@@ -277,6 +277,29 @@ test('the viewer tells what happened: no answer, declined, removed', async () =>
     await until(async () => (await viewer.textContent('#status')) === pill, 10000, pill);
     assert.equal(await viewer.textContent('#hint'), hint);
     if (reason === 'no-answer') await look(viewer, 'desktop-8-viewer-no-answer');
+    await viewer.close();
+  }
+
+  // A computer that is offline is tried again with the back-off, and given up after the last
+  // attempt (the page's clock runs fast here; the agent killed and started again is in the
+  // agent's own browser test).
+  {
+    const viewer = await browser.context.newPage();
+    await viewer.clock.install();
+    await viewer.goto(`${t.base}/viewer?device=${offline.id}&p=control`);
+    await until(async () => (await viewer.textContent('#status')) === 'Reconnecting… attempt 1', 10000, 'the first retry');
+    assert.equal(await viewer.textContent('#hint'), 'The computer is offline. Trying again in 1 s…');
+    await look(viewer, 'desktop-8-viewer-offline');
+    let seen = 1;
+    while (seen < 8) {
+      await viewer.clock.runFor(15000);
+      await until(async () => /^Reconnecting… attempt (\d+)$/.test(await viewer.textContent('#status')), 5000, 'a retry');
+      seen = +(await viewer.textContent('#status')).match(/\d+$/)[0];
+    }
+    await viewer.clock.runFor(15000);
+    await until(async () => (await viewer.textContent('#status')) === 'Offline', 10000, 'given up');
+    assert.equal(await viewer.textContent('#hint'), 'The computer is still offline. Click Connect to try again.');
+    assert.equal(await viewer.textContent('#connect'), 'Connect');
     await viewer.close();
   }
 
