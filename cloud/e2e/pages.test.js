@@ -261,11 +261,14 @@ test('the viewer: pointer, view only, clipboard, states, phone tools', async () 
   await answerer.close();
 });
 
-test('the viewer tells what happened: no answer, declined, removed', async () => {
+test('the viewer tells what happened: no answer, declined, who ended it, offline (retried, then given up), removed', async () => {
   for (const [reason, pill, hint] of [
     ['no-answer', 'No answer', 'No answer at the computer. Nobody accepted in time.'],
     ['declined', 'Declined', 'The person at the computer declined.'],
-    ['removed', 'Ended', 'This computer was removed from the account.'],
+    ['local', 'Ended', 'The person at the computer ended the session.'],
+    ['replaced', 'Ended', 'Another viewer took over this computer.'],
+    // Only the service says a computer was removed (below); from an agent it is just an end.
+    ['removed', 'Ended', 'The session ended.'],
     ['constructor', 'Ended', 'The session ended.'],  // an unknown reason, even one named like a property
   ]) {
     const viewer = await browser.context.newPage();
@@ -279,6 +282,156 @@ test('the viewer tells what happened: no answer, declined, removed', async () =>
     if (reason === 'no-answer') await look(viewer, 'desktop-8-viewer-no-answer');
     await viewer.close();
   }
+
+  // A computer that is offline is tried again with the back-off, and given up after the last
+  // attempt (the page's clock runs fast here; the agent killed and started again is in the
+  // agent's own browser test).
+  {
+    const viewer = await browser.context.newPage();
+    await viewer.clock.install();
+    await viewer.goto(`${t.base}/viewer?device=${offline.id}&p=control`);
+    await until(async () => (await viewer.textContent('#status')) === 'Reconnecting… attempt 1', 10000, 'the first retry');
+    assert.equal(await viewer.textContent('#hint'), 'The computer is offline. Trying again in 1 s…');
+    await look(viewer, 'desktop-8-viewer-offline');
+    let seen = 1;
+    while (seen < 8) {
+      await viewer.clock.runFor(15000);
+      await until(async () => /^Reconnecting… attempt (\d+)$/.test(await viewer.textContent('#status')), 5000, 'a retry');
+      seen = +(await viewer.textContent('#status')).match(/\d+$/)[0];
+    }
+    await viewer.clock.runFor(15000);
+    await until(async () => (await viewer.textContent('#status')) === 'Offline', 10000, 'given up');
+    assert.equal(await viewer.textContent('#hint'), 'The computer is still offline. Click Connect to try again.');
+    assert.equal(await viewer.textContent('#connect'), 'Connect');
+    await viewer.close();
+  }
+
+  // The computer removed from the account while a viewer waits for it.
+  const spare = await linkDevice(t, user, 'Spare PC');
+  const spareAgent = await connectDevice(t, spare);
+  const viewer = await browser.context.newPage();
+  await viewer.goto(`${t.base}/viewer?device=${spare.id}&p=control,approval`);
+  await spareAgent.kind('viewer-join', 10000);
+  await until(async () => (await viewer.textContent('#status')) === 'Waiting for the person at the computer…', 10000, 'waiting');
+  assert.equal((await t.api(user, 'POST', '/api/account/devices/remove', { id: spare.id })).status, 200);
+  await until(async () => (await viewer.textContent('#status')) === 'Ended', 10000, 'ended by the removal');
+  assert.equal(await viewer.textContent('#hint'), 'This computer was removed from the account.');
+  await viewer.close();
+});
+
+// The viewer's smaller tools, with a computer that serves files: Ctrl+V sends the local
+// clipboard ahead of the key, the on-screen keyboard's text, 1:1 scrolling a picture larger than
+// the window, the statistics toggle, and the Files panel open (axe included).
+test('the viewer: paste, on-screen keyboard, 1:1, statistics, the Files panel', async () => {
+  agent.queue.length = 0;  // the offers and candidates of the viewers before, never served
+  await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: t.base });
+  const answerer = await answeringPage(browser, { perms: { control: true, clipboard: true, upload: true, download: true } });
+  // This computer also answers the file channel: one folder and one file at the top.
+  await answerer.evaluate(() => {
+    const answer = window.answer;
+    window.answer = async (offer, iceOut) => {
+      const r = await answer(offer, iceOut);
+      const control = window.pc.ondatachannel;
+      window.pc.ondatachannel = (e) => {
+        if (e.channel.label !== 'files') { control(e); return; }
+        const ch = e.channel;
+        ch.onmessage = (m) => {
+          const q = JSON.parse(m.data);
+          if (q.op !== 'list') return;
+          ch.send(JSON.stringify({ id: q.id, op: 'list', path: q.path, entries: [
+            { name: 'Documents', path: 'C:\\Users\\ann\\Documents', dir: true },
+            { name: 'quarterly report with a long name.xlsx', path: 'C:\\quarterly report with a long name.xlsx', dir: false, size: 40000000, mtime: 1765000000000 },
+          ] }));
+        };
+      };
+      return r;
+    };
+  });
+  const viewer = await browser.context.newPage();
+  await viewer.setViewportSize(SIZES.desktop);
+  await viewer.goto(`${t.base}/viewer?device=${online.id}&p=control,clipboard,upload,download`);
+  await serveSession(agent, answerer, viewer);
+  await until(() => viewer.evaluate(() => window.kestrelvane.framesDecoded > 2), 20000, 'decoded frames');
+  const got = () => answerer.evaluate(() => window.got);
+
+  // Ctrl+V: the local clipboard goes to the computer first, then the keys that paste it.
+  await viewer.bringToFront();
+  await viewer.focus('#video');
+  await viewer.evaluate(() => navigator.clipboard.writeText('pasted from here'));
+  await answerer.evaluate(() => { window.got.length = 0; });
+  await viewer.keyboard.press('Control+V');
+  await until(async () => (await got()).some((m) => m.t === 'k' && m.c === 'KeyV' && !m.d), 5000, 'the paste keys');
+  const seq = await got();
+  const clip = seq.findIndex((m) => m.t === 'clip' && m.s === 'pasted from here');
+  const keyV = seq.findIndex((m) => m.t === 'k' && m.c === 'KeyV' && m.d);
+  assert.ok(clip >= 0 && clip < keyV, `the clipboard before Ctrl+V (${JSON.stringify(seq)})`);
+
+  // The on-screen keyboard (offered once the screen is touched): typed text as text, Backspace
+  // and Enter as keys.
+  await viewer.evaluate(() => window.dispatchEvent(new Event('touchstart')));
+  await viewer.click('#kbd');
+  await until(() => viewer.evaluate(() => document.activeElement.id === 'kbdInput'), 5000, 'the keyboard input focused');
+  await answerer.evaluate(() => { window.got.length = 0; });
+  await viewer.keyboard.insertText('héllo');
+  await viewer.keyboard.press('Backspace');
+  await viewer.keyboard.press('Enter');
+  const typed = async () => (await got()).map((m) => (m.t === 'x' ? 'x:' + m.s : m.t === 'k' ? m.c + (m.d ? '+' : '-') : m.t)).join(' ');
+  await until(async () => (await typed()) === 'x:héllo Backspace+ Backspace- Enter+ Enter-', 5000, 'the typed text and keys');
+
+  // 1:1: a picture larger than the window is shown pixel for pixel and scrolls; the pointer
+  // follows the scrolled picture.
+  await answerer.evaluate(() => { const c = document.getElementById('c'); c.width = 1600; c.height = 1200; });
+  await until(() => viewer.evaluate(() => document.getElementById('video').videoWidth === 1600), 20000, 'the larger picture');
+  await viewer.click('#scale');
+  assert.equal(await viewer.getAttribute('#scale', 'aria-pressed'), 'true');
+  const stage = () => viewer.evaluate(() => {
+    const s = document.getElementById('stage'), v = document.getElementById('video').getBoundingClientRect();
+    return { sw: s.scrollWidth, cw: s.clientWidth, sh: s.scrollHeight, ch: s.clientHeight, vw: v.width, left: s.scrollLeft, top: s.scrollTop };
+  });
+  const st = await stage();
+  assert.ok(st.vw === 1600 && st.sw > st.cw && st.sh > st.ch, `1:1 overflows the window (${JSON.stringify(st)})`);
+  const lastMove = async () => (await got()).filter((m) => m.t === 'm').pop();
+  const pointAt = async (x, y) => {
+    await answerer.evaluate(() => { window.got.length = 0; });
+    await viewer.mouse.move(x, y);
+    return until(lastMove, 5000, 'a move');
+  };
+  const before1 = await pointAt(400, 400);
+  await viewer.evaluate(() => document.getElementById('stage').scrollTo(300, 200));
+  const scrolled = await stage();
+  assert.deepEqual([scrolled.left, scrolled.top], [300, 200], 'the stage scrolls');
+  await viewer.mouse.move(420, 420);
+  const after1 = await pointAt(400, 400);
+  assert.ok(Math.abs((after1.x - before1.x) * 1600 - 300) <= 2 && Math.abs((after1.y - before1.y) * 1200 - 200) <= 2,
+    `the same place in the window points 300, 200 pixels further into the picture (${JSON.stringify([before1, after1])})`);
+  await viewer.click('#scale');
+  assert.equal(await viewer.evaluate(() => document.getElementById('stage').scrollWidth <= document.getElementById('stage').clientWidth), true, 'fit again');
+
+  // Statistics off and on.
+  await until(() => viewer.isVisible('#stats'), 5000, 'the statistics');
+  await viewer.click('#statsBtn');
+  assert.equal(await viewer.getAttribute('#statsBtn', 'aria-pressed'), 'false');
+  assert.equal(await viewer.isVisible('#stats'), false, 'statistics hidden');
+  await viewer.click('#statsBtn');
+  assert.equal(await viewer.getAttribute('#statsBtn', 'aria-pressed'), 'true');
+  await until(async () => /^\d+×\d+ · \d+ fps · \d+\.\d\d Mbps · RTT \d+ ms$/.test(await viewer.textContent('#stats')), 5000, 'statistics shown again');
+
+  // The Files panel, open, at both sizes.
+  await answerer.evaluate(() => window.ctl.send(JSON.stringify({ t: 'info', version: '1.0.2', cad: false, clipboard: true, files: true,
+    perms: { control: true, clipboard: true, upload: true, download: true } })));
+  await viewer.locator('#files').waitFor();
+  await viewer.click('#files');
+  await viewer.locator('#filesPanel .kv-entry', { hasText: 'quarterly report' }).waitFor();
+  assert.match(await viewer.textContent('#filesPanel'), /40 MB/);
+  await look(viewer, 'desktop-9-viewer-files');
+  await viewer.setViewportSize(SIZES.phone);
+  if (!(await viewer.isVisible('#filesPanel'))) { await viewer.click('#more'); await viewer.click('#files'); }
+  await viewer.locator('#filesPanel .kv-entry', { hasText: 'quarterly report' }).waitFor();
+  await look(viewer, 'phone-9-viewer-files');
+
+  await viewer.close();
+  await agent.kind('viewer-leave', 10000);
+  await answerer.close();
 });
 
 test('the LAN page before connecting', async () => {

@@ -117,11 +117,37 @@ test('the device ends a viewer: "end" with its reason, then the viewer is cut of
     agent.sendJSON({ t: 'end', sid: j2.sid });
     assert.deepEqual(await w.kind('end'), { t: 'end', reason: 'ended' });
 
+    // Who ended it reaches the viewer unchanged; anything an agent may not say reads "ended"
+    // (the service's own reasons too: only the service says a computer is offline or removed).
+    for (const [said, told] of [['local', 'local'], ['replaced', 'replaced'], ['no-answer', 'no-answer'], ['busy', 'busy'],
+      ['removed', 'ended'], ['offline', 'ended'], ['<b>gone</b>', 'ended'], ['x'.repeat(5000), 'ended'], [42, 'ended'],
+      [{ t: 'local' }, 'ended'], [null, 'ended']]) {
+      const y = await joinViewer(t, owner, { device: device.id });
+      const j = await y.kind('joined');
+      await agent.kind('viewer-join');
+      agent.sendJSON({ t: 'end', sid: j.sid, reason: said });
+      assert.deepEqual(await y.kind('end'), { t: 'end', reason: told }, JSON.stringify(said).slice(0, 40));
+    }
+
     // The device going away ends its viewers with "offline".
     const x = await joinViewer(t, owner, { device: device.id });
     await x.kind('joined');
     agent.close();
     assert.deepEqual(await x.kind('end'), { t: 'end', reason: 'offline' });
+  } finally {
+    await t.close();
+  }
+});
+
+test('removing a device ends its viewers with "removed" and its agent with "revoked"', async () => {
+  const { t, owner, device, agent } = await setup();
+  try {
+    const v = await joinViewer(t, owner, { device: device.id });
+    await v.kind('joined');
+    await agent.kind('viewer-join');
+    assert.equal((await t.api(owner, 'POST', '/api/account/devices/remove', { id: device.id })).status, 200);
+    assert.deepEqual(await v.kind('end'), { t: 'end', reason: 'removed' });
+    assert.deepEqual(await agent.closed, { code: 4003, reason: 'revoked' });
   } finally {
     await t.close();
   }

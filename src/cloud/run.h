@@ -29,6 +29,9 @@ class MessageHub {
   virtual void handle(const Message& m) = 0;
   // Ends every session (called when the client's Run returns).
   virtual void disconnectAll() = 0;
+  // Ends every session because the person at the computer asked (the banner's Disconnect,
+  // quick support's End): the viewers are told so.
+  virtual void endAtComputer() { disconnectAll(); }
   // Ends every session and the hub's own threads; called before the hub is let go.
   virtual void close() { disconnectAll(); }
 };

@@ -48,7 +48,8 @@ std::shared_ptr<session::session> lanManager::current() {
 }
 
 void lanManager::disconnect() {
-  if (owner_.closeAll()) base::Log("remote session ended from this computer");
+  // The viewer is told it was ended here, before its channels close.
+  if (owner_.closeAll("local")) base::Log("remote session ended from this computer");
 }
 
 lanManager::response lanManager::handleOffer(const std::string& body, const std::string& authorization,

@@ -87,7 +87,7 @@ base::Status runSupportWith(const app::options& o, const supportDeps& d) {
   std::shared_ptr<cloud::MessageHub> hub = d.newHub(c, b, onViewer);
   std::weak_ptr<cloud::MessageHub> weakHub = hub;
   win->SetOnEnd([weakHub] {
-    if (auto h = weakHub.lock()) h->disconnectAll();
+    if (auto h = weakHub.lock()) h->endAtComputer();
   });
 
   cloud::ClientOptions co;
@@ -111,7 +111,7 @@ base::Status runSupportWith(const app::options& o, const supportDeps& d) {
   // Closing the window ends every session, tells the server the code is done, and ends the run.
   std::jthread closing([closed, ctx, hub, cl, grace = d.closeGrace] {
     if (!waitEither(closed, ctx)) return;
-    hub->disconnectAll();
+    hub->endAtComputer();
     (void)cl->Send(base::Json{{"t", "close"}});
     waitEither(ctx, base::Context(), grace);
     ctx.Cancel();

@@ -1,7 +1,8 @@
 // The control channel: the "input" data channel's messages in both directions. What comes in
 // is checked against the viewer's permissions and limits before it reaches the injector or the
-// clipboard; what goes out ("info", "enc", "clip", "notice") is sent from any thread and
-// dropped while the channel is not open. A viewer that announces {"t": "caps", "cursor": true}
+// clipboard; what goes out ("info", "enc", "clip", "notice", and "end" with the reason just
+// before the agent ends the session) is sent from any thread and dropped while the channel is
+// not open. A viewer that announces {"t": "caps", "cursor": true}
 // also gets the remote pointer (control_cursor.h).
 //
 // Threads: incoming messages arrive on the data channel's thread and are handled without

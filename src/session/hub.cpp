@@ -59,7 +59,7 @@ std::shared_ptr<hub> hub::newHub(config cfg, std::shared_ptr<banner::Banner> ban
   if (h->banner_) {
     std::weak_ptr<hub> weak = h;
     banner::OnDisconnect(h->banner_.get(), [weak] {
-      if (auto self = weak.lock()) self->disconnectAll();
+      if (auto self = weak.lock()) self->endAtComputer();
     });
   }
   return h;
@@ -232,6 +232,8 @@ void hub::offer(const cloud::Message& m) {
       j->perms = rights::fullPerms();
     }
   }
+  // Every earlier session ends now for this viewer: its viewer is told so.
+  noteReason("replaced");
 
   // The newest offer wins: the owner ends every earlier session (in its hands or still being
   // made) before this one is made.
@@ -372,11 +374,30 @@ void hub::onClosed(const std::shared_ptr<viewer>& v) {
     }
     if (cb) cb("", false);
   }
-  if (!v->byViewer) send({{"t", "end"}, {"sid", v->sid}});
+  if (v->byViewer) return;
+  std::string reason;
+  {
+    std::lock_guard l(mu_);
+    reason = v->reason;
+  }
+  base::Json end{{"t", "end"}, {"sid", v->sid}};
+  if (!reason.empty()) end["reason"] = reason;
+  send(end);
 }
 
-void hub::disconnectAll() {
-  if (owner_.closeAll()) base::Log("remote session ended from this computer");
+void hub::noteReason(const std::string& reason) {
+  std::lock_guard l(mu_);
+  for (auto& [sid, v] : viewers_)
+    if (v->reason.empty()) v->reason = reason;
 }
+
+void hub::closeAll(const std::string& reason) {
+  if (!reason.empty()) noteReason(reason);
+  if (owner_.closeAll(reason)) base::Log("remote session ended from this computer");
+}
+
+void hub::disconnectAll() { closeAll(""); }
+
+void hub::endAtComputer() { closeAll("local"); }
 
 }  // namespace session

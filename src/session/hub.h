@@ -100,8 +100,11 @@ class hub : public cloud::MessageHub, public std::enable_shared_from_this<hub> {
 
   // The signaling client's OnMessage: queues the message for the worker and returns.
   void handle(const cloud::Message& m) override;
-  // Ends every session.
+  // Ends every session (the end of the run): the viewers get a plain "end".
   void disconnectAll() override;
+  // Ends every session at the request of the person at the computer: each viewer is told
+  // "local", on its control channel and in its "end". The banner's Disconnect.
+  void endAtComputer() override;
   // Ends every session and the hub's threads: questions still open are withdrawn (they count
   // as No) and waited for kAskCancelGrace at most, then left to the process's joiner. The
   // owner calls it before letting the hub go.
@@ -120,6 +123,9 @@ class hub : public cloud::MessageHub, public std::enable_shared_from_this<hub> {
     int id = 0;        // the session's number
     std::atomic<bool> byViewer{false};
     std::atomic<bool> wentLive{false};
+    // Why the hub ended its session ("local", "replaced"), sent with its "end"; empty: it
+    // ended by itself. The first reason stays. Guarded by mu_.
+    std::string reason;
   };
   struct join {
     std::vector<rtc::IceServer> ice;
@@ -144,6 +150,10 @@ class hub : public cloud::MessageHub, public std::enable_shared_from_this<hub> {
   void leave(const std::string& sid);
   void onLive(const std::shared_ptr<viewer>& v);
   void onClosed(const std::shared_ptr<viewer>& v);
+  // Ends every session, each viewer told the reason (none: a plain "end").
+  void closeAll(const std::string& reason);
+  // Notes the reason on every viewer with a session (one already noted stays).
+  void noteReason(const std::string& reason);
 
   const config cfg_;
   const std::shared_ptr<banner::Banner> banner_;

@@ -25,7 +25,7 @@ uint64_t owner::begin() {
   }
   if (old) {
     base::Logf("session %d: replaced by a new viewer", old->id());
-    old->Close();
+    old->End("replaced");
   }
   return g;
 }
@@ -90,7 +90,7 @@ bool owner::end(uint64_t g) {
   return s != nullptr;
 }
 
-bool owner::closeAll() {
+bool owner::closeAll(const std::string& reason) {
   std::lock_guard turn(turnover_);
   std::shared_ptr<ownedSession> s;
   {
@@ -98,7 +98,8 @@ bool owner::closeAll() {
     ++gen_;  // a session still being made is refused too
     s = takeLocked();
   }
-  if (s) s->Close();
+  if (s && reason.empty()) s->Close();
+  else if (s) s->End(reason);
   return s != nullptr;
 }
 

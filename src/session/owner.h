@@ -40,6 +40,12 @@ class ownedSession {
   virtual void addCandidate(const base::Json& candidate) = 0;
   // Ends the session; any thread, any number of times; its closed report follows.
   virtual void Close() = 0;
+  // Ends the session after telling the viewer why ("local": at the computer, "replaced": by a
+  // newer viewer), where the session has a way to (its control channel, while open).
+  virtual void End(const std::string& reason) {
+    (void)reason;
+    Close();
+  }
   virtual int id() const = 0;
 };
 
@@ -64,7 +70,7 @@ class owner {
   base::Result<startedSession> start(const sessionMaker& make, const sessionDescription& offer);
 
   // A new generation (the first is 1): sessions of earlier ones are closed before it returns,
-  // each logged as replaced by a new viewer.
+  // each logged as replaced by a new viewer and told so ("replaced").
   uint64_t begin();
   // Records s as the session of generation g: false when g is no longer the newest.
   bool adopt(uint64_t g, std::shared_ptr<ownedSession> s);
@@ -75,7 +81,8 @@ class owner {
   // Ends the current session if it is the one of g (a viewer that left); true when it was.
   bool end(uint64_t g);
   // Ends every session (the banner's Disconnect, the end of the run); true when there was one.
-  bool closeAll();
+  // A reason ("local") is told to the viewer first; none ends it without a word.
+  bool closeAll(const std::string& reason = "");
 
   std::shared_ptr<ownedSession> current();
   // The current session when it is the one of g; nothing for a replaced or ended one.

@@ -234,8 +234,12 @@ void session::addCandidate(const base::Json& candidate) {
   if (auto c = parseCandidate(candidate)) (void)pc_->AddCandidate(*c);
 }
 
-void session::Close() {
-  std::call_once(once_, [this] {
+void session::Close() { shut(""); }
+
+void session::End(const std::string& reason) { shut(reason); }
+
+void session::shut(const std::string& reason) {
+  std::call_once(once_, [this, &reason] {
     closed_ = true;
     stop_.Cancel();
     std::jthread loop;
@@ -254,6 +258,9 @@ void session::Close() {
     }
     // Partial uploads are removed and downloads end before the session reports its end.
     for (auto& fc : files) fc->Close();
+    // The last word on the control channel, after the media loop's: the viewer takes the
+    // channel's closing that follows for what it says.
+    if (!reason.empty()) control_.reply(base::Json{{"t", "end"}, {"reason", reason}});
     control_.close();
     input_->Close();
     pc_->Close();

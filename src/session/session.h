@@ -101,6 +101,10 @@ class session : public ownedSession, public std::enable_shared_from_this<session
   // Ends the session; any thread, any number of times, the first acts. It never waits for
   // queued input or slow work of the session's worker.
   void Close() override;
+  // Tells the viewer why on the control channel ({"t": "end", "reason": reason}), then Close:
+  // the message goes out ahead of the channel's closing, so the viewer knows before it sees
+  // the channel close.
+  void End(const std::string& reason) override;
   int id() const override { return id_; }
 
   // The control channel's side that tests drive directly.
@@ -118,6 +122,8 @@ class session : public ownedSession, public std::enable_shared_from_this<session
   // Runs fn on the session's worker while the session lives.
   bool post(std::function<void()> fn, bool urgent = false);
   controlDeps makeControlDeps();
+  // Close and End: the first call acts; a reason is sent to the viewer before the channels close.
+  void shut(const std::string& reason);
 
   // The media loop (media_loop.cpp).
   struct loopState;

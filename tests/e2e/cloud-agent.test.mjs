@@ -2,8 +2,10 @@
 // a private X display shows a link code, the browser signs in and adds it on the dashboard, the
 // computer comes online, and viewers connect from the dashboard with chosen permissions: the
 // screen in the video, a click landing, the clipboard, the question at the computer answered
-// Yes and No (through XTest), view only, leaving, a second viewer, and removal on the dashboard
-// making the agent link again. Screenshots go to KV_ARTIFACTS (default build/cloud-agent-e2e).
+// Yes and No (through XTest), view only, leaving, a second viewer, each viewer told who ended
+// its session (another viewer, the banner's Disconnect), the agent killed and started again
+// with the viewer reconnecting by itself, and removal on the dashboard making the agent link
+// again. Screenshots go to KV_ARTIFACTS (default build/cloud-agent-e2e).
 //   node tests/e2e/cloud-agent.test.mjs <path of kestrelvane-agent>     (inside netns-run.sh)
 import fs from 'node:fs';
 import os from 'node:os';
@@ -52,8 +54,9 @@ const env = { DISPLAY: xvfb.display };
 const x = (cmd, ...args) => execFileSync(cmd, args, { env: { ...process.env, ...env } }).toString();
 x('xsetroot', '-solid', '#ff0000');
 const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-agent-home-'));
-const agent = start(agentPath, ['-portable', '-no-browser', '-server', t.base, '-web', t.base, '-name', 'E2E PC', '-ask-timeout-ms', '8000'],
+const startAgent = () => start(agentPath, ['-portable', '-no-browser', '-server', t.base, '-web', t.base, '-name', 'E2E PC', '-ask-timeout-ms', '8000'],
   { ...env, XDG_CONFIG_HOME: home, HOME: home });
+let agent = startAgent();
 const bannerShown = () => { try { return /Map State: IsViewable/.test(x('xwininfo', '-name', 'Kestrelvane remote session')); } catch (e) { return false; } };
 const lastCode = (from = 0) => (agent.out.slice(from).match(/link code [A-Z0-9]{4}-[A-Z0-9]{4}/g) || []).map((s) => s.slice(10)).pop();
 
@@ -138,6 +141,7 @@ try {
   await until(async () => (await status(v2)) === 'Connected', 40000, 'the second viewer connected');
   await until(async () => ['Ended', 'Disconnected'].includes(await status(v1)), 20000, 'the first viewer ended');
   check(/session \d+: replaced by a new viewer/.test(agent.out), 'a second viewer replaces the first ("replaced by a new viewer")');
+  check((await v1.textContent('#hint')) === 'Another viewer took over this computer.', 'the first viewer is told another viewer took over');
   await v1.close();
 
   // The viewer leaving ends the session and hides the banner.
@@ -202,12 +206,56 @@ try {
   await page.goto(`${t.base}/dashboard`);
   await row.locator('.pill.ok').waitFor();
 
-  // Removing the device on the dashboard makes the agent link again.
+  // The banner's Disconnect: the viewer is told the session was ended at the computer.
+  const v6 = await connect(full);
+  await until(async () => (await status(v6)) === 'Connected', 40000, 'a viewer for the banner\'s Disconnect');
+  await until(() => bannerShown(), 10000, 'the banner');
+  const bgeo = x('xwininfo', '-name', 'Kestrelvane remote session');
+  const bx = +bgeo.match(/Absolute upper-left X: +(\d+)/)[1], by = +bgeo.match(/Absolute upper-left Y: +(\d+)/)[1];
+  const bw = +bgeo.match(/Width: +(\d+)/)[1], bh = +bgeo.match(/Height: +(\d+)/)[1];
+  x('xdotool', 'mousemove', String(bx + bw - 40), String(by + Math.floor(bh / 2)), 'click', '1');
+  await until(async () => (await status(v6)) === 'Ended', 20000, 'the viewer ended at the computer');
+  check((await v6.textContent('#hint')) === 'The person at the computer ended the session.',
+    'the banner\'s Disconnect: the viewer is told the session was ended at the computer');
+  await v6.close();
+
+  // The agent dies and starts again: the viewer shows the computer offline over the dimmed last
+  // picture, tries again with its back-off, and comes back with a picture by itself.
+  const v7 = await connect(full);
+  await until(async () => (await status(v7)) === 'Connected', 40000, 'a viewer before the agent dies');
+  await until(async () => near(await centreColour(v7), [255, 0, 0]), 10000, 'red before the agent dies');
+  agent.kill('SIGKILL');
+  await agent.done;
+  await until(async () => /^Reconnecting… attempt \d+$/.test(await status(v7)), 20000, '"Reconnecting… attempt N"');
+  const hint7 = await v7.textContent('#hint');
+  check(/^The computer is offline\. Trying again/.test(hint7), `the agent gone: "${await status(v7)}", "${hint7}"`);
+  check(await v7.evaluate(() => !document.getElementById('lastFrame').hidden), 'the last picture stays, dimmed');
+  await shot(v7, '7-viewer-offline-reconnecting');
+  agent = startAgent();
+  await until(() => /online — reachable from your Kestrelvane dashboard/.test(agent.out), 20000, 'the agent online again');
+  await until(async () => (await status(v7)) === 'Connected', 60000, 'the viewer connected again');
+  const decoded = await v7.evaluate(() => window.kestrelvane.framesDecoded);
+  await until(() => v7.evaluate((n) => window.kestrelvane.framesDecoded > 2 && window.kestrelvane.framesDecoded !== n, decoded), 20000, 'frames again');
+  await until(async () => near(await centreColour(v7), [255, 0, 0]), 10000, 'red again');
+  check(await v7.evaluate(() => document.getElementById('lastFrame').hidden), 'the viewer comes back by itself with a picture');
+  await shot(v7, '8-viewer-back');
+  await v7.click('#connect');
+  await v7.close();
+
+  await page.reload();
+  await row.locator('.pill.ok').waitFor();
+
+  // Removing the device on the dashboard makes the agent link again; its viewer is told why.
+  const v8 = await connect(full);
+  await until(async () => (await status(v8)) === 'Connected', 40000, 'a viewer of the device to remove');
   const mark = agent.out.length;
   await row.locator('text=Remove').click();
   await page.click('#dlgOk');  // the page's own question: Remove
   await until(() => /; linking again/.test(agent.out.slice(mark)) && lastCode(mark), 20000, 'a new link code');
   check(true, 'removing the device on the dashboard makes the agent link again with a new code');
+  await until(async () => (await status(v8)) === 'Ended', 20000, 'the viewer of the removed device ended');
+  check((await v8.textContent('#hint')) === 'This computer was removed from the account.', 'its viewer is told the computer was removed');
+  await v8.close();
   check(deviceId.length > 0, 'device id seen');
 } catch (e) {
   failures++;

@@ -1,6 +1,7 @@
 // The LAN test mode as a person uses it: the agent on a private X display, Chromium opening the
 // printed address, Connect, the screen in the video, mouse and keys arriving on the display, a
-// second viewer taking over, and the banner's Disconnect ending the session.
+// second viewer taking over, and the banner's Disconnect ending the session, each viewer told
+// which of the two ended it.
 //   node lan.test.js <path of kestrelvane-agent>     (inside netns-run.sh)
 'use strict';
 
@@ -112,17 +113,16 @@ const near = (c, want) => c && Math.abs(c[0] - want[0]) < 40 && Math.abs(c[1] - 
     check(!(await page.evaluate(() => window.kvMessages.some((m) => m.t === 'clip' && m.s.startsWith('from the viewer')))),
       'the viewer\'s own text is not sent back');
 
-    // A second viewer takes over; the first one sees "Disconnected".
+    // A second viewer takes over; the first one is told so (not left to take the silence for a
+    // lost connection and reconnect).
     second = await launch();
     const page2 = await second.newPage(url);
     pages.push(page2);
     await page2.click('#connect');
     await until(async () => (await page2.textContent('#status')) === 'Connected', 40000, 'the second viewer');
-    await until(async () => (await page.textContent('#status')) === 'Disconnected', 20000, 'the first viewer dropped');
-    check(true, 'a second viewer replaces the first, which shows "Disconnected"');
-    // It was told, not left to take the silence for a lost connection (and reconnect).
-    await until(async () => /another viewer took over/.test(await page.textContent('#hint')), 5000, 'the first viewer\'s ending');
-    check(true, 'the first viewer says the session was ended or taken over');
+    await until(async () => (await page.textContent('#status')) === 'Ended', 20000, 'the first viewer ended');
+    check(true, 'a second viewer replaces the first, which shows "Ended"');
+    check((await page.textContent('#hint')) === 'Another viewer took over this computer.', 'the first viewer says another viewer took over');
 
     // The person at the computer ends the session with the banner's button.
     const geo = bannerInfo();
@@ -131,9 +131,9 @@ const near = (c, want) => c && Math.abs(c[0] - want[0]) < 40 && Math.abs(c[1] - 
     x('xdotool', 'mousemove', String(bx + bw - 40), String(by + Math.floor(bh / 2)), 'click', '1');
     await until(() => /remote session ended from this computer/.test(agent.out), 10000, 'the log line');
     check(true, 'the banner\'s Disconnect logs "remote session ended from this computer"');
-    await until(async () => (await page2.textContent('#status')) === 'Disconnected', 20000, 'the viewer dropped');
-    await until(async () => /ended at the computer/.test(await page2.textContent('#hint')), 5000, 'the viewer\'s ending');
-    check(true, 'the viewer sees "Disconnected" and why');
+    await until(async () => (await page2.textContent('#status')) === 'Ended', 20000, 'the viewer ended');
+    check((await page2.textContent('#hint')) === 'The person at the computer ended the session.',
+      'the viewer sees "Ended" and that it was ended at the computer');
     await until(() => !/Map State: IsViewable/.test(bannerInfo()), 5000, 'the banner hidden');
     check(true, 'the banner is hidden when no session is live');
 

@@ -136,6 +136,7 @@ try {
   // End session in the window ends the session; the window stays and waits again.
   clickButton(win);
   await until(async () => ['Ended', 'Disconnected'].includes(await status(v)), 20000, 'the helper ended');
+  check((await v.textContent('#hint')) === 'The person at the computer ended the session.', 'the helper is told the session was ended at the computer');
   await until(() => windowState(win).state === '1', 10000, 'waiting again');
   check(windowState(win).status === 'Session ended. Your helper can connect again with the same code.', 'End session ends the session and the window says so');
   check(/remote session ended from this computer/.test(agent.log()), 'the log says the session was ended from this computer');
@@ -153,7 +154,7 @@ try {
   check(exitCode === 0, `closing the window ends the program (exit ${exitCode})`);
   if (exitCode !== 0) console.log('--- agent output (end)\n' + agent.out.slice(-4000));
   await until(async () => ['Ended', 'Disconnected'].includes(await status(v)), 20000, 'the helper ended by the close');
-  check(true, 'closing the window ends the helper\'s session');
+  check((await v.textContent('#hint')) === 'The person at the computer ended the session.', 'closing the window ends the helper\'s session, and the helper is told so');
   const state = (await t.req('GET', '/control/state')).body;
   check(Array.isArray(state.support) && !state.support.some((s) => s.display === code), 'the service forgot the code ("close")');
   await v.screenshot({ path: path.join(ART, 'viewer-ended.png') }).catch(() => {});

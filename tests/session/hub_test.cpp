@@ -32,6 +32,13 @@ struct fakeSession : hubSession {
     if (closed.exchange(true)) return;
     if (!deferClosed) reportClosed();
   }
+  void End(const std::string& reason) override {
+    {
+      std::lock_guard l(mu);
+      endReason = reason;
+    }
+    Close();
+  }
   // The end of a session whose Close goes on elsewhere reaches the hub later.
   void reportClosed() {
     if (opts.OnClosed) opts.OnClosed();
@@ -45,6 +52,7 @@ struct fakeSession : hubSession {
   sessionOpts opts;
   std::mutex mu;
   std::vector<std::string> offers, candidates;
+  std::string endReason;  // told to the viewer by End
   bool failAccept = false;
   bool deferClosed = false;  // Close leaves reportClosed to the test
   std::atomic<bool> closed{false};
@@ -467,7 +475,9 @@ TEST(Hub, SecondViewerReplacesTheFirstAndLeaveSendsNoEnd) {
   EXPECT_EQ(f.log->CountLine("session 1: replaced by a new viewer"), 1);
   auto ends = f.sentOf("end");
   ASSERT_EQ(ends.size(), 1u);
-  EXPECT_EQ(ends[0].dump(), R"({"t":"end","sid":"first1"})");
+  // The first viewer learns why, on its control channel and from the service.
+  EXPECT_EQ(ends[0].dump(), R"({"t":"end","sid":"first1","reason":"replaced"})");
+  EXPECT_EQ(f.session(0)->endReason, "replaced");
   f.session(1)->goLive();
   f.msg("viewer-leave", "second");
   EXPECT_TRUE(f.session(1)->closed);
@@ -513,6 +523,37 @@ TEST(Hub, AReplacedViewerReachesNothingOfTheNewerOne) {
   second->reportClosed();
   EXPECT_EQ(viewers, (std::vector<std::pair<std::string, bool>>{
                          {"one@example.org", true}, {"two@example.org", false}, {"", false}}));
+}
+
+// Who ended a session reaches its viewer: the person at the computer ("local", the banner's
+// Disconnect or quick support's End) or nobody in particular (the end of the run, a failure).
+TEST(Hub, EndsTellTheViewerWhoEndedTheSession) {
+  const struct {
+    const char* name;
+    std::function<void(fixture&)> end;
+    const char* reason;  // told on the control channel and in "end"; "" none
+  } cases[] = {
+      {"at the computer", [](fixture& f) { f.h->endAtComputer(); }, "local"},
+      {"end of the run", [](fixture& f) { f.h->disconnectAll(); }, ""},
+      {"by itself", [](fixture& f) { f.session(0)->Close(); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture f;
+    f.offer("aaa");
+    f.session(0)->goLive();
+    c.end(f);
+    EXPECT_TRUE(f.session(0)->closed);
+    EXPECT_EQ(f.session(0)->endReason, c.reason);
+    base::Json want{{"t", "end"}, {"sid", "aaa"}};
+    if (*c.reason) want["reason"] = c.reason;
+    ASSERT_EQ(f.sentOf("end").size(), 1u);
+    EXPECT_EQ(f.sentOf("end")[0], want);
+    // The next viewer's session starts with no reason of the earlier one.
+    f.offer("bbb");
+    f.session(1)->Close();
+    EXPECT_EQ(f.sentOf("end").back(), (base::Json{{"t", "end"}, {"sid", "bbb"}}));
+  }
 }
 
 TEST(Hub, DisconnectAllEndsEverySessionAndFailuresAreReported) {

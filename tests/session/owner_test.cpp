@@ -35,6 +35,13 @@ struct fakeSession : ownedSession {
     }
     o.closed(g);
   }
+  void End(const std::string& reason) override {
+    {
+      std::lock_guard lock(mu);
+      endReason = reason;
+    }
+    Close();
+  }
   int id() const override { return id_; }
   base::Result<sessionDescription> accept(const sessionDescription& offer) override {
     if (refuse) return base::Fail("set remote description: refused");
@@ -50,6 +57,7 @@ struct fakeSession : ownedSession {
   std::mutex mu;
   bool live = false, closed = false;
   bool refuse = false;  // accept fails
+  std::string endReason;  // told to the viewer (End); empty: a plain Close
 };
 
 TEST(Owner, NewestOfferWinsAcrossThreads) {
@@ -110,6 +118,7 @@ TEST(Owner, ReportsOfAReplacedSessionLeaveTheNewOneAlone) {
 
   const uint64_t g2 = o.begin();  // closes s1
   EXPECT_TRUE(s1->closed);
+  EXPECT_EQ(s1->endReason, "replaced");
   EXPECT_FALSE(o.isLive());
   auto s2 = std::make_shared<fakeSession>(o, g2, 2, liveNow, maxLive);
   ASSERT_TRUE(o.adopt(g2, s2));
@@ -122,7 +131,23 @@ TEST(Owner, ReportsOfAReplacedSessionLeaveTheNewOneAlone) {
   EXPECT_FALSE(o.end(g1));
   EXPECT_TRUE(o.end(g2));
   EXPECT_TRUE(s2->closed);
+  EXPECT_EQ(s2->endReason, "");  // its viewer left: nothing to tell
   EXPECT_FALSE(o.isLive());
+}
+
+// closeAll tells the viewer the reason it is given, and nothing without one.
+TEST(Owner, CloseAllTellsTheReasonGiven) {
+  for (const std::string reason : {"local", ""}) {
+    SCOPED_TRACE(reason);
+    owner o(nullptr);
+    std::atomic<int> liveNow{0}, maxLive{0};
+    const uint64_t g = o.begin();
+    auto s = std::make_shared<fakeSession>(o, g, 1, liveNow, maxLive);
+    ASSERT_TRUE(o.adopt(g, s));
+    EXPECT_TRUE(o.closeAll(reason));
+    EXPECT_TRUE(s->closed);
+    EXPECT_EQ(s->endReason, reason);
+  }
 }
 
 TEST(Owner, DisconnectAlsoRefusesASessionStillBeingMade) {

@@ -146,6 +146,25 @@ TEST_F(Session, CloseActsOnceAndMediaLoopStartsOnce) {
   EXPECT_TRUE(peer->closed);
 }
 
+// Ended by the hub or the LAN mode with a reason: the viewer reads it on the control channel
+// as the last message before the session closes; once closed, nothing more is sent.
+TEST_F(Session, EndTellsTheViewerWhyThenCloses) {
+  make();
+  auto ctl = peer->Open("input");
+  ctl->Open();
+  connect();
+  ASSERT_TRUE(eventually([&] { return !ctl->Messages("info").empty(); }));
+  s->End("local");
+  EXPECT_EQ(closed, 1);
+  EXPECT_TRUE(peer->closed);
+  auto all = ctl->Messages();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back(), (base::Json{{"t", "end"}, {"reason", "local"}}));
+  s->End("replaced");
+  EXPECT_EQ(ctl->Messages("end").size(), 1u);
+  EXPECT_EQ(closed, 1);
+}
+
 // The picture's capture, encoder and first key frame are made while the connection is made;
 // the key frame goes out the moment it is up, and nothing before. A session that never
 // connects ends with what it made.

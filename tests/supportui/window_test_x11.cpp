@@ -241,6 +241,14 @@ TEST_F(SupportWindowX11, StatesColoursAndTheCode) {
   EXPECT_GT(inked(l.status, kText), 0);
   EXPECT_EQ(inked({0, l.statusArea.bottom, l.width, l.button.top}, kText), 0);
   save("x11-96-6-wrapped-status");
+
+  // What a helper with a long address really reads there (the README's picture): whole, on
+  // two lines.
+  const std::string real = "bob.with.a.long.address@example.org is controlling this computer";
+  w_->Set("123 456 789", StateConnected, real);
+  EXPECT_TRUE(eventually([&] { return property("_KESTRELVANE_SUPPORT_STATUS") == real; }));
+  EXPECT_TRUE(eventually([&] { return inked({l.status.left, l.status.bottom, l.width, l.statusArea.bottom}, kText) > 0; }));
+  save("x11-96-7-connected-long-address");
 }
 
 TEST_F(SupportWindowX11, HoverAndTheButtonByState) {

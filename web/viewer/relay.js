@@ -102,6 +102,8 @@
         for (const c of early.splice(0)) pc.addIceCandidate(c).catch(() => {});
       },
       close,
+      // A device that went offline comes back under the same id; a quick-support run does not.
+      retryOffline: !target.support,
     };
   }
 

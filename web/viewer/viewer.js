@@ -67,7 +67,8 @@
   const MAX_SHAPES = 64;   // remote pointer shapes kept
   const RETRY_MAX = 8;     // reconnect attempts before giving up
 
-  // Texts of the ways a session ends, by the reason the service gives: [pill, hint, retry].
+  // Texts of the ways a session ends, by the reason the service (or, just before it closes the
+  // session, the agent) gives: [pill, hint, retry].
   const ENDINGS = new Map([
     ['declined', ['Declined', 'The person at the computer declined.']],
     ['no-answer', ['No answer', 'No answer at the computer. Nobody accepted in time.']],
@@ -99,6 +100,8 @@
     let pc = null, dc = null, fdc = null, files = null, statsTimer = null, noticeTimer = null, lastBytes = 0, lastTime = 0, pendingMove = null;
     let attempt = 0, active = false;  // active: from Connect until the teardown
     let remoteEndTimer = null, dropTimer = null, retryTimer = null, retries = 0;
+    let retryWhy = 'lost';     // what the reconnecting waits out: 'lost' (the connection) or 'offline'
+    let agentReason = null;    // why the agent said it ends the session, before it closed it
     let controlAllowed = true;  // the viewer's rights include control
     let forcedViewOnly = false;  // "View only" ticked because of the rights
     const held = new Set();
@@ -169,13 +172,20 @@
         n.hidden = !text;
         if (text) document.title = text + ' · Kestrelvane';
       },
-      // The other side or the service ended the session.
+      // The other side or the service ended the session. A computer that went offline (its
+      // agent restarting, or gone for a while) is tried again with the same back-off as a lost
+      // connection, where the transport can reach it again (not a quick-support code: its run
+      // ends for good).
       ended: (reason) => {
         if (!active && !retryTimer) return;
-        const reconnecting = retries > 0;
         const [pill, text, retry] = ending(reason);
+        if (retry && transport.retryOffline !== false) {
+          keepLastFrame();
+          teardown();
+          scheduleRetry('offline');
+          return;
+        }
         teardown();
-        if (retry && reconnecting) { scheduleRetry(); return; }
         stopRetrying();
         dropLastFrame();
         if (opts.onEnded && opts.onEnded(reason)) return;
@@ -192,7 +202,8 @@
       connectBtn.disabled = true;
       if (retries) setStatus('Reconnecting… attempt ' + retries, 'wait');
       else setStatus('Connecting…');
-      setHint(retries ? 'The connection was lost. Reconnecting…' : 'Connecting to the computer…');
+      setHint(!retries ? 'Connecting to the computer…'
+        : retryWhy === 'offline' ? 'The computer is offline. Trying again…' : 'The connection was lost. Reconnecting…');
       try {
         const { iceServers } = await transport.open(ui);
         if (mine !== attempt) return;
@@ -244,19 +255,24 @@
       }
     }
 
-    // ---- reconnecting with back-off: 1, 2, 4, 8, 15, 15… seconds
-    function scheduleRetry() {
+    // ---- reconnecting with back-off: 1, 2, 4, 8, 15, 15… seconds; why: 'lost' or 'offline'
+    // (kept from the attempt before when not given)
+    function scheduleRetry(why) {
+      if (why) retryWhy = why;
       if (retries >= RETRY_MAX) {
+        const offline = retryWhy === 'offline';
         stopRetrying();
         dropLastFrame();
-        setStatus('Connection lost', 'bad');
-        setHint('The connection was lost and could not be made again. Click Connect to try once more.');
+        setStatus(offline ? 'Offline' : 'Connection lost', 'bad');
+        setHint(offline ? 'The computer is still offline. Click Connect to try again.'
+          : 'The connection was lost and could not be made again. Click Connect to try once more.');
         return;
       }
       retries++;
       const delay = Math.min(15000, 1000 * 2 ** (retries - 1));
       setStatus('Reconnecting… attempt ' + retries, 'wait');
-      setHint('The connection was lost. Trying again in ' + Math.round(delay / 1000) + ' s…');
+      setHint((retryWhy === 'offline' ? 'The computer is offline.' : 'The connection was lost.') +
+        ' Trying again in ' + Math.round(delay / 1000) + ' s…');
       setLabel(connectBtn, 'Disconnect');
       connectBtn.classList.remove('primary');
       connectBtn.disabled = false;
@@ -266,6 +282,7 @@
       clearTimeout(retryTimer);
       retryTimer = null;
       retries = 0;
+      retryWhy = 'lost';
     }
     // The connection dropped (not ended by either side): keep the picture dimmed and try again.
     function dropped() {
@@ -274,17 +291,19 @@
       if (remoteEndTimer) return;
       keepLastFrame();
       teardown();
-      scheduleRetry();
+      scheduleRetry('lost');
     }
 
     // The agent closed the control channel: the session was ended there (at the computer, or
-    // another viewer took over). The service's "end" with its reason usually follows at once.
+    // another viewer took over). The service's "end" with its reason usually follows at once;
+    // without a service (the LAN page) the agent's own last word says which it was.
     function remoteClosed() {
       if (!active || remoteEndTimer) return;
       clearTimeout(dropTimer);
       remoteEndTimer = setTimeout(() => {
         remoteEndTimer = null;
         if (!active) return;
+        if (agentReason) { ui.ended(agentReason); return; }
         teardown();
         stopRetrying();
         dropLastFrame();
@@ -344,6 +363,9 @@
         addShape(m);
       } else if (m.t === 'cpos') {
         remotePointer(m);
+      } else if (m.t === 'end' && (m.reason === 'local' || m.reason === 'replaced')) {
+        // The agent ends the session and says why; its channels close next.
+        agentReason = m.reason;
       }
     }
 
@@ -439,6 +461,7 @@
       clearTimeout(remoteEndTimer);
       clearTimeout(dropTimer);
       remoteEndTimer = dropTimer = null;
+      agentReason = null;
       if (dc && dc.readyState === 'open' && !viewOnly.checked) dc.send(JSON.stringify({ t: 'r' }));
       held.clear();
       const oldDc = dc;

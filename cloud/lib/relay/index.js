@@ -5,7 +5,7 @@
 import crypto from 'node:crypto';
 import { WebSocketServer } from 'ws';
 import { randomId, sha256, sameText, agentVersion, newSupportCode, displaySupportCode, cleanOs } from '../util.js';
-import { parse, validSdp, cleanCandidate, cleanApps, endReason, verify, VIEWER_MAX_MESSAGE } from './messages.js';
+import { parse, validSdp, cleanCandidate, cleanApps, agentEndReason, verify, VIEWER_MAX_MESSAGE } from './messages.js';
 import { Viewers } from './viewers.js';
 import { Remote } from '../bus/remote.js';
 
@@ -278,7 +278,7 @@ export class Relay {
       case 'end':
         if (v) {
           agent.viewers.delete(v.sid);
-          v.end(endReason(m.reason));
+          v.end(agentEndReason(m.reason));
         }
         break;
       case 'reply': {
@@ -374,8 +374,8 @@ export class Relay {
     return out;
   }
 
-  // The device was removed from its account: its agent is told "revoked", on whichever
-  // instance holds it (`local`: only here).
+  // The device was removed from its account: its agent is told "revoked" and its viewers
+  // "removed", on whichever instance holds it (`local`: only here).
   revoke(deviceId, { local = false } = {}) {
     const a = this.devices.get(deviceId);
     if (!a && !local && this.remote) {
@@ -385,7 +385,7 @@ export class Relay {
     }
     if (!a) return;
     this.devices.delete(deviceId);
-    a.endViewers('ended');
+    a.endViewers('removed');
     a.ws.close(4003, 'revoked');
   }
 

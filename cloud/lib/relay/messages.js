@@ -57,6 +57,12 @@ export function cleanApps(apps) {
 
 export const endReason = (r) => (typeof r === 'string' && END_REASONS.has(r) ? r : 'ended');
 
+// What an agent may say of an end it made: the answer at the computer, a full hub, and who
+// ended a running session (the person at the computer, a newer viewer). Anything else it sends,
+// the service's own reasons among them, reads "ended".
+const AGENT_END_REASONS = new Set(['declined', 'no-answer', 'busy', 'local', 'replaced']);
+export const agentEndReason = (r) => (typeof r === 'string' && AGENT_END_REASONS.has(r) ? r : 'ended');
+
 // A JSON object with a text "t", or null.
 export function parse(data, isBinary) {
   if (isBinary) return null;
