@@ -10,10 +10,9 @@
 #include <string>
 
 #include "rtc/gstreamer.h"
+#include "rtc/playout_delay.h"
 #include "rtc/rtc.h"
 #include "rtc/sdp.h"
-
-typedef struct _GstRTPHeaderExtension GstRTPHeaderExtension;  // NOLINT(modernize-use-using): GStreamer's own
 
 namespace rtc {
 
