@@ -400,7 +400,9 @@ test('the viewer: paste, on-screen keyboard, 1:1, statistics, the Files panel', 
   await viewer.evaluate(() => document.getElementById('stage').scrollTo(300, 200));
   const scrolled = await stage();
   assert.deepEqual([scrolled.left, scrolled.top], [300, 200], 'the stage scrolls');
-  await viewer.mouse.move(420, 420);
+  // A move elsewhere first, taken in whole before the one measured (a late one would be read
+  // as the measured move).
+  await pointAt(420, 420);
   const after1 = await pointAt(400, 400);
   assert.ok(Math.abs((after1.x - before1.x) * 1600 - 300) <= 2 && Math.abs((after1.y - before1.y) * 1200 - 200) <= 2,
     `the same place in the window points 300, 200 pixels further into the picture (${JSON.stringify([before1, after1])})`);
