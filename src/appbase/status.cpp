@@ -1,7 +1,9 @@
 #include "appbase/status.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -64,6 +66,14 @@ base::Status writeStatusTo(const fs::path& path, agentStatus s) {
   if (!ok || !closed) return base::Fail(base::Error::New("write " + pathText(tmp) + ": short write"));
   std::error_code ec;
   fs::rename(tmp, path, ec);
+#ifdef _WIN32
+  // A reader that has the file open (the tray, a moment at a time) makes Windows refuse to
+  // replace it: try again for up to half a second.
+  for (int i = 0; ec && i < 25; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    fs::rename(tmp, path, ec);
+  }
+#endif
   if (ec) return base::Fail(base::Error::New(ec.message()).Wrap("rename " + pathText(tmp)));
   return {};
 }
