@@ -82,7 +82,7 @@ chain_stage() {
     # Its own wall time (it may have ended long before), then its steps (in two lanes at once).
     local built steps=
     built=$(sed -nE 's/^built in ([0-9]+) s.*/\1/p' "$chain_prefix/.complete" 2>/dev/null)
-    [ -f "$chain_prefix/.steps" ] && steps=$(awk '{ printf "%s%s %dm%02ds", NR > 1 ? ", " : "", $1, $2 / 60, $2 % 60 }' "$chain_prefix/.steps")
+    [ -f "$chain_prefix/.steps" ] && steps=$(awk '{ printf "%s%s %dm%02ds", (NR > 1 ? ", " : ""), $1, $2 / 60, $2 % 60 }' "$chain_prefix/.steps")
     stages+=("chain $(fmt_time "${built:-$((SECONDS - chain_start))}") in the background (windows waited $(fmt_time $((SECONDS - waited_from)))${steps:+; steps in two lanes: $steps})")
     chain_pid=
   elif [ ! -f "$chain_prefix/.complete" ]; then
