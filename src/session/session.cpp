@@ -292,7 +292,10 @@ void session::setListening(bool on) {
 }
 
 void session::applyLipSync() {
-  // Sound that does not flow has nothing to be in sync with.
+  // Sound that does not flow has nothing to be in sync with. The viewer and the sound's start
+  // may both decide at once: under the lock, the later decision reads both states after the
+  // earlier one's change.
+  std::lock_guard lock(lipSyncMu_);
   track_->SetLipSync(listening_.load() && audioState_.load() == audio::State::On);
 }
 

@@ -174,6 +174,7 @@ class session : public ownedSession, public std::enable_shared_from_this<session
   std::atomic<audio::State> audioState_{audio::State::NoRight};
   std::atomic<int64_t> audioBitrate_{0};
   std::atomic<bool> listening_{false};
+  std::mutex lipSyncMu_;  // one decision at a time, so the last one made is the one in force
   std::unique_ptr<input::Injector> input_;
   std::shared_ptr<appmask::appMask> mask_;
   rateControl rate_;
